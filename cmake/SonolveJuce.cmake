@@ -1,0 +1,38 @@
+# JUCE, compiled once into one static library that every layer above the engine links, so that
+# the tests, tools and the program all see the same modules with the same settings.
+
+add_library(sonolve_juce_settings INTERFACE)
+target_compile_definitions(sonolve_juce_settings INTERFACE
+    JUCE_USE_FLAC=0
+    JUCE_USE_OGGVORBIS=0
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    JUCE_ALSA=1
+    JUCE_JACK=1
+    JUCE_STANDALONE_APPLICATION=1
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_MODAL_LOOPS_PERMITTED=0
+    JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
+
+add_library(sonolve_juce STATIC)
+target_link_libraries(sonolve_juce
+    PRIVATE
+        juce::juce_audio_utils
+        juce::juce_audio_processors
+        juce::juce_audio_devices
+        juce::juce_audio_formats
+        juce::juce_dsp
+        juce::juce_gui_extra
+        juce::pkgconfig_JUCE_IMG_LINUX_DEPS
+    PUBLIC
+        sonolve_juce_settings
+        juce::juce_recommended_config_flags)
+
+# The modules' include paths and their JUCE_MODULE_AVAILABLE_* definitions are private usage
+# requirements of the module targets: hand them on to whoever links the library.
+target_include_directories(sonolve_juce INTERFACE
+    $<TARGET_PROPERTY:sonolve_juce,INCLUDE_DIRECTORIES>)
+target_compile_definitions(sonolve_juce INTERFACE
+    $<TARGET_GENEX_EVAL:sonolve_juce,$<TARGET_PROPERTY:sonolve_juce,COMPILE_DEFINITIONS>>)
+set_target_properties(sonolve_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)

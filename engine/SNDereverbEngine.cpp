@@ -1,0 +1,350 @@
+#include "SNDereverbEngine.h"
+
+#include <kiss_fft.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+namespace pse
+{
+
+namespace
+{
+    // How long the worker sleeps when no frame waits. Frames arrive once per hop (several
+    // milliseconds), so a frame waits at most this long beyond its arrival.
+    constexpr auto kWorkerPollInterval = std::chrono::microseconds (200);
+
+    constexpr double kRateTolerance = 0.01;
+} // namespace
+
+void SNDereverbEngine::FftDeleter::operator() (kiss_fft_state* state) const noexcept
+{
+    kiss_fft_free (state);
+}
+
+SNDereverbEngine::SNDereverbEngine (int numBands, int recordLength)
+    : numMaskBands (std::clamp (numBands, 1, kMaxMaskBands)),
+      recordSize (std::clamp (recordLength, 1, kMaxRecordSize))
+{
+    for (auto& gain : displayMask)
+        gain.store (1.0f, std::memory_order_relaxed);
+    frameQueue.clear();
+    resultExchange.clear();
+}
+
+SNDereverbEngine::~SNDereverbEngine()
+{
+    stopWorker();
+}
+
+//==============================================================================================
+bool SNDereverbEngine::loadModel (const void* data, std::size_t size)
+{
+    stopWorker();
+    prepared = false;
+    modelLoaded = false;
+    clearModel();
+
+    if (data == nullptr || size == 0 || ! parseModel (static_cast<const std::uint8_t*> (data), size))
+    {
+        clearModel();
+        return false;
+    }
+
+    const int index = findConfiguration (kDefaultModelRate);
+    const auto defaultGeometry = index >= 0 ? activateConfiguration (index) : FrameGeometry {};
+
+    if (defaultGeometry.frameLength < 2 || defaultGeometry.frameLength > kMaxFrameLength
+        || defaultGeometry.hop < 1 || defaultGeometry.hop >= defaultGeometry.frameLength)
+    {
+        clearModel();
+        return false;
+    }
+
+    geometry = defaultGeometry;
+    modelLoaded = true;
+    reset();
+    return true;
+}
+
+bool SNDereverbEngine::supportsSampleRate (double sampleRate) const
+{
+    if (! modelLoaded)
+        return false;
+
+    for (int i = 0; i < getNumConfigurations(); ++i)
+        if (std::abs (sampleRate - (double) getConfigurationRate (i)) < kRateTolerance)
+            return true;
+
+    return false;
+}
+
+int SNDereverbEngine::findConfiguration (long rate) const
+{
+    for (int i = 0; i < getNumConfigurations(); ++i)
+        if (getConfigurationRate (i) == rate)
+            return i;
+
+    return -1;
+}
+
+bool SNDereverbEngine::prepare (double sampleRate, int /*maximumBlockSize*/)
+{
+    stopWorker();
+    prepared = false;
+
+    if (! modelLoaded || ! std::isfinite (sampleRate) || sampleRate <= 0.0 || sampleRate > 1.0e7)
+        return false;
+
+    const long rate = std::lround (sampleRate);
+    if (std::abs (sampleRate - (double) rate) > kRateTolerance)
+        return false;
+
+    const int index = findConfiguration (rate);
+    if (index < 0)
+        return false;
+
+    const auto newGeometry = activateConfiguration (index);
+    if (newGeometry.frameLength < 2 || newGeometry.frameLength > kMaxFrameLength
+        || newGeometry.hop < 1 || newGeometry.hop >= newGeometry.frameLength)
+        return false;
+
+    geometry = newGeometry;
+
+    fftState.reset();
+    fftState.reset (kiss_fft_alloc (geometry.frameLength, 0, nullptr, nullptr));
+    if (fftState == nullptr)
+        return false;
+
+    reset();
+    finishPrepare();
+    prepared = true;
+
+    if (useWorkerThread && ! workerRunning.load())
+        startWorker();
+
+    return true;
+}
+
+void SNDereverbEngine::reset()
+{
+    // The worker reads the queue and writes the exchange: never clear them under its feet.
+    const bool restartWorker = workerActive;
+    if (restartWorker)
+        stopWorker();
+
+    resetFraming();
+    resetSignalState();
+
+    if (restartWorker)
+        startWorker();
+}
+
+void SNDereverbEngine::resetFraming() noexcept
+{
+    inputHistory.fill (0.0f);
+    historyWritePos = 0;
+    hopCounter = 0;
+
+    frameQueue.clear();
+    resultExchange.clear();
+    nextFrameStamp = 1;
+    newestQueuedStamp = 0;
+    newestAppliedStamp = 0;
+    droppedFrames.store (0);
+    resultBehind.store (false);
+
+    for (auto& gain : displayMask)
+        gain.store (1.0f, std::memory_order_relaxed);
+    maskSequence.store (0, std::memory_order_release);
+}
+
+//==============================================================================================
+void SNDereverbEngine::process (float* samples, int numSamples)
+{
+    if (! prepared || fftState == nullptr || samples == nullptr || numSamples <= 0)
+        return;
+
+    // The history runs ahead of the filter: samples up to a hop boundary enter the history,
+    // the filter bank then runs over all of them but the boundary sample itself with the old
+    // coefficients, and the boundary sample is filtered after the new result is applied.
+    int filterStart = 0;
+    int position = 0;
+
+    while (position < numSamples)
+    {
+        const int run = std::min (geometry.hop - hopCounter, numSamples - position);
+
+        for (int i = 0; i < run; ++i)
+        {
+            inputHistory[(size_t) historyWritePos] = analysisInput (samples[position + i]);
+            if (++historyWritePos == geometry.frameLength)
+                historyWritePos = 0;
+        }
+
+        position += run;
+        hopCounter += run;
+
+        if (hopCounter == geometry.hop)
+        {
+            hopCounter = 0;
+            const int boundarySample = position - 1;
+            filterSamples (samples + filterStart, boundarySample - filterStart);
+            filterStart = boundarySample;
+            onHopBoundary();
+        }
+    }
+
+    filterSamples (samples + filterStart, numSamples - filterStart);
+}
+
+void SNDereverbEngine::onHopBoundary() noexcept
+{
+    unrollHistory (frameScratch.data());
+
+    if (! workerActive)
+    {
+        analyseFrame (frameScratch.data(), recordScratch.data());
+        applyResult (recordScratch.data());
+        return;
+    }
+
+    std::uint64_t appliedStamp = 0;
+    if (const float* record = resultExchange.takeFresh (appliedStamp))
+    {
+        applyResult (record);
+        newestAppliedStamp = appliedStamp;
+    }
+
+    resultBehind.store (newestAppliedStamp < newestQueuedStamp, std::memory_order_relaxed);
+
+    const std::uint64_t stamp = nextFrameStamp++;
+    if (frameQueue.push (frameScratch.data(), geometry.frameLength, stamp))
+        newestQueuedStamp = stamp;
+    else
+        droppedFrames.fetch_add (1);
+}
+
+void SNDereverbEngine::unrollHistory (float* frame) const noexcept
+{
+    const int n = geometry.frameLength;
+    const int olderPart = n - historyWritePos;
+    std::copy_n (inputHistory.begin() + historyWritePos, olderPart, frame);
+    std::copy_n (inputHistory.begin(), historyWritePos, frame + olderPart);
+}
+
+void SNDereverbEngine::analyseSilentFrame()
+{
+    std::fill_n (frameScratch.begin(), geometry.frameLength, 0.0f);
+    analyseFrame (frameScratch.data(), recordScratch.data());
+    applyResult (recordScratch.data());
+}
+
+//==============================================================================================
+void SNDereverbEngine::publishDisplayMask (const float* gains) noexcept
+{
+    // Sequence protocol: odd while the values change, so readers retry instead of blocking us.
+    // Each value is a release store, so no reader can see it without also seeing the odd count.
+    const int sequence = maskSequence.load (std::memory_order_relaxed);
+    maskSequence.store (sequence + 1, std::memory_order_relaxed);
+
+    for (int band = 0; band < numMaskBands; ++band)
+        displayMask[(size_t) band].store (gains[band], std::memory_order_release);
+
+    maskSequence.store (sequence + 2, std::memory_order_release);
+}
+
+void SNDereverbEngine::copyGainMask (float* destination) const
+{
+    if (destination == nullptr)
+        return;
+
+    for (;;)
+    {
+        const int before = maskSequence.load (std::memory_order_acquire);
+
+        for (int band = 0; band < numMaskBands; ++band)
+            destination[band] = displayMask[(size_t) band].load (std::memory_order_acquire);
+
+        const int after = maskSequence.load (std::memory_order_relaxed);
+
+        if ((before & 1) == 0 && before == after)
+            return;
+
+        std::this_thread::yield();
+    }
+}
+
+//==============================================================================================
+void SNDereverbEngine::startWorker()
+{
+    workerRunning.store (true);
+
+    if (launchWorkerThread())
+    {
+        workerActive = true;
+        return;
+    }
+
+    // No thread: the engine stays prepared and analyses inline on the audio thread.
+    workerRunning.store (false);
+    workerActive = false;
+}
+
+bool SNDereverbEngine::launchWorkerThread()
+{
+    try
+    {
+        worker = std::thread ([this] { workerLoop(); });
+        return true;
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+}
+
+void SNDereverbEngine::stopWorker()
+{
+    workerActive = false;
+    workerRunning.store (false);
+
+    if (worker.joinable())
+        worker.join();
+}
+
+void SNDereverbEngine::workerLoop()
+{
+    std::array<float, kMaxRecordSize> record {};
+    std::uint64_t droppedSeen = 0;
+
+    while (workerRunning.load())
+    {
+        std::uint64_t stamp = 0;
+
+        if (const float* frame = frameQueue.front (stamp))
+        {
+            analyseFrame (frame, record.data());
+            frameQueue.pop();
+
+            std::copy_n (record.begin(), recordSize, resultExchange.writerRecord());
+            resultExchange.publish (stamp);
+        }
+        else
+        {
+            std::this_thread::sleep_for (kWorkerPollInterval);
+        }
+
+        const std::uint64_t dropped = droppedFrames.load();
+        if (dropped != droppedSeen)
+        {
+            if (onFramesDropped)
+                onFramesDropped (dropped - droppedSeen, dropped);
+            droppedSeen = dropped;
+        }
+    }
+}
+
+} // namespace pse

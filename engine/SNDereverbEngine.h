@@ -1,0 +1,216 @@
+#pragma once
+
+#include "FrameQueue.h"
+#include "ResultExchange.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+struct kiss_fft_state;
+
+namespace pse
+{
+
+/** A voice-isolation engine: a zero-latency output filter bank retuned once per hop by an
+    analysis of the most recent frame.
+
+    Every input sample passes straight through the output filter bank. The engine also keeps the
+    last N input samples; every H samples that window becomes an analysis frame, which is turned
+    into a small result record (inline on the audio thread, or on a worker thread of the engine's
+    own, fed through a lock-free FrameQueue and answered through a lock-free ResultExchange).
+    The record retunes the filter bank, whose coefficients then glide to their new targets.
+
+    This class holds everything both engines share: framing, the worker and its hand-over, the
+    display mask and the lifecycle. An engine supplies its model loader, its rate configurations
+    and three signal hooks: analyseFrame, applyResult and filterSamples.
+
+    Calling order: construct, set useWorkerThread, loadModel, prepare, process..., prepare again
+    on every rate or device change, destroy. The owner serialises loadModel, prepare, reset and
+    process (the processor's engine lock); copyGainMask, droppedFrames and resultBehind are safe
+    from any thread without it.
+
+    Derived engines must call stopWorker() first thing in their destructor, so that the worker
+    never runs a hook of a half-destroyed object.
+*/
+class SNDereverbEngine
+{
+public:
+    static constexpr int kMaxFrameLength = FrameQueue::kMaxFrameLength;
+    static constexpr int kMaxRecordSize = ResultExchange::kMaxRecordSize;
+    static constexpr int kMaxMaskBands = 128;
+    static constexpr int kMaxConfigurations = 16;
+    static constexpr int kDefaultModelRate = 48000;
+
+    virtual ~SNDereverbEngine();
+
+    SNDereverbEngine (const SNDereverbEngine&) = delete;
+    SNDereverbEngine& operator= (const SNDereverbEngine&) = delete;
+
+    /** Parses a plaintext model. Stops the worker, leaves the engine unprepared, and on success
+        makes the 48000 Hz configuration current and resets. A model without a 48000 Hz
+        configuration is refused; a refused model leaves no part of itself behind.
+        Message thread, before the engine is handed to the audio thread.
+    */
+    virtual bool loadModel (const void* data, std::size_t size);
+
+    virtual bool isModelLoaded() const { return modelLoaded; }
+
+    /** True when the model carries a configuration within 0.01 Hz of this rate. */
+    virtual bool supportsSampleRate (double sampleRate) const;
+
+    /** Selects the configuration for the rate, allocates what it needs, resets and, when
+        useWorkerThread is set, starts the worker. Blocks of any length work afterwards; the
+        maximum block size is not needed. Returns false (engine unprepared) with no model or
+        no configuration for the rate. If the worker cannot be started the engine still
+        prepares and analyses inline.
+    */
+    virtual bool prepare (double sampleRate, int maximumBlockSize);
+
+    /** Clears all signal, analysis and hand-over state and brings the output to unity. */
+    virtual void reset();
+
+    /** Filters the samples in place. Untouched when the engine is not prepared.
+        Audio thread: never allocates, locks or waits.
+    */
+    virtual void process (float* samples, int numSamples);
+
+    virtual bool isPrepared() const { return prepared; }
+    virtual int getLatencySamples() const { return 0; }
+    virtual int getNumMaskBands() const { return numMaskBands; }
+    virtual float getMaskBandCentreHz (int band) const = 0;
+
+    /** Copies getNumMaskBands() linear gains of the display mask as one consistent snapshot.
+        Any thread.
+    */
+    virtual void copyGainMask (float* destination) const;
+
+    /** Strength of the isolation, 0 to 1.2; written by the processor before every process(). */
+    float amount = 1.0f;
+
+    /** When true, prepare() starts a worker thread for the analysis. */
+    bool useWorkerThread = false;
+
+    /** Frames dropped because the worker had fallen seven frames behind. */
+    std::atomic<std::uint64_t> droppedFrames { 0 };
+
+    /** Set at every hop in worker mode: the applied result is older than the newest queued frame. */
+    std::atomic<bool> resultBehind { false };
+
+    /** Called on the worker thread with (newly dropped, total) when droppedFrames has grown. */
+    std::function<void (std::uint64_t, std::uint64_t)> onFramesDropped;
+
+protected:
+    /** Frame length N and hop H of a rate configuration. */
+    struct FrameGeometry
+    {
+        int frameLength = 0;
+        int hop = 0;
+    };
+
+    SNDereverbEngine (int numMaskBands, int recordSize);
+
+    // Model hooks, called from loadModel and prepare with the worker stopped ------------------
+
+    /** Parses and checks a plaintext model into the engine's configuration list and weights. */
+    virtual bool parseModel (const std::uint8_t* data, std::size_t size) = 0;
+
+    /** Forgets every configuration and weight. */
+    virtual void clearModel() = 0;
+
+    virtual int getNumConfigurations() const = 0;
+    virtual int getConfigurationRate (int index) const = 0;
+
+    /** Makes a configuration current (copying its tables; it may allocate) and returns its geometry. */
+    virtual FrameGeometry activateConfiguration (int index) = 0;
+
+    /** Clears analysis state and filter states and brings the output filter bank to unity. */
+    virtual void resetSignalState() = 0;
+
+    /** Runs once at the end of a successful prepare, after reset, before the worker starts. */
+    virtual void finishPrepare() {}
+
+    // Signal hooks ----------------------------------------------------------------------------
+
+    /** The value that enters the analysis history for input sample x. Audio thread. */
+    virtual float analysisInput (float x) { return x; }
+
+    /** Frame of N samples, oldest first, to a result record of recordSize floats.
+        Worker thread in worker mode, audio thread otherwise.
+    */
+    virtual void analyseFrame (const float* frame, float* record) = 0;
+
+    /** Turns a result record into new filter targets and ramps, and publishes the display mask.
+        Audio thread.
+    */
+    virtual void applyResult (const float* record) = 0;
+
+    /** Runs the output filter bank over raw input samples, in place, advancing the ramps. Audio thread. */
+    virtual void filterSamples (float* samples, int numSamples) = 0;
+
+    // Services for engines --------------------------------------------------------------------
+
+    /** Publishes getNumMaskBands() linear gains under the mask's sequence counter. Audio thread. */
+    void publishDisplayMask (const float* gains) noexcept;
+
+    /** Analyses a frame of N zeros and applies the result, as a warm-up. */
+    void analyseSilentFrame();
+
+    /** Stops and joins the worker, if one runs. */
+    void stopWorker();
+
+    /** Starts the worker thread; false when it cannot be created. A seam for tests. */
+    virtual bool launchWorkerThread();
+
+    kiss_fft_state* getFftState() const noexcept { return fftState.get(); }
+    FrameGeometry getGeometry() const noexcept { return geometry; }
+    int getRecordSize() const noexcept { return recordSize; }
+
+private:
+    void workerLoop();
+    void startWorker();
+    void resetFraming() noexcept;
+    int findConfiguration (long rate) const;
+    void onHopBoundary() noexcept;
+    void unrollHistory (float* frame) const noexcept;
+
+    struct FftDeleter
+    {
+        void operator() (kiss_fft_state* state) const noexcept;
+    };
+
+    const int numMaskBands;
+    const int recordSize;
+
+    bool modelLoaded = false;
+    bool prepared = false;
+    FrameGeometry geometry;
+    std::unique_ptr<kiss_fft_state, FftDeleter> fftState;
+
+    std::array<float, kMaxFrameLength> inputHistory {};
+    int historyWritePos = 0;
+    int hopCounter = 0;
+
+    // Scratch for the audio thread: the unrolled frame and, inline, its result.
+    std::array<float, kMaxFrameLength> frameScratch {};
+    std::array<float, kMaxRecordSize> recordScratch {};
+
+    std::array<std::atomic<float>, kMaxMaskBands> displayMask;
+    std::atomic<int> maskSequence { 0 };
+
+    FrameQueue frameQueue;
+    ResultExchange resultExchange;
+    std::uint64_t nextFrameStamp = 1;
+    std::uint64_t newestQueuedStamp = 0;
+    std::uint64_t newestAppliedStamp = 0;
+
+    std::thread worker;
+    std::atomic<bool> workerRunning { false };
+    bool workerActive = false;
+};
+
+} // namespace pse

@@ -1,0 +1,122 @@
+#include "SNPlaceholderEngine.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pse
+{
+
+namespace
+{
+    constexpr char kMagic[8] = { 'P', 'L', 'A', 'C', 'E', 'H', 'L', 'D' };
+
+    std::int32_t readInt32 (const std::uint8_t* p) noexcept
+    {
+        const auto value = (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8)
+                         | ((std::uint32_t) p[2] << 16) | ((std::uint32_t) p[3] << 24);
+        return (std::int32_t) value;
+    }
+
+    void appendInt32 (std::vector<std::uint8_t>& out, std::int32_t value)
+    {
+        const auto bits = (std::uint32_t) value;
+        for (int shift = 0; shift < 32; shift += 8)
+            out.push_back ((std::uint8_t) (bits >> shift));
+    }
+} // namespace
+
+SNPlaceholderEngine::SNPlaceholderEngine (int numBands)
+    : SNDereverbEngine (numBands, numBands)
+{
+}
+
+SNPlaceholderEngine::~SNPlaceholderEngine()
+{
+    stopWorker();
+}
+
+float SNPlaceholderEngine::getMaskBandCentreHz (int band) const
+{
+    const int bands = getNumMaskBands();
+    return ((float) std::clamp (band, 0, bands - 1) + 0.5f) * 16000.0f / (float) bands;
+}
+
+std::vector<std::uint8_t> SNPlaceholderEngine::writeModel (const std::vector<RateConfig>& configs)
+{
+    std::vector<std::uint8_t> out (std::begin (kMagic), std::end (kMagic));
+    appendInt32 (out, (std::int32_t) configs.size());
+    for (const auto& config : configs)
+    {
+        appendInt32 (out, config.sampleRate);
+        appendInt32 (out, config.frameLength);
+        appendInt32 (out, config.hop);
+    }
+    return out;
+}
+
+bool SNPlaceholderEngine::parseModel (const std::uint8_t* data, std::size_t size)
+{
+    if (size < sizeof (kMagic) + 4 || std::memcmp (data, kMagic, sizeof (kMagic)) != 0)
+        return false;
+
+    const std::int32_t count = readInt32 (data + sizeof (kMagic));
+    if (count < 1 || count > kMaxConfigurations || size != sizeof (kMagic) + 4 + (std::size_t) count * 12)
+        return false;
+
+    std::vector<RateConfig> parsed;
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        const std::uint8_t* entry = data + sizeof (kMagic) + 4 + (std::size_t) i * 12;
+        const RateConfig config { readInt32 (entry), readInt32 (entry + 4), readInt32 (entry + 8) };
+
+        if (config.sampleRate <= 0 || config.frameLength > kMaxFrameLength || config.hop < 1
+            || config.hop >= config.frameLength)
+            return false;
+
+        parsed.push_back (config);
+    }
+
+    configurations = std::move (parsed);
+    return true;
+}
+
+void SNPlaceholderEngine::clearModel()
+{
+    configurations.clear();
+}
+
+int SNPlaceholderEngine::getNumConfigurations() const
+{
+    return (int) configurations.size();
+}
+
+int SNPlaceholderEngine::getConfigurationRate (int index) const
+{
+    return configurations[(size_t) index].sampleRate;
+}
+
+SNDereverbEngine::FrameGeometry SNPlaceholderEngine::activateConfiguration (int index)
+{
+    const auto& config = configurations[(size_t) index];
+    return { config.frameLength, config.hop };
+}
+
+void SNPlaceholderEngine::resetSignalState()
+{
+}
+
+void SNPlaceholderEngine::analyseFrame (const float*, float* record)
+{
+    std::fill_n (record, getRecordSize(), 1.0f);
+}
+
+void SNPlaceholderEngine::applyResult (const float* record)
+{
+    publishDisplayMask (record);
+}
+
+void SNPlaceholderEngine::filterSamples (float*, int)
+{
+}
+
+} // namespace pse

@@ -1,0 +1,370 @@
+#include "ProbeEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr int kFrameLength = 64;
+constexpr int kHop = 16;
+
+std::vector<float> ramp (int length)
+{
+    std::vector<float> samples ((size_t) length);
+    for (int k = 0; k < length; ++k)
+        samples[(size_t) k] = (float) (k + 1);
+    return samples;
+}
+
+std::vector<float> noise (int length, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<float> uniform (-1.0f, 1.0f);
+    std::vector<float> samples ((size_t) length);
+    for (auto& s : samples)
+        s = uniform (random);
+    return samples;
+}
+
+/** Inline timing on a ramp: the result of the frame that ends at sample b (value b + 1)
+    takes effect at sample b itself, so sample k shows H * floor((k + 1) / H). */
+float expectedInlineOutput (int k)
+{
+    return (float) (kHop * ((k + 1) / kHop));
+}
+
+void processInBlocks (pse::SNDereverbEngine& engine, std::vector<float>& samples, const std::vector<int>& blockSizes)
+{
+    size_t position = 0;
+    for (size_t b = 0; position < samples.size(); ++b)
+    {
+        const int size = std::min (blockSizes[b % blockSizes.size()], (int) (samples.size() - position));
+        engine.process (samples.data() + position, size);
+        position += (size_t) size;
+    }
+}
+
+struct LoadedProbe : ::testing::Test
+{
+    void SetUp() override
+    {
+        const auto model = ProbeEngine::model (kFrameLength, kHop);
+        ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
+    }
+
+    ProbeEngine engine;
+};
+} // namespace
+
+//==============================================================================================
+TEST (EngineLifecycle, ConstructedEngineIsEmptyAndShowsAFlatMask)
+{
+    ProbeEngine engine;
+    EXPECT_FALSE (engine.isModelLoaded());
+    EXPECT_FALSE (engine.isPrepared());
+    EXPECT_FALSE (engine.supportsSampleRate (48000.0));
+    EXPECT_FALSE (engine.prepare (48000.0, 64));
+    EXPECT_EQ (engine.getLatencySamples(), 0);
+    EXPECT_FLOAT_EQ (engine.amount, 1.0f);
+    EXPECT_FALSE (engine.useWorkerThread);
+
+    std::vector<float> mask ((size_t) engine.getNumMaskBands(), 0.0f);
+    engine.copyGainMask (mask.data());
+    for (float gain : mask)
+        EXPECT_EQ (gain, 1.0f);
+}
+
+TEST (EngineLifecycle, UnpreparedEngineLeavesAudioBitExact)
+{
+    enum class State { noModel, refusedModel, loadedOnly, failedPrepare, reloadedAfterPrepare };
+
+    for (auto state : { State::noModel, State::refusedModel, State::loadedOnly, State::failedPrepare,
+                        State::reloadedAfterPrepare })
+    {
+        ProbeEngine engine;
+        engine.useWorkerThread = true;
+        const auto model = ProbeEngine::model();
+        const std::vector<std::uint8_t> garbage { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 };
+
+        switch (state)
+        {
+            case State::noModel: break;
+            case State::refusedModel: EXPECT_FALSE (engine.loadModel (garbage.data(), garbage.size())); break;
+            case State::loadedOnly: ASSERT_TRUE (engine.loadModel (model.data(), model.size())); break;
+            case State::failedPrepare:
+                ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
+                ASSERT_TRUE (engine.prepare (48000.0, 64));
+                EXPECT_FALSE (engine.prepare (22050.0, 64));
+                EXPECT_TRUE (engine.isModelLoaded());
+                break;
+            case State::reloadedAfterPrepare:
+                ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
+                ASSERT_TRUE (engine.prepare (48000.0, 64));
+                ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
+                break;
+        }
+
+        EXPECT_FALSE (engine.isPrepared()) << (int) state;
+        const auto input = noise (1000, 7);
+        auto samples = input;
+        engine.process (samples.data(), (int) samples.size());
+        EXPECT_EQ (samples, input) << "state " << (int) state;
+    }
+}
+
+TEST (EngineLifecycle, ModelsWithoutA48kHzConfigurationOrMalformedAreRefused)
+{
+    using Config = pse::SNPlaceholderEngine::RateConfig;
+    const std::vector<std::vector<std::uint8_t>> refused {
+        pse::SNPlaceholderEngine::writeModel ({ { 44100, 64, 16 } }),
+        pse::SNPlaceholderEngine::writeModel ({}),
+        pse::SNPlaceholderEngine::writeModel ({ Config { 48000, 3073, 16 } }),
+        pse::SNPlaceholderEngine::writeModel ({ Config { 48000, 64, 64 } }),
+        { 'P', 'L', 'A', 'C', 'E', 'H', 'L', 'D' },
+    };
+
+    for (const auto& model : refused)
+    {
+        ProbeEngine engine;
+        EXPECT_FALSE (engine.loadModel (model.data(), model.size()));
+        EXPECT_FALSE (engine.isModelLoaded());
+        EXPECT_FALSE (engine.supportsSampleRate (48000.0));
+    }
+
+    // A refused model leaves nothing of the previous one either.
+    ProbeEngine engine;
+    const auto good = ProbeEngine::model();
+    ASSERT_TRUE (engine.loadModel (good.data(), good.size()));
+    EXPECT_FALSE (engine.loadModel (refused[0].data(), refused[0].size()));
+    EXPECT_FALSE (engine.isModelLoaded());
+    EXPECT_FALSE (engine.prepare (44100.0, 64));
+    EXPECT_FALSE (engine.loadModel (nullptr, 0));
+}
+
+TEST_F (LoadedProbe, SampleRateMatchesWithinOneHundredthOfAHertz)
+{
+    const struct
+    {
+        double rate;
+        bool accepted;
+    } cases[] = {
+        { 48000.0, true },   { 48000.004, true }, { 47999.996, true }, { 48000.02, false },
+        { 47999.98, false }, { 44100.0, true },   { 96000.0, false },  { 0.0, false },
+        { -48000.0, false }, { std::numeric_limits<double>::quiet_NaN(), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (engine.supportsSampleRate (c.rate), c.accepted) << c.rate;
+        EXPECT_EQ (engine.prepare (c.rate, 512), c.accepted) << c.rate;
+        EXPECT_EQ (engine.isPrepared(), c.accepted) << c.rate;
+    }
+}
+
+//==============================================================================================
+TEST_F (LoadedProbe, InlineHopsFallEveryHopSamplesWhateverTheBlockSize)
+{
+    const std::vector<std::vector<int>> blockPatterns { { 4096 }, { 1 }, { 7 }, { kHop }, { 15, 17 }, { 100, 3, 0, 64 } };
+
+    for (const auto& pattern : blockPatterns)
+    {
+        ASSERT_TRUE (engine.prepare (48000.0, 4096));
+        auto samples = ramp (4096);
+        processInBlocks (engine, samples, pattern);
+
+        for (int k = 0; k < (int) samples.size(); ++k)
+            ASSERT_EQ (samples[(size_t) k], expectedInlineOutput (k)) << "sample " << k << ", first block " << pattern[0];
+    }
+}
+
+TEST_F (LoadedProbe, FramesHoldTheLastNSamplesOldestFirst)
+{
+    ASSERT_TRUE (engine.prepare (48000.0, 64));
+
+    // The first frame, taken at sample H - 1, starts with the silence left by reset.
+    auto samples = ramp (kFrameLength * 3);
+    engine.process (samples.data(), kHop);
+    EXPECT_EQ (engine.lastOldestSample.load(), 0.0f);
+
+    // Later frames span b - N + 1 .. b: values b - N + 2 .. b + 1 of the ramp.
+    engine.process (samples.data() + kHop, (int) samples.size() - kHop);
+    EXPECT_EQ (engine.framesAnalysed.load(), kFrameLength * 3 / kHop);
+    EXPECT_EQ (engine.lastOldestSample.load(), (float) (kFrameLength * 2 + 1));
+
+    std::vector<float> mask ((size_t) engine.getNumMaskBands());
+    engine.copyGainMask (mask.data());
+    EXPECT_EQ (mask[0], (float) (kFrameLength * 3));
+}
+
+TEST_F (LoadedProbe, WorkerResultsTakeEffectOneHopAfterTheirFrame)
+{
+    engine.useWorkerThread = true;
+    ASSERT_TRUE (engine.prepare (48000.0, kHop));
+
+    auto samples = ramp (kHop * 40);
+    for (int hop = 0; hop < 40; ++hop)
+    {
+        engine.process (samples.data() + hop * kHop, kHop);
+        ASSERT_TRUE (engine.waitForFramesAnalysed (hop + 1));
+        EXPECT_FALSE (engine.resultBehind.load()) << hop;
+    }
+
+    // The result of the frame taken at hop j (newest value (j + 1) H) is applied at hop j + 1.
+    for (int k = 0; k < (int) samples.size(); ++k)
+    {
+        const int hopIndex = (k + 1) / kHop; // hops completed up to and including sample k
+        const float expected = hopIndex >= 2 ? (float) ((hopIndex - 1) * kHop) : 0.0f;
+        ASSERT_EQ (samples[(size_t) k], expected) << "sample " << k;
+    }
+    EXPECT_EQ (engine.droppedFrames.load(), 0u);
+}
+
+TEST_F (LoadedProbe, FullQueueDropsTheEighthFrameAndTellsTheWorker)
+{
+    std::atomic<int> calls { 0 };
+    std::atomic<std::uint64_t> newly { 0 }, total { 0 };
+    engine.onFramesDropped = [&] (std::uint64_t n, std::uint64_t t)
+    {
+        newly = n;
+        total = t;
+        calls.fetch_add (1);
+    };
+    engine.useWorkerThread = true;
+    ASSERT_TRUE (engine.prepare (48000.0, kHop));
+    engine.stalled = true;
+
+    auto samples = ramp (kHop * 8);
+    engine.process (samples.data(), kHop * 7);
+    EXPECT_EQ (engine.droppedFrames.load(), 0u);
+    EXPECT_TRUE (engine.resultBehind.load());
+
+    engine.process (samples.data() + kHop * 7, kHop);
+    EXPECT_EQ (engine.droppedFrames.load(), 1u);
+    EXPECT_EQ (calls.load(), 0);
+
+    engine.stalled = false;
+    ASSERT_TRUE (engine.waitForFramesAnalysed (7));
+    for (int i = 0; i < 2000 && calls.load() == 0; ++i)
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+
+    EXPECT_EQ (calls.load(), 1);
+    EXPECT_EQ (newly.load(), 1u);
+    EXPECT_EQ (total.load(), 1u);
+}
+
+TEST_F (LoadedProbe, ResetClearsCountersMaskAndHistory)
+{
+    engine.useWorkerThread = true;
+    ASSERT_TRUE (engine.prepare (48000.0, kHop));
+    engine.stalled = true;
+    auto samples = ramp (kHop * 10);
+    engine.process (samples.data(), (int) samples.size());
+    ASSERT_GT (engine.droppedFrames.load(), 0u);
+    engine.stalled = false;
+    ASSERT_TRUE (engine.waitForFramesAnalysed (7));
+    engine.process (samples.data(), kHop); // applies a result: the mask is no longer flat
+
+    std::vector<float> mask ((size_t) engine.getNumMaskBands());
+    engine.copyGainMask (mask.data());
+    ASSERT_NE (mask[0], 1.0f);
+
+    engine.reset();
+    EXPECT_TRUE (engine.isPrepared());
+    EXPECT_EQ (engine.droppedFrames.load(), 0u);
+    EXPECT_FALSE (engine.resultBehind.load());
+    engine.copyGainMask (mask.data());
+    for (float gain : mask)
+        EXPECT_EQ (gain, 1.0f);
+
+    // The worker still runs after a reset, and framing starts again from sample 0.
+    const int analysedBefore = engine.framesAnalysed.load();
+    auto fresh = ramp (kHop * 2);
+    engine.process (fresh.data(), kHop);
+    ASSERT_TRUE (engine.waitForFramesAnalysed (analysedBefore + 1));
+    engine.process (fresh.data() + kHop, kHop);
+    EXPECT_EQ (fresh[(size_t) (2 * kHop - 1)], (float) kHop);
+    EXPECT_EQ (fresh[0], 0.0f);
+}
+
+TEST_F (LoadedProbe, WorkerThatCannotStartLeavesTheEngineRunningInline)
+{
+    engine.useWorkerThread = true;
+    engine.failWorkerLaunch = true;
+    ASSERT_TRUE (engine.prepare (48000.0, 64));
+    EXPECT_TRUE (engine.isPrepared());
+
+    auto samples = ramp (1024);
+    engine.process (samples.data(), (int) samples.size());
+    for (int k = 0; k < 1024; ++k)
+        ASSERT_EQ (samples[(size_t) k], expectedInlineOutput (k));
+}
+
+TEST_F (LoadedProbe, LoadingAModelDuringOperationStopsTheWorkerAndPassesThrough)
+{
+    engine.useWorkerThread = true;
+    ASSERT_TRUE (engine.prepare (48000.0, 64));
+    auto samples = ramp (256);
+    engine.process (samples.data(), 256);
+
+    const auto model = ProbeEngine::model (128, 32);
+    ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
+    EXPECT_FALSE (engine.isPrepared());
+
+    const int analysed = engine.framesAnalysed.load();
+    const auto input = noise (512, 3);
+    auto out = input;
+    engine.process (out.data(), (int) out.size());
+    EXPECT_EQ (out, input);
+    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    EXPECT_EQ (engine.framesAnalysed.load(), analysed);
+
+    ASSERT_TRUE (engine.prepare (48000.0, 64));
+    auto again = ramp (32 * 4);
+    engine.process (again.data(), (int) again.size());
+    EXPECT_TRUE (engine.waitForFramesAnalysed (analysed + 4));
+}
+
+//==============================================================================================
+TEST_F (LoadedProbe, ConcurrentReadersSeeWholeMasksWhileTheAudioThreadRuns)
+{
+    engine.useWorkerThread = true;
+    ASSERT_TRUE (engine.prepare (48000.0, 64));
+
+    std::atomic<bool> done { false };
+    std::atomic<int> tornSnapshots { 0 };
+    std::thread reader ([&]
+    {
+        std::vector<float> mask ((size_t) engine.getNumMaskBands());
+        while (! done.load())
+        {
+            engine.copyGainMask (mask.data());
+            if (std::any_of (mask.begin(), mask.end(), [&] (float g) { return g != mask[0]; }))
+                tornSnapshots.fetch_add (1);
+            (void) engine.droppedFrames.load();
+            (void) engine.resultBehind.load();
+        }
+    });
+
+    std::mt19937 random (11);
+    std::uniform_int_distribution<int> blockSize (0, 300);
+    auto samples = ramp (1 << 20);
+    size_t position = 0;
+    while (position < samples.size())
+    {
+        const int size = std::min (blockSize (random), (int) (samples.size() - position));
+        engine.process (samples.data() + position, size);
+        position += (size_t) size;
+    }
+
+    done = true;
+    reader.join();
+    EXPECT_EQ (tornSnapshots.load(), 0);
+
+    // Every frame was either analysed or counted as dropped.
+    const int hops = (int) (samples.size() / kHop);
+    ASSERT_TRUE (engine.waitForFramesAnalysed (hops - (int) engine.droppedFrames.load()));
+}
