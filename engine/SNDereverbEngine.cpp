@@ -28,8 +28,7 @@ SNDereverbEngine::SNDereverbEngine (int numBands, int recordLength)
     : numMaskBands (std::clamp (numBands, 1, kMaxMaskBands)),
       recordSize (std::clamp (recordLength, 1, kMaxRecordSize))
 {
-    for (auto& gain : displayMask)
-        gain.store (1.0f, std::memory_order_relaxed);
+    displayMask.reset (1.0f);
     frameQueue.clear();
     resultExchange.clear();
 }
@@ -156,9 +155,7 @@ void SNDereverbEngine::resetFraming() noexcept
     droppedFrames.store (0);
     resultBehind.store (false);
 
-    for (auto& gain : displayMask)
-        gain.store (1.0f, std::memory_order_relaxed);
-    maskSequence.store (0, std::memory_order_release);
+    displayMask.reset (1.0f);
 }
 
 //==============================================================================================
@@ -245,36 +242,13 @@ void SNDereverbEngine::analyseSilentFrame()
 //==============================================================================================
 void SNDereverbEngine::publishDisplayMask (const float* gains) noexcept
 {
-    // Sequence protocol: odd while the values change, so readers retry instead of blocking us.
-    // Each value is a release store, so no reader can see it without also seeing the odd count.
-    const int sequence = maskSequence.load (std::memory_order_relaxed);
-    maskSequence.store (sequence + 1, std::memory_order_relaxed);
-
-    for (int band = 0; band < numMaskBands; ++band)
-        displayMask[(size_t) band].store (gains[band], std::memory_order_release);
-
-    maskSequence.store (sequence + 2, std::memory_order_release);
+    displayMask.write (gains, numMaskBands);
 }
 
 void SNDereverbEngine::copyGainMask (float* destination) const
 {
-    if (destination == nullptr)
-        return;
-
-    for (;;)
-    {
-        const int before = maskSequence.load (std::memory_order_acquire);
-
-        for (int band = 0; band < numMaskBands; ++band)
-            destination[band] = displayMask[(size_t) band].load (std::memory_order_acquire);
-
-        const int after = maskSequence.load (std::memory_order_relaxed);
-
-        if ((before & 1) == 0 && before == after)
-            return;
-
-        std::this_thread::yield();
-    }
+    if (destination != nullptr)
+        displayMask.read (destination, numMaskBands);
 }
 
 //==============================================================================================

@@ -2,6 +2,7 @@
 
 #include "FrameQueue.h"
 #include "ResultExchange.h"
+#include "SequencedFloats.h"
 
 #include <array>
 #include <atomic>
@@ -199,8 +200,8 @@ private:
     std::array<float, kMaxFrameLength> frameScratch {};
     std::array<float, kMaxRecordSize> recordScratch {};
 
-    std::array<std::atomic<float>, kMaxMaskBands> displayMask;
-    std::atomic<int> maskSequence { 0 };
+    // Linear band gains for display, 1.0 = unchanged.
+    SequencedFloats<kMaxMaskBands> displayMask;
 
     FrameQueue frameQueue;
     ResultExchange resultExchange;

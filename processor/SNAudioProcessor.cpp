@@ -1,0 +1,169 @@
+#include "SNAudioProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+juce::String amountToText (float value, int /*maximumLength*/)
+{
+    return juce::String (juce::roundToInt (value * 100.0f));
+}
+
+float textToAmount (const juce::String& text)
+{
+    return text.getFloatValue() / 100.0f;
+}
+
+float peakOf (const float* samples, int numSamples)
+{
+    float peak = 0.0f;
+    for (int i = 0; i < numSamples; ++i)
+        peak = std::max (peak, std::abs (samples[i]));
+    return peak;
+}
+} // namespace
+
+SNAudioProcessor::SNAudioProcessor (DereverbModel model, EngineFactory factory)
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput (TRANS ("Input"), juce::AudioChannelSet::mono(), true)
+                                .withOutput (TRANS ("Output"), juce::AudioChannelSet::mono(), true)),
+      engineFactory (std::move (factory)),
+      currentModel (model)
+{
+    addParameter (bypassParam = new juce::AudioParameterBool (juce::ParameterID { "bypass", 1 },
+                                                              TRANS ("Bypass"),
+                                                              false));
+
+    addParameter (amountParam = new juce::AudioParameterFloat (
+                      juce::ParameterID { "isolation", 1 },
+                      TRANS ("Amount"),
+                      juce::NormalisableRange<float> (0.0f, kMaxAmount, 0.0f, 1.0f, false),
+                      1.0f,
+                      juce::AudioParameterFloatAttributes()
+                          .withLabel ("%")
+                          .withStringFromValueFunction (amountToText)
+                          .withValueFromStringFunction (textToAmount)));
+
+    // The factory loads the variant's model; a model that fails to load leaves an engine that
+    // passes audio through, which is all an instance can do then.
+    if (engineFactory != nullptr)
+        engine = engineFactory (currentModel);
+
+    if (engine == nullptr)
+        engine = createEngine (currentModel);
+}
+
+SNAudioProcessor::~SNAudioProcessor() = default;
+
+//==============================================================================================
+const juce::String SNAudioProcessor::getName() const { return "Sonolve"; }
+
+void SNAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    preparedSampleRate = sampleRate;
+    preparedBlockSize = maximumExpectedSamplesPerBlock;
+
+    int latency = 0;
+    {
+        const juce::ScopedLock lock (engineLock);
+        if (engine->prepare (sampleRate, maximumExpectedSamplesPerBlock))
+            latency = engine->getLatencySamples();
+    }
+
+    setLatencySamples (latency);
+}
+
+void SNAudioProcessor::releaseResources() {}
+
+void SNAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    if (buffer.getNumChannels() == 0)
+    {
+        inputPeak.store (0.0f, std::memory_order_relaxed);
+        outputPeak.store (0.0f, std::memory_order_relaxed);
+        return;
+    }
+
+    const int numSamples = buffer.getNumSamples();
+    float* samples = buffer.getWritePointer (0);
+
+    recordInput (samples, numSamples);
+
+    if (bypassParam->get() || modelSwitchInProgress.load())
+    {
+        // A hard switch on the block boundary: the dry signal, untouched.
+        outputPeak.store (inputPeak.load (std::memory_order_relaxed), std::memory_order_relaxed);
+        return;
+    }
+
+    {
+        const juce::ScopedLock lock (engineLock);
+        engine->amount = juce::jlimit (0.0f, kMaxAmount, amountParam->get());
+        engine->process (samples, numSamples);
+    }
+
+    outputPeak.store (peakOf (samples, numSamples), std::memory_order_relaxed);
+}
+
+void SNAudioProcessor::recordInput (const float* samples, int numSamples)
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        analysisRing[(size_t) analysisWritePos] = samples[i];
+        analysisWritePos = (analysisWritePos + 1) % kAnalysisLength;
+    }
+
+    inputPeak.store (peakOf (samples, numSamples), std::memory_order_relaxed);
+
+    // Unroll so that the snapshot ends with the newest sample; readers never touch the ring.
+    analysisSnapshot.beginWrite();
+    int target = 0;
+    for (int i = analysisWritePos; i < kAnalysisLength; ++i)
+        analysisSnapshot.set (target++, analysisRing[(size_t) i]);
+    for (int i = 0; i < analysisWritePos; ++i)
+        analysisSnapshot.set (target++, analysisRing[(size_t) i]);
+    analysisSnapshot.endWrite();
+}
+
+void SNAudioProcessor::copyAnalysisSnapshot (float* destination) const
+{
+    analysisSnapshot.read (destination, kAnalysisLength);
+}
+
+//==============================================================================================
+double SNAudioProcessor::getTailLengthSeconds() const { return 0.0; }
+bool SNAudioProcessor::acceptsMidi() const { return false; }
+bool SNAudioProcessor::producesMidi() const { return false; }
+bool SNAudioProcessor::supportsMPE() const { return false; }
+bool SNAudioProcessor::isMidiEffect() const { return false; }
+
+juce::AudioProcessorEditor* SNAudioProcessor::createEditor()
+{
+    // The parameters as plain controls, until the instance editor exists.
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+bool SNAudioProcessor::hasEditor() const { return true; }
+int SNAudioProcessor::getNumPrograms() { return 1; }
+int SNAudioProcessor::getCurrentProgram() { return 0; }
+void SNAudioProcessor::setCurrentProgram (int) {}
+const juce::String SNAudioProcessor::getProgramName (int) { return {}; }
+void SNAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+void SNAudioProcessor::getStateInformation (juce::MemoryBlock&)
+{
+    // Saved state (parameters and variant) comes with model switching.
+}
+
+void SNAudioProcessor::setStateInformation (const void*, int)
+{
+}
+
+bool SNAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    return layouts.getMainInputChannelSet() == juce::AudioChannelSet::mono()
+        && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::mono();
+}

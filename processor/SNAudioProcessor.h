@@ -1,0 +1,99 @@
+#pragma once
+
+#include "DereverbModel.h"
+#include "SNEngineFactory.h"
+#include "SequencedFloats.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+/** The audio processor of one instance: mono in, mono out, one voice-isolation engine.
+
+    Around the engine it adds the "Bypass" and "Amount" parameters, the engine variant, peak
+    meters and a copy of the most recent input for the gain-mask display. The engine lock is
+    the only lock the audio thread takes; it guards the engine pointer and every engine call.
+*/
+class SNAudioProcessor : public juce::AudioProcessor,
+                         public juce::ChangeBroadcaster
+{
+public:
+    static constexpr int kAnalysisLength = 2048;
+    static constexpr float kMaxAmount = 1.2f;
+
+    /** An instance running the variant, its engine built and loaded by the factory. */
+    explicit SNAudioProcessor (DereverbModel model, EngineFactory engineFactory = createEngineWithEmbeddedModel);
+    ~SNAudioProcessor() override;
+
+    //==========================================================================================
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool supportsMPE() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    //==========================================================================================
+    DereverbModel getModel() const { return currentModel; }
+
+    /** Linear peak of the last block before and after processing. Any thread. */
+    float getInputPeak() const { return inputPeak.load (std::memory_order_relaxed); }
+    float getOutputPeak() const { return outputPeak.load (std::memory_order_relaxed); }
+
+    /** Copies the last kAnalysisLength input samples, oldest first, as one consistent snapshot.
+        Any thread; never blocks the audio thread.
+    */
+    void copyAnalysisSnapshot (float* destination) const;
+
+    /** Hold this lock around every call into getEngine(): the engine may be replaced otherwise. */
+    juce::CriticalSection& getEngineLock() { return engineLock; }
+    pse::SNDereverbEngine& getEngine() { return *engine; }
+
+    juce::AudioParameterBool* bypassParam = nullptr;
+    juce::AudioParameterFloat* amountParam = nullptr;
+
+    /** Device channel names of this instance, written by the host. Message thread. */
+    juce::String inputChannelName;
+    juce::String outputChannelName;
+
+private:
+    void recordInput (const float* samples, int numSamples);
+
+    EngineFactory engineFactory;
+    DereverbModel currentModel;
+    juce::CriticalSection modelLock;
+    std::atomic<bool> modelSwitchInProgress { false };
+    juce::CriticalSection engineLock;
+    std::unique_ptr<pse::SNDereverbEngine> engine;
+
+    double preparedSampleRate = 0.0;
+    int preparedBlockSize = 0;
+
+    std::atomic<float> inputPeak { 0.0f };
+    std::atomic<float> outputPeak { 0.0f };
+
+    // Audio thread only: the most recent input, circular.
+    std::array<float, kAnalysisLength> analysisRing {};
+    int analysisWritePos = 0;
+
+    // The ring unrolled oldest first after every block, for readers on other threads.
+    pse::SequencedFloats<kAnalysisLength> analysisSnapshot;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SNAudioProcessor)
+};

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Sonolve developer entry point on Debian 12.
+#   scripts/dev.sh run    install what is needed, build, run the program
+#   scripts/dev.sh test   install what is needed, build once, run every test suite
+#   scripts/dev.sh deps | build | bench
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build"
+build_tsan="$root/build-tsan"
+jobs="$(nproc)"
+
+packages=(
+    build-essential cmake ninja-build pkg-config git
+    juce-modules-source libkissfft-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libasound2-dev libjack-jackd2-dev
+    libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev
+    libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+deps() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        as_root apt-get update -q
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    fi
+}
+
+build() {
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "$jobs"
+}
+
+build_tsan() {
+    cmake -S "$root" -B "$build_tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONOLVE_TSAN=ON >/dev/null
+    cmake --build "$build_tsan" -j "$jobs"
+}
+
+run_tests() {
+    local status=0
+    echo "== Tests"
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+    echo "== Engine tests under ThreadSanitizer"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        ctest --test-dir "$build_tsan" --output-on-failure -j "$jobs" || status=1
+    return "$status"
+}
+
+case "${1:-}" in
+    deps)  deps ;;
+    build) deps; build ;;
+    run)   deps; build; "$build/tools/sonolve-demo" ;;
+    test)  deps; build; build_tsan; run_tests ;;
+    bench) deps; build; "$build/bench/engine_bench" ;;
+    *) echo "usage: $0 run|test|deps|build|bench" >&2; exit 2 ;;
+esac
