@@ -45,13 +45,31 @@ build_tsan() {
     cmake --build "$build_tsan" -j "$jobs"
 }
 
+# Runs one ctest tree and adds its counts to the totals.
+passed=0
+failed=0
+run_ctest() {
+    local log status=0
+    log="$(mktemp)"
+    ctest --test-dir "$1" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || status=1
+    local line total bad
+    line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
+    total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")"
+    bad="$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")"
+    [ -n "$line" ] || { total=0; bad=1; status=1; }
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+    rm -f "$log"
+    return "$status"
+}
+
 run_tests() {
     local status=0
     echo "== Tests"
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+    run_ctest "$build" || status=1
     echo "== Engine tests under ThreadSanitizer"
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        ctest --test-dir "$build_tsan" --output-on-failure -j "$jobs" || status=1
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$build_tsan" || status=1
+    echo "Total: $passed passed, $failed failed"
     return "$status"
 }
 
