@@ -17,6 +17,7 @@ packages=(
     libasound2-dev libjack-jackd2-dev
     libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
+    python3 python3-numpy python3-scipy python3-soundfile python3-torch libopenblas0-pthread
 )
 
 as_root() {
