@@ -1,0 +1,318 @@
+#include "FullNetwork.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace pse
+{
+
+namespace
+{
+    struct LayerShape
+    {
+        int inChannels, outChannels, inWidth, stride;
+    };
+
+    constexpr std::array<LayerShape, FullNetwork::kNumEncoderLayers> kEncoderShapes { {
+        { 2, 32, 513, 1 },
+        { 32, 32, 511, 2 },
+        { 32, 32, 255, 2 },
+        { 32, 32, 127, 2 },
+        { 32, 32, 63, 2 },
+        { 32, 64, 31, 2 },
+        { 64, 128, 15, 2 },
+    } };
+
+    constexpr std::array<int, FullNetwork::kNumBlockDelays> kBlockDelays { 1, 2, 4, 8, 16 };
+
+    // The bottleneck reads the last layer's 7 positions but its middle one.
+    constexpr std::array<int, 6> kKeptPositions { 0, 1, 2, 4, 5, 6 };
+    constexpr int kBottleneckInputs = 128 * (int) kKeptPositions.size();
+    constexpr int kGruUnits = 192;
+    constexpr int kProjectionUnits = 64;
+
+    // The gate's value at -7 in single precision; below -7 the gate stays there.
+    constexpr float kGateFloor = 0.00091105117f;
+    constexpr float kGainFloor = 0.031622775f; // -30 dB
+
+    /** Dot product with eight partial sums: breaks the add latency chain of a long reduction. */
+    float dot (const float* a, const float* b, int n) noexcept
+    {
+        float partial[8] = {};
+        int i = 0;
+        for (; i + 8 <= n; i += 8)
+            for (int k = 0; k < 8; ++k)
+                partial[k] += a[i + k] * b[i + k];
+
+        float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3]))
+                  + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+        for (; i < n; ++i)
+            sum += a[i] * b[i];
+        return sum;
+    }
+
+    /** out = weight x input (+ bias), weight rows of length inputs. */
+    void matrixTimesVector (const float* weight, const float* input, const float* bias, int outputs, int inputs,
+                            float* out) noexcept
+    {
+        for (int o = 0; o < outputs; ++o)
+            out[o] = dot (weight + (std::size_t) o * (std::size_t) inputs, input, inputs) + (bias != nullptr ? bias[o] : 0.0f);
+    }
+
+    /** Hands out consecutive slices of the weight vector in file order. */
+    struct WeightCursor
+    {
+        const float* next;
+
+        const float* take (std::size_t count) noexcept
+        {
+            const float* start = next;
+            next += count;
+            return start;
+        }
+    };
+} // namespace
+
+FullNetwork::FullNetwork() = default;
+
+float FullNetwork::clampedSigmoid (float x) noexcept
+{
+    if (x <= -7.0f)
+        return kGateFloor;
+    return 1.0f / (1.0f + std::exp (-std::min (x, 7.0f)));
+}
+
+void FullNetwork::TwoSlopeUnit::apply (float* values, int channels, int width) const noexcept
+{
+    for (int c = 0; c < channels; ++c)
+    {
+        float* row = values + (std::size_t) c * (std::size_t) width;
+        const float offset = bias[c], below = negSlope[c], above = posSlope[c], after = shift[c];
+
+        for (int w = 0; w < width; ++w)
+        {
+            const float x = row[w] + offset;
+            row[w] = (x < 0.0f ? below : above) * x + after;
+        }
+    }
+}
+
+//==============================================================================================
+void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
+{
+    weights = std::move (weightsInFileOrder);
+    WeightCursor cursor { weights.data() };
+
+    for (int l = 0; l < kNumEncoderLayers; ++l)
+    {
+        auto& layer = encoder[(size_t) l];
+        const auto& shape = kEncoderShapes[(size_t) l];
+        layer.inChannels = shape.inChannels;
+        layer.outChannels = shape.outChannels;
+        layer.inWidth = shape.inWidth;
+        layer.stride = shape.stride;
+        layer.outWidth = (shape.inWidth - 3) / shape.stride + 1;
+        layer.output.assign ((size_t) (layer.outChannels * layer.outWidth), 0.0f);
+        layer.weight = cursor.take ((size_t) (layer.outChannels * layer.inChannels * 3));
+    }
+
+    encoder[0].bias = cursor.take (32);
+
+    for (int l = 1; l < kNumEncoderLayers; ++l)
+    {
+        auto& unit = encoder[(size_t) l].unit;
+        const auto channels = (size_t) encoder[(size_t) l].outChannels;
+        unit.bias = cursor.take (channels);
+        unit.negSlope = cursor.take (channels);
+        unit.shift = cursor.take (channels);
+        unit.posSlope = cursor.take (channels);
+    }
+
+    for (int l = 0; l < kNumBlockLayers; ++l)
+    {
+        auto& layer = encoder[(size_t) l];
+        const auto channels = (size_t) layer.outChannels;
+
+        for (int b = 0; b < kNumBlockDelays; ++b)
+        {
+            auto& block = layer.blocks[(size_t) b];
+            block.delay = kBlockDelays[(size_t) b];
+            block.delayedTaps = cursor.take (channels * 3);
+            block.currentTaps = cursor.take (channels * 3);
+            block.unit.bias = cursor.take (channels);
+            block.unit.negSlope = cursor.take (channels);
+            block.unit.shift = cursor.take (channels);
+            block.unit.posSlope = cursor.take (channels);
+            block.history.assign ((size_t) block.delay * layer.output.size(), 0.0f);
+        }
+    }
+
+    bottleneckWeight = cursor.take ((size_t) (kGruUnits * kBottleneckInputs));
+    bottleneckUnit.bias = cursor.take (kGruUnits);
+    bottleneckUnit.negSlope = cursor.take (kGruUnits);
+    bottleneckUnit.shift = cursor.take (kGruUnits);
+    bottleneckUnit.posSlope = cursor.take (kGruUnits);
+
+    auto takeGru = [&cursor] (Gru& gru, int inputs, int units)
+    {
+        gru.inputs = inputs;
+        gru.units = units;
+        gru.weightIh = cursor.take ((size_t) (3 * units * inputs));
+        gru.weightHh = cursor.take ((size_t) (3 * units * units));
+        gru.biasIh = cursor.take ((size_t) (3 * units));
+        gru.biasHh = cursor.take ((size_t) (3 * units));
+        gru.state.assign ((size_t) units, 0.0f);
+        gru.inputTerms.assign ((size_t) (3 * units), 0.0f);
+        gru.hiddenTerms.assign ((size_t) (3 * units), 0.0f);
+    };
+
+    takeGru (grus[0], kGruUnits, kGruUnits);
+    takeGru (grus[1], kGruUnits, kGruUnits);
+    projectionWeight = cursor.take ((size_t) (kProjectionUnits * kGruUnits));
+    takeGru (grus[2], kProjectionUnits, kNumBands);
+    gainCurve = cursor.take (kGainCurvePoints);
+    outputMap = cursor.take ((size_t) (kNumBands * kNumBands));
+
+    blockScratch.assign (encoder[0].output.size(), 0.0f);
+    flattened.assign (kBottleneckInputs, 0.0f);
+    bottleneck.assign (kGruUnits, 0.0f);
+    projection.assign (kProjectionUnits, 0.0f);
+    bandLevels.assign (kNumBands, 0.0f);
+}
+
+void FullNetwork::clear()
+{
+    *this = FullNetwork();
+}
+
+void FullNetwork::reset() noexcept
+{
+    for (auto& layer : encoder)
+        for (auto& block : layer.blocks)
+            std::fill (block.history.begin(), block.history.end(), 0.0f);
+
+    for (auto& gru : grus)
+        std::fill (gru.state.begin(), gru.state.end(), 0.0f);
+}
+
+//==============================================================================================
+void FullNetwork::run (const float* input, std::uint64_t frameCounter, float* targets) noexcept
+{
+    const float* layerInput = input;
+
+    for (int l = 0; l < kNumEncoderLayers; ++l)
+    {
+        auto& layer = encoder[(size_t) l];
+        float* out = layer.output.data();
+
+        // Valid convolution along frequency: output position w reads w * stride + 0..2.
+        for (int o = 0; o < layer.outChannels; ++o)
+        {
+            float* __restrict row = out + (size_t) o * (size_t) layer.outWidth;
+            std::fill_n (row, layer.outWidth, layer.bias != nullptr ? layer.bias[o] : 0.0f);
+
+            for (int i = 0; i < layer.inChannels; ++i)
+            {
+                const float* __restrict source = layerInput + (size_t) i * (size_t) layer.inWidth;
+                const float* taps = layer.weight + ((size_t) o * (size_t) layer.inChannels + (size_t) i) * 3;
+
+                for (int k = 0; k < 3; ++k)
+                {
+                    const float tap = taps[k];
+                    const float* __restrict shifted = source + k;
+
+                    if (layer.stride == 1)
+                        for (int w = 0; w < layer.outWidth; ++w)
+                            row[w] += tap * shifted[w];
+                    else
+                        for (int w = 0; w < layer.outWidth; ++w)
+                            row[w] += tap * shifted[2 * w];
+                }
+            }
+        }
+
+        if (l > 0)
+            layer.unit.apply (out, layer.outChannels, layer.outWidth);
+
+        if (l < kNumBlockLayers)
+            for (auto& block : layer.blocks)
+                runTemporalBlock (layer, block, frameCounter);
+
+        layerInput = out;
+    }
+
+    const auto& last = encoder[kNumEncoderLayers - 1];
+    for (int c = 0; c < last.outChannels; ++c)
+        for (size_t p = 0; p < kKeptPositions.size(); ++p)
+            flattened[(size_t) c * kKeptPositions.size() + p] = last.output[(size_t) (c * last.outWidth + kKeptPositions[p])];
+
+    matrixTimesVector (bottleneckWeight, flattened.data(), nullptr, kGruUnits, kBottleneckInputs, bottleneck.data());
+    bottleneckUnit.apply (bottleneck.data(), kGruUnits, 1);
+
+    grus[0].step (bottleneck.data());
+    grus[1].step (grus[0].state.data());
+    matrixTimesVector (projectionWeight, grus[1].state.data(), nullptr, kProjectionUnits, kGruUnits, projection.data());
+    grus[2].step (projection.data());
+
+    // Each GRU-3 unit reads the gain curve at its clamped value; the curve's gain becomes dB,
+    // floored at -30 dB.
+    for (int i = 0; i < kNumBands; ++i)
+    {
+        const float position = std::clamp (grus[2].state[(size_t) i], 0.0f, 1.0f) * (float) (kGainCurvePoints - 1);
+        const int j = std::clamp ((int) std::floor (position), 0, kGainCurvePoints - 2);
+        const float gain = gainCurve[j] + (gainCurve[j + 1] - gainCurve[j]) * (position - (float) j);
+        bandLevels[(size_t) i] = 20.0f * std::log10 (std::max (gain, kGainFloor));
+    }
+
+    matrixTimesVector (outputMap, bandLevels.data(), nullptr, kNumBands, kNumBands, targets);
+}
+
+void FullNetwork::runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, std::uint64_t frameCounter) noexcept
+{
+    const int channels = layer.outChannels;
+    const int width = layer.outWidth;
+    const std::size_t mapSize = layer.output.size();
+    float* x = layer.output.data();
+    float* mixed = blockScratch.data();
+    float* past = block.history.data() + (std::size_t) (frameCounter % (std::uint64_t) block.delay) * mapSize;
+
+    // Three taps on the map d frames back plus three on the current map, zero beyond the edges.
+    for (int c = 0; c < channels; ++c)
+    {
+        const float* a = block.delayedTaps + 3 * c;
+        const float* b = block.currentTaps + 3 * c;
+        const float* __restrict h = past + (size_t) c * (size_t) width;
+        const float* __restrict cur = x + (size_t) c * (size_t) width;
+        float* __restrict o = mixed + (size_t) c * (size_t) width;
+
+        o[0] = a[1] * h[0] + a[2] * h[1] + b[1] * cur[0] + b[2] * cur[1];
+        for (int w = 1; w < width - 1; ++w)
+            o[w] = a[0] * h[w - 1] + a[1] * h[w] + a[2] * h[w + 1] + b[0] * cur[w - 1] + b[1] * cur[w] + b[2] * cur[w + 1];
+        o[width - 1] = a[0] * h[width - 2] + a[1] * h[width - 1] + b[0] * cur[width - 2] + b[1] * cur[width - 1];
+    }
+
+    std::memcpy (past, x, mapSize * sizeof (float));
+    block.unit.apply (mixed, channels, width);
+
+    for (std::size_t k = 0; k < mapSize; ++k)
+        x[k] += mixed[k];
+}
+
+void FullNetwork::Gru::step (const float* input) noexcept
+{
+    // Gate order reset, update, new; the reset gate scales the whole recurrent term of the
+    // candidate, bias included.
+    matrixTimesVector (weightIh, input, biasIh, 3 * units, inputs, inputTerms.data());
+    matrixTimesVector (weightHh, state.data(), biasHh, 3 * units, units, hiddenTerms.data());
+
+    for (int i = 0; i < units; ++i)
+    {
+        const float r = clampedSigmoid (inputTerms[(size_t) i] + hiddenTerms[(size_t) i]);
+        const float z = clampedSigmoid (inputTerms[(size_t) (units + i)] + hiddenTerms[(size_t) (units + i)]);
+        const float n = std::tanh (inputTerms[(size_t) (2 * units + i)] + r * hiddenTerms[(size_t) (2 * units + i)]);
+        state[(size_t) i] = (state[(size_t) i] - n) * z + n;
+    }
+}
+
+} // namespace pse

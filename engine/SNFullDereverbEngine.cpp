@@ -1,0 +1,406 @@
+#include "SNFullDereverbEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace pse
+{
+
+namespace
+{
+    constexpr char kMagic[8] = { 'S', 'I', 'M', 'P', 'L', 'V', '7', '\0' };
+    constexpr std::uint32_t kVersion = 2;
+    constexpr std::size_t kHeaderBytes = 40;
+    constexpr std::size_t kRateEntryBytes = 16;
+    constexpr std::size_t kRateTableFloats = 2 + 3 * SNFullDereverbEngine::kNumBands
+                                           + SNFullDereverbEngine::kNumBands * SNFullDereverbEngine::kNumBands;
+
+    constexpr int kMinimumRate = 32000;
+    constexpr int kMinimumFrameLength = 1024;
+    constexpr int kMaximumFrameLength = 3072;
+
+    constexpr float kLevelFactor = 2.2222223f;
+    constexpr float kLevelReference = 0.6666667f; // quiet frames are raised towards this level
+    constexpr float kFadeStep = 1.0f / (float) SNFullDereverbEngine::kFadeInFrames;
+    constexpr float kHalfPi = 1.5707964f;
+
+    constexpr float kMaxAttenuationDb = -30.0f;
+    constexpr float kMaxBroadbandAttenuationDb = -15.0f;
+    constexpr float kCommandLimitDb = 30.0f;
+    constexpr float kInverseNumBands = 0.0078125f;
+
+    std::uint32_t readUint32 (const std::uint8_t* p) noexcept
+    {
+        return (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8) | ((std::uint32_t) p[2] << 16)
+             | ((std::uint32_t) p[3] << 24);
+    }
+
+    float readFloat32 (const std::uint8_t* p) noexcept
+    {
+        const std::uint32_t bits = readUint32 (p);
+        float value;
+        std::memcpy (&value, &bits, sizeof (value));
+        return value;
+    }
+
+    /** Reads consecutive little-endian floats; the caller has checked the total size. */
+    struct FloatReader
+    {
+        const std::uint8_t* next;
+        bool allFinite = true;
+
+        float one() noexcept
+        {
+            const float value = readFloat32 (next);
+            next += 4;
+            allFinite = allFinite && std::isfinite (value);
+            return value;
+        }
+
+        template <typename Destination>
+        void into (Destination& destination, std::size_t count) noexcept
+        {
+            for (std::size_t i = 0; i < count; ++i)
+                destination[i] = one();
+        }
+    };
+
+    float decibelsToGain (float decibels) noexcept
+    {
+        return std::pow (10.0f, 0.05f * decibels);
+    }
+} // namespace
+
+SNFullDereverbEngine::SNFullDereverbEngine()
+    : SNDereverbEngine (kNumBands, kNumBands)
+{
+    setFlatBells();
+}
+
+SNFullDereverbEngine::~SNFullDereverbEngine()
+{
+    stopWorker();
+}
+
+float SNFullDereverbEngine::getMaskBandCentreHz (int band) const
+{
+    if (band <= 95)
+        return (float) band * 83.333336f + 41.666668f;
+
+    return (float) (band - 96) * 250.0f + 8125.0f;
+}
+
+//==============================================================================================
+bool SNFullDereverbEngine::parseModel (const std::uint8_t* data, std::size_t size)
+{
+    if (data == nullptr || size < kHeaderBytes || std::memcmp (data, kMagic, sizeof (kMagic)) != 0)
+        return false;
+
+    const std::uint32_t version = readUint32 (data + 8);
+    const std::uint32_t countFloats = readUint32 (data + 12);
+    const std::uint32_t count = readUint32 (data + 16);
+
+    if (version != kVersion || readUint32 (data + 20) != (std::uint32_t) kSpectrumBins
+        || readUint32 (data + 24) != (std::uint32_t) kNumBands || readUint32 (data + 28) != (std::uint32_t) kFadeInFrames
+        || count < 1 || count > (std::uint32_t) kMaxConfigurations)
+        return false;
+
+    if ((std::uint64_t) size != kHeaderBytes + kRateEntryBytes * count + 4 * (std::uint64_t) countFloats)
+        return false;
+
+    std::vector<FullRateConfig> parsed (count);
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        const std::uint8_t* entry = data + kHeaderBytes + kRateEntryBytes * i;
+        auto& config = parsed[i];
+        config.rate = (std::int32_t) readUint32 (entry);
+        config.frameLength = (std::int32_t) readUint32 (entry + 4);
+        config.hop = (std::int32_t) readUint32 (entry + 8);
+        config.gainRampLength = (std::int32_t) readUint32 (entry + 12);
+
+        if (config.rate < kMinimumRate || config.frameLength < kMinimumFrameLength
+            || config.frameLength > kMaximumFrameLength || config.hop < 1 || config.hop >= config.frameLength
+            || config.gainRampLength < 1)
+            return false;
+    }
+
+    // The shapes are fixed, so the float count is too: fewer floats would run out before the
+    // last table, more would leave bytes after it.
+    if ((std::uint64_t) countFloats != FullNetwork::kNumWeights + kRateTableFloats * count)
+        return false;
+
+    FloatReader reader { data + kHeaderBytes + kRateEntryBytes * count };
+
+    std::vector<float> weights (FullNetwork::kNumWeights);
+    reader.into (weights, weights.size());
+
+    for (auto& config : parsed)
+    {
+        config.dcCoefficient = reader.one();
+        config.levelDecay = reader.one();
+        reader.into (config.bellTan, kNumBands);
+        reader.into (config.bellQ, kNumBands);
+        reader.into (config.rampFactor, kNumBands);
+        config.interactionMatrix.resize ((size_t) (kNumBands * kNumBands));
+        reader.into (config.interactionMatrix, config.interactionMatrix.size());
+
+        // A bell with a non-positive tuning or width is unstable: its output grows without bound.
+        for (int i = 0; i < kNumBands; ++i)
+            if (! (config.bellTan[(size_t) i] > 0.0f && config.bellQ[(size_t) i] > 0.0f))
+                return false;
+    }
+
+    // Non-finite weights would turn the output into noise or silence for good.
+    if (! reader.allFinite || reader.next != data + size)
+        return false;
+
+    configurations = std::move (parsed);
+    network.loadWeights (std::move (weights));
+    return true;
+}
+
+void SNFullDereverbEngine::clearModel()
+{
+    configurations.clear();
+    current = FullRateConfig();
+    network.clear();
+}
+
+int SNFullDereverbEngine::getNumConfigurations() const
+{
+    return (int) configurations.size();
+}
+
+int SNFullDereverbEngine::getConfigurationRate (int index) const
+{
+    return configurations[(size_t) index].rate;
+}
+
+SNDereverbEngine::FrameGeometry SNFullDereverbEngine::activateConfiguration (int index)
+{
+    current = configurations[(size_t) index];
+    return { current.frameLength, current.hop };
+}
+
+void SNFullDereverbEngine::resetSignalState()
+{
+    blockerPreviousInput = 0.0f;
+    blockerPreviousOutput = 0.0f;
+
+    spectrumLevel = 0.0f;
+    frameCounter = 0;
+    network.reset();
+
+    setFlatBells();
+}
+
+void SNFullDereverbEngine::setFlatBells() noexcept
+{
+    const bool haveTables = ! current.interactionMatrix.empty();
+
+    for (size_t i = 0; i < (size_t) kNumBands; ++i)
+    {
+        const float g = haveTables ? current.bellTan[i] : 0.0f;
+        const float k = 1.0f / (haveTables ? current.bellQ[i] : 1.0f);
+        bellMix[i] = 0.0f;
+        bellA1[i] = 1.0f / ((k + g) * g + 1.0f);
+        bellA2[i] = bellA1[i] * g;
+        bellA3[i] = g * g * bellA1[i];
+    }
+
+    bellMixStep.fill (0.0f);
+    bellA1Step.fill (0.0f);
+    bellA2Step.fill (0.0f);
+    bellA3Step.fill (0.0f);
+    bellState1.fill (0.0f);
+    bellState2.fill (0.0f);
+    coefficientRampRemaining = 0;
+
+    outputGain = 1.0f;
+    outputGainStep = 0.0f;
+    gainRampRemaining = 0;
+}
+
+//==============================================================================================
+float SNFullDereverbEngine::analysisInput (float x)
+{
+    // DC blocker: a constant offset tells nothing about the voice and would dominate bin 0's
+    // neighbours and the level tracker.
+    const float y = (x - blockerPreviousInput + blockerPreviousOutput) * current.dcCoefficient;
+
+    if (! std::isfinite (y))
+    {
+        // One bad sample must not poison the analysis for good.
+        blockerPreviousInput = 0.0f;
+        blockerPreviousOutput = 0.0f;
+        return 0.0f;
+    }
+
+    blockerPreviousInput = x;
+    blockerPreviousOutput = y;
+    return y;
+}
+
+void SNFullDereverbEngine::analyseFrame (const float* frame, float* record)
+{
+    const int n = getGeometry().frameLength;
+
+    for (int i = 0; i < n; ++i)
+        frameSpectrumIn[(size_t) i] = { frame[i], 0.0f };
+
+    kiss_fft (getFftState(), frameSpectrumIn.data(), frameSpectrum.data());
+
+    float magnitudeSum = 0.0f;
+    for (int k = 0; k <= n / 2; ++k)
+        magnitudeSum += std::hypot (frameSpectrum[(size_t) k].r, frameSpectrum[(size_t) k].i);
+
+    const float level = magnitudeSum * kLevelFactor / (float) (n / 2 + 1);
+
+    if (! std::isfinite (level))
+    {
+        // An overflowing frame is skipped: flat targets, memories untouched.
+        std::fill_n (record, kNumBands, 0.0f);
+        ++frameCounter;
+        return;
+    }
+
+    // Peak tracker with a slow release: quiet input is raised towards a fixed reference, loud
+    // input is never attenuated here.
+    spectrumLevel = std::max (spectrumLevel * current.levelDecay, level);
+    const float scale = (spectrumLevel > 0.0f && spectrumLevel < 1.0f) ? kLevelReference / spectrumLevel
+                                                                          : kLevelReference;
+
+    // Bins 1..512 whatever N is: at 32 ms frames they span 0 to 16 kHz at every rate.
+    constexpr int width = FullNetwork::kInputWidth;
+    for (int k = 1; k <= kSpectrumBins; ++k)
+    {
+        networkInput[(size_t) (k - 1)] = frameSpectrum[(size_t) k].r * scale;
+        networkInput[(size_t) (width + k - 1)] = frameSpectrum[(size_t) k].i * scale;
+    }
+    networkInput[(size_t) (width - 1)] = 0.0f;
+    networkInput[(size_t) (2 * width - 1)] = 0.0f;
+
+    network.run (networkInput.data(), frameCounter, record);
+
+    // The network's memories start empty after a reset; its output fades in over 125 frames.
+    const float position = std::clamp ((float) frameCounter * kFadeStep, 0.0f, 1.0f);
+    const float fade = std::sin (position * kHalfPi);
+    for (int i = 0; i < kNumBands; ++i)
+        record[i] *= fade * fade;
+
+    ++frameCounter;
+}
+
+//==============================================================================================
+void SNFullDereverbEngine::applyResult (const float* record)
+{
+    const float strength = amount;
+
+    // Only attenuation, at most 30 dB per band.
+    float sum = 0.0f;
+    for (size_t i = 0; i < (size_t) kNumBands; ++i)
+    {
+        const float scaled = record[i] * strength;
+        const float target = std::isfinite (scaled) ? std::max (std::min (scaled, 0.0f), kMaxAttenuationDb) : 0.0f;
+        bandDeviation[i] = target;
+        sum += target;
+    }
+
+    const float mean = sum * kInverseNumBands;
+    for (auto& deviation : bandDeviation)
+        deviation -= mean;
+
+    // The bells' skirts overlap: the interaction matrix turns the wanted deviations into the
+    // commands with which the cascade realises them at the band centres.
+    const float* matrix = current.interactionMatrix.data();
+    for (size_t i = 0; i < (size_t) kNumBands; ++i)
+    {
+        const float* row = matrix + i * (size_t) kNumBands;
+        float command = 0.0f;
+        for (size_t j = 0; j < (size_t) kNumBands; ++j)
+            command += row[j] * bandDeviation[j];
+
+        const float gain = decibelsToGain (std::clamp (command, -kCommandLimitDb, kCommandLimitDb));
+        const float k = 1.0f / (std::sqrt (gain) * current.bellQ[i]);
+        const float g = current.bellTan[i];
+        const float mix = (gain - 1.0f) * k;
+        const float a1 = 1.0f / ((k + g) * g + 1.0f);
+        const float a2 = a1 * g;
+        const float a3 = g * g * a1;
+        const float speed = current.rampFactor[i];
+
+        bellMixStep[i] = (mix - bellMix[i]) * speed;
+        bellA1Step[i] = (a1 - bellA1[i]) * speed;
+        bellA2Step[i] = (a2 - bellA2[i]) * speed;
+        bellA3Step[i] = (a3 - bellA3[i]) * speed;
+    }
+
+    coefficientRampRemaining = getGeometry().hop;
+
+    // The common part of the attenuation is a plain gain, limited so that the bands carry the
+    // rest of any deeper request.
+    const float broadbandDb = std::max (std::min (mean, 0.0f), kMaxBroadbandAttenuationDb);
+    outputGainStep = (decibelsToGain (broadbandDb) - outputGain) / (float) current.gainRampLength;
+    gainRampRemaining = current.gainRampLength;
+
+    for (size_t i = 0; i < (size_t) kNumBands; ++i)
+        displayGains[i] = decibelsToGain (bandDeviation[i] + broadbandDb);
+
+    publishDisplayMask (displayGains.data());
+}
+
+float SNFullDereverbEngine::filterSample (float x) noexcept
+{
+    if (gainRampRemaining > 0)
+    {
+        outputGain += outputGainStep;
+        --gainRampRemaining;
+    }
+
+    if (coefficientRampRemaining >= 1)
+    {
+        for (size_t i = 0; i < (size_t) kNumBands; ++i)
+        {
+            bellMix[i] += bellMixStep[i];
+            bellA1[i] += bellA1Step[i];
+            bellA2[i] += bellA2Step[i];
+            bellA3[i] += bellA3Step[i];
+        }
+        --coefficientRampRemaining;
+    }
+
+    // State-variable bells in series, band 0 first. With a mix of 0 a bell passes its input
+    // unchanged whatever its state.
+    for (size_t i = 0; i < (size_t) kNumBands; ++i)
+    {
+        const float e = x - bellState2[i];
+        const float bandPass = bellA1[i] * bellState1[i] + bellA2[i] * e;
+        const float lowPass = bellState2[i] + bellA2[i] * bellState1[i] + bellA3[i] * e;
+        bellState1[i] = 2.0f * bandPass - bellState1[i];
+        bellState2[i] = 2.0f * lowPass - bellState2[i];
+        x += bellMix[i] * bandPass;
+    }
+
+    return x * outputGain;
+}
+
+void SNFullDereverbEngine::filterSamples (float* samples, int numSamples)
+{
+    for (int n = 0; n < numSamples; ++n)
+        samples[n] = filterSample (samples[n]);
+
+    // A non-finite input sample would leave the integrators non-finite for good: start them
+    // afresh at the next block.
+    float stateSum = 0.0f;
+    for (size_t i = 0; i < (size_t) kNumBands; ++i)
+        stateSum += bellState1[i] + bellState2[i];
+
+    if (! std::isfinite (stateSum))
+    {
+        bellState1.fill (0.0f);
+        bellState2.fill (0.0f);
+    }
+}
+
+} // namespace pse
