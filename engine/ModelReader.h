@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace pse
+{
+
+/** Reads little-endian values from a model block, refusing to read past its end. */
+class ModelReader
+{
+public:
+    ModelReader (const std::uint8_t* blockData, std::size_t blockSize) noexcept
+        : data (blockData), size (blockSize)
+    {
+    }
+
+    std::size_t position() const noexcept { return offset; }
+    std::size_t remaining() const noexcept { return size - offset; }
+
+    void seek (std::size_t newOffset) noexcept { offset = newOffset <= size ? newOffset : size; }
+
+    bool readUInt32 (std::uint32_t& value) noexcept
+    {
+        if (remaining() < 4)
+            return false;
+
+        const std::uint8_t* p = data + offset;
+        value = (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8) | ((std::uint32_t) p[2] << 16)
+              | ((std::uint32_t) p[3] << 24);
+        offset += 4;
+        return true;
+    }
+
+    bool readInt32 (std::int32_t& value) noexcept
+    {
+        std::uint32_t bits = 0;
+        if (! readUInt32 (bits))
+            return false;
+        value = (std::int32_t) bits;
+        return true;
+    }
+
+    bool readFloat (float& value) noexcept
+    {
+        std::uint32_t bits = 0;
+        if (! readUInt32 (bits))
+            return false;
+        std::memcpy (&value, &bits, sizeof (value));
+        return true;
+    }
+
+    /** Reads count floats, or nothing when fewer bytes remain. */
+    bool readFloats (float* destination, std::size_t count) noexcept
+    {
+        if (count > remaining() / 4)
+            return false;
+
+        for (std::size_t i = 0; i < count; ++i)
+            readFloat (destination[i]);
+        return true;
+    }
+
+private:
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t offset = 0;
+};
+
+} // namespace pse

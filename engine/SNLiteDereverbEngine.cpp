@@ -1,0 +1,559 @@
+#include "SNLiteDereverbEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace pse
+{
+
+namespace
+{
+    constexpr char kMagic[8] = { 'N', 'E', 'W', 'D', 'R', 'V', '8', '\0' };
+    constexpr std::uint32_t kVersion = 2;
+    constexpr std::size_t kHeaderBytes = 60;
+    constexpr std::size_t kEntryBytes = 16;
+    constexpr std::size_t kParameterFloats = 18;
+    constexpr int kMinRate = 32000;
+    constexpr int kMaxRate = 192000;
+
+    // Beyond these a model asks for histories of hundreds of megabytes: no real model does.
+    constexpr double kMaxBlockDelayFrames = 8192.0;
+    constexpr double kMaxContextFrames = 65536.0;
+    constexpr double kMaxFadeInFrames = 1.0e9;
+
+    constexpr float kMaxBroadbandRemoval = 0.82217205f; // keeps 1 - m above -15 dB
+    constexpr float kDisplayFloor = 0.0001f;
+
+    float sigmoid (float x) noexcept { return 1.0f / (1.0f + std::exp (-x)); }
+
+    /** out = W x + b, W row-major (outputs x inputs). */
+    void dense (const float* w, const float* b, const float* x, float* out, int outputs, int inputs) noexcept
+    {
+        for (int o = 0; o < outputs; ++o)
+        {
+            const float* row = w + (std::size_t) o * (std::size_t) inputs;
+            float sum = 0.0f;
+            for (int i = 0; i < inputs; ++i)
+                sum += row[i] * x[i];
+            out[o] = sum + b[o];
+        }
+    }
+
+    void layerNorm (float* values, int count, const float* gamma, const float* beta, float epsilon, float reciprocalCount) noexcept
+    {
+        float sum = 0.0f;
+        for (int i = 0; i < count; ++i)
+            sum += values[i];
+        const float mean = sum * reciprocalCount;
+
+        float squares = 0.0f;
+        for (int i = 0; i < count; ++i)
+            squares += (values[i] - mean) * (values[i] - mean);
+        const float scale = 1.0f / std::sqrt (squares * reciprocalCount + epsilon);
+
+        for (int i = 0; i < count; ++i)
+            values[i] = beta[i] + gamma[i] * (values[i] - mean) * scale;
+    }
+
+    /** Milliseconds to whole frames at a hop, rounded half to even, at least minimum. */
+    double framesFor (double frameRate, float milliseconds, double minimum)
+    {
+        return std::max (std::nearbyint (frameRate * (double) milliseconds), minimum);
+    }
+
+    double framesPerMillisecond (int hop, int rate)
+    {
+        return 1.0 / (((double) hop * 1000.0) / (double) rate);
+    }
+} // namespace
+
+SNLiteDereverbEngine::SNLiteDereverbEngine()
+    : SNDereverbEngine (kNumBands, kRecordSize)
+{
+}
+
+SNLiteDereverbEngine::~SNLiteDereverbEngine()
+{
+    stopWorker();
+}
+
+float SNLiteDereverbEngine::getMaskBandCentreHz (int band) const
+{
+    const float b = (float) std::clamp (band, 0, kNumBands - 1);
+    return 228.83295f * (std::pow (10.0f, 0.07607134f * b + 0.10112817f) - 1.0f);
+}
+
+//==============================================================================================
+bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t size)
+{
+    if (size < kHeaderBytes || std::memcmp (data, kMagic, sizeof (kMagic)) != 0)
+        return false;
+
+    ModelReader reader (data, size);
+    reader.seek (sizeof (kMagic));
+
+    std::uint32_t version = 0, countFloats = 0, count = 0, bands = 0, featureCount = 0, width = 0, lstms = 0;
+    std::int32_t blocks = 0, maskBands = 0, outputs = 0, taps = 0;
+    reader.readUInt32 (version);
+    reader.readUInt32 (countFloats);
+    reader.readUInt32 (count);
+    reader.readUInt32 (bands);
+    reader.readUInt32 (featureCount);
+    reader.readUInt32 (width);
+    reader.readUInt32 (lstms);
+    reader.readInt32 (blocks);
+    reader.readInt32 (maskBands);
+    reader.readInt32 (outputs);
+    reader.readInt32 (taps);
+
+    if (version != kVersion || bands != kNumAnalysisBands || featureCount != kNumFeatures || width != kWidth
+        || count < 1 || count > (std::uint32_t) kMaxConfigurations || lstms != kNumLstmLayers
+        || blocks != kNumBlocks || maskBands != kNumBands || outputs != kRecordSize || taps != 3
+        || size < 132 + kEntryBytes * count)
+        return false;
+
+    reader.seek (kHeaderBytes);
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        std::int32_t rate = 0, n = 0, hop = 0, bins = 0;
+        reader.readInt32 (rate);
+        reader.readInt32 (n);
+        reader.readInt32 (hop);
+        reader.readInt32 (bins);
+
+        if (rate < kMinRate || rate > kMaxRate || n < 2 || n > kMaxFrameLength || hop < 1 || hop >= n
+            || bins < 2 || bins > kMaxBins || bins > n / 2 + 1)
+            return false;
+
+        LiteRateConfig config;
+        config.sampleRate = rate;
+        config.frameLength = n;
+        config.hop = hop;
+        config.bins = bins;
+        configurations.push_back (std::move (config));
+    }
+
+    if (! parseParameters (reader))
+        return false;
+
+    for (const auto& config : configurations)
+        if (! checkConfigurationAgainstParameters (config))
+            return false;
+
+    if ((std::uint64_t) size != 132 + (std::uint64_t) kEntryBytes * count + 4 * (std::uint64_t) countFloats)
+        return false;
+
+    networkWeights.resize (kNetworkFloats);
+    if (! reader.readFloats (networkWeights.data(), networkWeights.size()))
+        return false;
+
+    for (auto& config : configurations)
+    {
+        config.filterbank.resize ((std::size_t) kNumAnalysisBands * (std::size_t) config.bins);
+        config.window.resize ((std::size_t) config.frameLength);
+        config.biquads.resize ((std::size_t) kNumBands * 5);
+
+        if (! reader.readFloats (config.filterbank.data(), config.filterbank.size())
+            || ! reader.readFloats (config.window.data(), config.window.size())
+            || ! reader.readFloats (config.biquads.data(), config.biquads.size()))
+            return false;
+    }
+
+    if (reader.remaining() != 0)
+        return false;
+
+    mapNetworkWeights();
+    return true;
+}
+
+bool SNLiteDereverbEngine::parseParameters (ModelReader& reader)
+{
+    std::array<float, kParameterFloats> p {};
+    if (! reader.readFloats (p.data(), p.size()))
+        return false;
+
+    auto& q = parameters;
+    std::copy_n (p.begin(), kNumBlocks, q.blockDelayMs.begin());
+    std::copy_n (p.begin() + 6, kNumContexts, q.contextMs.begin());
+    q.reservedPositive = p[9];
+    q.reservedFloat = p[10];
+    q.normEpsilon = p[11];
+    q.hopMs = p[12];
+    q.frameMs = p[13];
+    q.fadeInMs = p[14];
+    q.maxFrequencyHz = p[15];
+    q.frequencyRangeHz = { p[16], p[17] };
+
+    // Written as "not (good)" so that NaN fails every check.
+    for (float ms : q.blockDelayMs)
+        if (! (ms > 0.0f))
+            return false;
+    for (float ms : q.contextMs)
+        if (! (ms > 0.0f))
+            return false;
+
+    return q.reservedPositive > 0.0f && q.reservedPositive <= 60.0f
+        && q.normEpsilon > 0.0f && q.normEpsilon <= 0.01f
+        && q.hopMs > 0.0f && q.frameMs > q.hopMs
+        && q.fadeInMs >= 0.0f
+        && q.maxFrequencyHz > 0.0f
+        && q.frequencyRangeHz[0] > 0.0f && q.frequencyRangeHz[0] < q.frequencyRangeHz[1];
+}
+
+bool SNLiteDereverbEngine::checkConfigurationAgainstParameters (const LiteRateConfig& config) const
+{
+    const double rate = config.sampleRate;
+
+    if (config.frameLength != std::nearbyint ((double) parameters.frameMs * 0.001 * rate))
+        return false;
+
+    if (config.hop != std::nearbyint (rate * ((double) parameters.hopMs * 0.001)))
+        return false;
+
+    const float top = std::floor ((float) config.frameLength * parameters.maxFrequencyHz / (float) config.sampleRate);
+    const double expectedBins = std::min ((double) top, (double) (config.frameLength / 2)) + 1.0;
+    if ((double) config.bins != expectedBins)
+        return false;
+
+    if (! (parameters.frequencyRangeHz[1] <= (float) config.sampleRate * 0.5f + 0.01f))
+        return false;
+
+    // Histories are sized from these counts: refuse models that would ask for absurd ones.
+    const double frameRate = framesPerMillisecond (config.hop, config.sampleRate);
+    for (float ms : parameters.blockDelayMs)
+        if (framesFor (frameRate, ms, 1.0) > kMaxBlockDelayFrames)
+            return false;
+    for (float ms : parameters.contextMs)
+        if (framesFor (frameRate, ms, 2.0) > kMaxContextFrames)
+            return false;
+
+    return framesFor (frameRate, parameters.fadeInMs, 0.0) <= kMaxFadeInFrames;
+}
+
+void SNLiteDereverbEngine::mapNetworkWeights()
+{
+    const float* p = networkWeights.data();
+    auto take = [&p] (std::size_t count)
+    {
+        const float* start = p;
+        p += count;
+        return start;
+    };
+
+    inputNormGamma = take (kNumFeatures);
+    inputNormBeta = take (kNumFeatures);
+    inputDenseW = take ((std::size_t) kWidth * kNumFeatures);
+    inputDenseB = take (kWidth);
+
+    for (auto& block : blockWeights)
+    {
+        block.taps = take ((std::size_t) kWidth * 3);
+        block.convBias = take (kWidth);
+        block.denseW = take ((std::size_t) 2 * kWidth * kWidth);
+        block.denseB = take (2 * kWidth);
+        block.normGamma = take (kWidth);
+        block.normBeta = take (kWidth);
+    }
+
+    for (auto& lstm : lstmWeights)
+    {
+        lstm.inputW = take ((std::size_t) 4 * kWidth * kWidth);
+        lstm.recurrentW = take ((std::size_t) 4 * kWidth * kWidth);
+        lstm.inputB = take (4 * kWidth);
+        lstm.recurrentB = take (4 * kWidth);
+    }
+
+    outputDenseW = take ((std::size_t) kRecordSize * kWidth);
+    outputDenseB = take (kRecordSize);
+}
+
+void SNLiteDereverbEngine::clearModel()
+{
+    configurations.clear();
+    networkWeights.clear();
+    current = {};
+}
+
+int SNLiteDereverbEngine::getNumConfigurations() const
+{
+    return (int) configurations.size();
+}
+
+int SNLiteDereverbEngine::getConfigurationRate (int index) const
+{
+    return configurations[(std::size_t) index].sampleRate;
+}
+
+SNDereverbEngine::FrameGeometry SNLiteDereverbEngine::activateConfiguration (int index)
+{
+    current = configurations[(std::size_t) index];
+
+    const double frameRate = framesPerMillisecond (current.hop, current.sampleRate);
+    fadeInFrames = (int) framesFor (frameRate, parameters.fadeInMs, 0.0);
+
+    for (int v = 0; v < kNumBlocks; ++v)
+    {
+        blockDelays[(std::size_t) v] = (int) framesFor (frameRate, parameters.blockDelayMs[(std::size_t) v], 1.0);
+        blockHistories[(std::size_t) v].assign ((std::size_t) (2 * blockDelays[(std::size_t) v] * kWidth), 0.0f);
+    }
+
+    for (int j = 0; j < kNumContexts; ++j)
+    {
+        contextLengths[(std::size_t) j] = (int) framesFor (frameRate, parameters.contextMs[(std::size_t) j], 2.0);
+        contextRings[(std::size_t) j].assign ((std::size_t) (contextLengths[(std::size_t) j] * kNumAnalysisBands), 0.0f);
+    }
+
+    for (int band = 0; band < kNumBands; ++band)
+    {
+        const float* q = current.biquads.data() + band * 5;
+        b0[(std::size_t) band] = q[0];
+        b1[(std::size_t) band] = q[1];
+        b2[(std::size_t) band] = q[2];
+        a1[(std::size_t) band] = q[3];
+        a2[(std::size_t) band] = q[4];
+    }
+
+    return { current.frameLength, current.hop };
+}
+
+void SNLiteDereverbEngine::resetSignalState()
+{
+    frameCounter = 0;
+    previousLevels.fill (0.0f);
+    for (auto& ring : contextRings)
+        std::fill (ring.begin(), ring.end(), 0.0f);
+    for (auto& sums : contextSums)
+        sums.fill (0.0f);
+    for (auto& history : blockHistories)
+        std::fill (history.begin(), history.end(), 0.0f);
+    for (auto& h : lstmHidden)
+        h.fill (0.0f);
+    for (auto& c : lstmCell)
+        c.fill (0.0f);
+
+    removalWeights.fill (0.0f);
+    removalIncrements.fill (0.0f);
+    rampRemaining = 0;
+    state1.fill (0.0f);
+    state2.fill (0.0f);
+}
+
+void SNLiteDereverbEngine::finishPrepare()
+{
+    // The network's answer to silence becomes the starting point (faded in when fading is on).
+    analyseSilentFrame();
+}
+
+//==============================================================================================
+void SNLiteDereverbEngine::computeFeatures (const float* frame)
+{
+    const int n = current.frameLength;
+    for (int i = 0; i < n; ++i)
+    {
+        fftInput[(std::size_t) i].r = current.window[(std::size_t) i] * frame[i];
+        fftInput[(std::size_t) i].i = 0.0f;
+    }
+    kiss_fft (getFftState(), fftInput.data(), fftOutput.data());
+
+    const int bins = current.bins;
+    for (int i = 0; i < bins; ++i)
+        power[(std::size_t) i] = fftOutput[(std::size_t) i].r * fftOutput[(std::size_t) i].r
+                               + fftOutput[(std::size_t) i].i * fftOutput[(std::size_t) i].i;
+
+    for (int k = 0; k < kNumAnalysisBands; ++k)
+    {
+        const float* weights = current.filterbank.data() + (std::size_t) k * (std::size_t) bins;
+        float energy = 0.0f;
+        for (int i = 0; i < bins; ++i)
+            energy += weights[i] * power[(std::size_t) i];
+        levels[(std::size_t) k] = std::log1p (energy);
+    }
+
+    for (int k = 0; k < kNumAnalysisBands; ++k)
+    {
+        const float change = levels[(std::size_t) k] - previousLevels[(std::size_t) k];
+        features[(std::size_t) k] = levels[(std::size_t) k];
+        features[(std::size_t) (64 + k)] = change;
+        features[(std::size_t) (128 + k)] = std::max (change, 0.0f);
+    }
+
+    // Running means over R frames: one ring of past levels and one running sum per context.
+    for (int j = 0; j < kNumContexts; ++j)
+    {
+        const int length = contextLengths[(std::size_t) j];
+        float* slot = contextRings[(std::size_t) j].data() + (std::size_t) (frameCounter % (std::uint64_t) length) * kNumAnalysisBands;
+        auto& sums = contextSums[(std::size_t) j];
+
+        for (int k = 0; k < kNumAnalysisBands; ++k)
+        {
+            sums[(std::size_t) k] += levels[(std::size_t) k] - slot[k];
+            slot[k] = levels[(std::size_t) k];
+            features[(std::size_t) (192 + 64 * j + k)] = sums[(std::size_t) k] / (float) length - levels[(std::size_t) k];
+        }
+    }
+
+    previousLevels = levels;
+}
+
+void SNLiteDereverbEngine::runTemporalBlock (int index)
+{
+    const auto& w = blockWeights[(std::size_t) index];
+    const int d = blockDelays[(std::size_t) index];
+    auto& history = blockHistories[(std::size_t) index];
+    const std::uint64_t span = (std::uint64_t) (2 * d);
+    const std::uint64_t z = frameCounter;
+
+    // Slot z mod 2d holds frame z - 2d until it is overwritten below; slot (z + d) mod 2d holds z - d.
+    const float* older = history.data() + (std::size_t) (z % span) * kWidth;
+    const float* previous = history.data() + (std::size_t) ((z + (std::uint64_t) d) % span) * kWidth;
+    const bool hasPrevious = z >= (std::uint64_t) d;
+    const bool hasOlder = z >= span;
+
+    for (int i = 0; i < kWidth; ++i)
+    {
+        const float* taps = w.taps + 3 * i;
+        float c = hidden[(std::size_t) i] * taps[2] + w.convBias[i];
+        if (hasPrevious)
+            c += previous[i] * taps[1];
+        if (hasOlder)
+            c += older[i] * taps[0];
+        convolved[(std::size_t) i] = c;
+    }
+
+    std::copy_n (hidden.begin(), kWidth, history.data() + (std::size_t) (z % span) * kWidth);
+
+    dense (w.denseW, w.denseB, convolved.data(), gated.data(), 2 * kWidth, kWidth);
+    for (int i = 0; i < kWidth; ++i)
+        hidden[(std::size_t) i] = gated[(std::size_t) i] * sigmoid (gated[(std::size_t) (i + kWidth)]) + hidden[(std::size_t) i];
+
+    layerNorm (hidden.data(), kWidth, w.normGamma, w.normBeta, parameters.normEpsilon, 1.0f / (float) kWidth);
+}
+
+void SNLiteDereverbEngine::runLstm (int layer)
+{
+    const auto& w = lstmWeights[(std::size_t) layer];
+    auto& h = lstmHidden[(std::size_t) layer];
+    auto& c = lstmCell[(std::size_t) layer];
+
+    for (int g = 0; g < 4 * kWidth; ++g)
+    {
+        const float* inputRow = w.inputW + (std::size_t) g * kWidth;
+        const float* recurrentRow = w.recurrentW + (std::size_t) g * kWidth;
+        float sum = 0.0f;
+        for (int i = 0; i < kWidth; ++i)
+            sum += inputRow[i] * hidden[(std::size_t) i] + recurrentRow[i] * h[(std::size_t) i];
+        gates[(std::size_t) g] = sum + w.inputB[g] + w.recurrentB[g];
+    }
+
+    for (int i = 0; i < kWidth; ++i)
+    {
+        const float inputGate = sigmoid (gates[(std::size_t) i]);
+        const float forgetGate = sigmoid (gates[(std::size_t) (kWidth + i)]);
+        const float candidate = std::tanh (gates[(std::size_t) (2 * kWidth + i)]);
+        const float outputGate = sigmoid (gates[(std::size_t) (3 * kWidth + i)]);
+        c[(std::size_t) i] = forgetGate * c[(std::size_t) i] + inputGate * candidate;
+        h[(std::size_t) i] = outputGate * std::tanh (c[(std::size_t) i]);
+    }
+
+    hidden = h;
+}
+
+void SNLiteDereverbEngine::analyseFrame (const float* frame, float* record)
+{
+    computeFeatures (frame);
+    layerNorm (features.data(), kNumFeatures, inputNormGamma, inputNormBeta, parameters.normEpsilon, 0.0026041667f);
+
+    dense (inputDenseW, inputDenseB, features.data(), hidden.data(), kWidth, kNumFeatures);
+    for (auto& v : hidden)
+        v = 0.5f * v * (1.0f + std::erf (v * 0.70710677f));
+
+    for (int v = 0; v < kNumBlocks; ++v)
+        runTemporalBlock (v);
+
+    for (int layer = 0; layer < kNumLstmLayers; ++layer)
+        runLstm (layer);
+
+    std::array<float, kRecordSize> z {};
+    dense (outputDenseW, outputDenseB, hidden.data(), z.data(), kRecordSize, kWidth);
+
+    // Broadband removal between -0.05 and 0.82; band removals centred on their mean, bounded so
+    // that every band keeps between 5 % and 150 % of its level.
+    const float m = std::tanh (z[0]) * (0.87217206f / (1.0f + std::exp (-4.0f * z[0])) - 0.05f);
+    float t[kNumBands];
+    float sum = 0.0f;
+    for (int i = 0; i < kNumBands; ++i)
+    {
+        t[i] = 0.95f * std::tanh (z[(std::size_t) (i + 1)]);
+        sum += t[i];
+    }
+    const float mean = sum * 0.041666668f;
+
+    float fade = 1.0f;
+    if (fadeInFrames > 0 && frameCounter < (std::uint64_t) fadeInFrames)
+    {
+        const float s = std::sin ((float) frameCounter * 1.5707964f / (float) fadeInFrames);
+        fade = s * s;
+    }
+
+    record[0] = m * fade;
+    for (int i = 0; i < kNumBands; ++i)
+        record[i + 1] = std::clamp (t[i] - mean, -0.5f - m, 0.95f - m) * fade;
+
+    ++frameCounter;
+}
+
+void SNLiteDereverbEngine::applyResult (const float* record)
+{
+    const float a = amount;
+    const float m = std::clamp (record[0] * a, -0.05f, kMaxBroadbandRemoval);
+
+    std::array<float, kRecordSize> targets {};
+    targets[0] = m;
+    for (int i = 1; i < kRecordSize; ++i)
+        targets[(std::size_t) i] = std::clamp (record[i] * a, -0.5f - m, 0.95f - m);
+
+    const float perSample = 1.0f / (float) current.hop;
+    for (int j = 0; j < kRecordSize; ++j)
+        removalIncrements[(std::size_t) j] = (targets[(std::size_t) j] - removalWeights[(std::size_t) j]) * perSample;
+    rampRemaining = current.hop;
+
+    float display[kNumBands];
+    for (int i = 0; i < kNumBands; ++i)
+        display[i] = std::max (std::abs (1.0f - m - targets[(std::size_t) (i + 1)]), kDisplayFloor);
+    publishDisplayMask (display);
+}
+
+void SNLiteDereverbEngine::filterSamples (float* samples, int numSamples)
+{
+    std::array<float, kNumBands> bandOutputs;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        if (rampRemaining > 0)
+        {
+            for (int j = 0; j < kRecordSize; ++j)
+                removalWeights[(std::size_t) j] += removalIncrements[(std::size_t) j];
+            --rampRemaining;
+        }
+
+        const float x = samples[n];
+
+        // Transposed direct form II, all bands on the same input.
+        for (int i = 0; i < kNumBands; ++i)
+        {
+            const float y = b0[(std::size_t) i] * x + state1[(std::size_t) i];
+            state1[(std::size_t) i] = b1[(std::size_t) i] * x + state2[(std::size_t) i] - a1[(std::size_t) i] * y;
+            state2[(std::size_t) i] = b2[(std::size_t) i] * x - a2[(std::size_t) i] * y;
+            bandOutputs[(std::size_t) i] = y;
+        }
+
+        float removed = removalWeights[0] * x;
+        for (int i = 0; i < kNumBands; ++i)
+            removed += removalWeights[(std::size_t) (i + 1)] * bandOutputs[(std::size_t) i];
+
+        samples[n] = x - removed;
+    }
+}
+
+} // namespace pse
