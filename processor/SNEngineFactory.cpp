@@ -1,13 +1,15 @@
 #include "SNEngineFactory.h"
 
+#include "SNFullDereverbEngine.h"
+#include "SNLiteDereverbEngine.h"
 #include "SNModelContainer.h"
-#include "SNPlaceholderEngine.h"
 
 std::unique_ptr<pse::SNDereverbEngine> createEngine (DereverbModel model)
 {
-    // Until the trained engines are in, both variants run the shared framework with an
-    // analysis that leaves every band unchanged, with their band counts.
-    return std::make_unique<pse::SNPlaceholderEngine> (model == DereverbModel::Lite ? 24 : 128);
+    if (model == DereverbModel::Lite)
+        return std::make_unique<pse::SNLiteDereverbEngine>();
+
+    return std::make_unique<pse::SNFullDereverbEngine>();
 }
 
 std::unique_ptr<pse::SNDereverbEngine> createEngineWithEmbeddedModel (DereverbModel model)

@@ -243,3 +243,23 @@ TEST (LiteEngine, SaturatedNetworkAtMaximumAmountStaysWithinTheGainBounds)
             ASSERT_TRUE (std::isfinite (s));
     }
 }
+
+TEST (LiteEngine, ShippedNeutralModelRunsAtEveryRateAndLeavesTheSignalUntouched)
+{
+    const auto model = golden::readBytes (std::string (SONOLVE_MODEL_DIR) + "/lite.newdrv8");
+    ASSERT_FALSE (model.empty());
+
+    for (double rate : { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0 })
+    {
+        pse::SNLiteDereverbEngine engine;
+        engine.useWorkerThread = true;
+        ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
+        ASSERT_TRUE (engine.prepare (rate, 64)) << rate;
+
+        const auto input = noise ((int) rate / 2, 12, 0.2f);
+        auto output = input;
+        for (std::size_t start = 0; start < output.size(); start += 64)
+            engine.process (output.data() + start, (int) std::min<std::size_t> (64, output.size() - start));
+        EXPECT_EQ (output, input) << rate;
+    }
+}
