@@ -14,10 +14,10 @@ import pathlib
 import numpy as np
 import torch
 
-from . import tables
-from .random_weights import random_weights
-from .simplv7 import write_model
-from .twin import FullState, FullTwin, analysis_frames
+from full import tables
+from full.random_weights import random_weights
+from full.simplv7 import write_model
+from full.twin import FullState, FullTwin, analysis_frames
 
 FRAMES = 64
 QUIET_FRAMES = 20

@@ -7,7 +7,7 @@ gain curve's domain), so a comparison exercises every branch of every unit.
 
 import numpy as np
 
-from . import layout
+from full import layout
 
 
 def random_weights(rng):

@@ -4,7 +4,7 @@ import struct
 
 import numpy as np
 
-from . import layout
+from full import layout
 
 MAGIC = b"SIMPLV7\0"
 VERSION = 2

@@ -15,8 +15,8 @@ import argparse
 
 import numpy as np
 
-from . import layout
-from .simplv7 import RateEntry
+from full import layout
+from full.simplv7 import RateEntry
 
 RATES = (32000, 44100, 48000, 88200, 96000)
 FRAME_SECONDS = 0.032  # bins 1..512 then span 0 to 16 kHz at every rate

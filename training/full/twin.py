@@ -14,7 +14,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from . import layout
+from full import layout
 
 CLAMPED_SIGMOID_FLOOR = float(np.frombuffer(bytes.fromhex("9cd36e3a"), dtype="<f4")[0])  # value at -7
 GAIN_FLOOR = 0.031622775  # -30 dB

@@ -11,9 +11,9 @@ import pathlib
 
 import numpy as np
 
-from . import layout, tables
-from .random_weights import random_weights
-from .simplv7 import write_model
+from full import layout, tables
+from full.random_weights import random_weights
+from full.simplv7 import write_model
 
 
 def neutral_weights(seed=1):
