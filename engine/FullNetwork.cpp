@@ -72,6 +72,30 @@ namespace
             return start;
         }
     };
+
+    // Four floats handled as one register (GCC and Clang vector extension).
+    using Quad = float __attribute__ ((vector_size (16)));
+    static_assert (FullNetwork::kLanes == 16, "the convolution keeps four quads of sums");
+
+    inline Quad loadQuad (const float* source) noexcept
+    {
+        Quad q;
+        std::memcpy (&q, source, sizeof (q));
+        return q;
+    }
+
+    /** Calls op (w) for w in [begin, end), in runs of a fixed length the compiler can turn
+        into vector code, then one by one for the rest. */
+    template <typename Operation>
+    inline void forEachPosition (int begin, int end, Operation&& op) noexcept
+    {
+        int w = begin;
+        for (; w + FullNetwork::kLanes <= end; w += FullNetwork::kLanes)
+            for (int j = 0; j < FullNetwork::kLanes; ++j)
+                op (w + j);
+        for (; w < end; ++w)
+            op (w);
+    }
 } // namespace
 
 FullNetwork::FullNetwork() = default;
@@ -90,11 +114,11 @@ void FullNetwork::TwoSlopeUnit::apply (float* values, int channels, int width) c
         float* row = values + (std::size_t) c * (std::size_t) width;
         const float offset = bias[c], below = negSlope[c], above = posSlope[c], after = shift[c];
 
-        for (int w = 0; w < width; ++w)
+        forEachPosition (0, width, [=] (int w)
         {
             const float x = row[w] + offset;
             row[w] = (x < 0.0f ? below : above) * x + after;
-        }
+        });
     }
 }
 
@@ -175,6 +199,11 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
     outputMap = cursor.take ((size_t) (kNumBands * kNumBands));
 
     blockScratch.assign (encoder[0].output.size(), 0.0f);
+
+    size_t largestTapRows = 0;
+    for (const auto& layer : encoder)
+        largestTapRows = std::max (largestTapRows, (size_t) (layer.inChannels * 3 * paddedLength (layer.outWidth)));
+    tapRows.assign (largestTapRows, 0.0f);
     flattened.assign (kBottleneckInputs, 0.0f);
     bottleneck.assign (kGruUnits, 0.0f);
     projection.assign (kProjectionUnits, 0.0f);
@@ -206,31 +235,7 @@ void FullNetwork::run (const float* input, std::uint64_t frameCounter, float* ta
         auto& layer = encoder[(size_t) l];
         float* out = layer.output.data();
 
-        // Valid convolution along frequency: output position w reads w * stride + 0..2.
-        for (int o = 0; o < layer.outChannels; ++o)
-        {
-            float* __restrict row = out + (size_t) o * (size_t) layer.outWidth;
-            std::fill_n (row, layer.outWidth, layer.bias != nullptr ? layer.bias[o] : 0.0f);
-
-            for (int i = 0; i < layer.inChannels; ++i)
-            {
-                const float* __restrict source = layerInput + (size_t) i * (size_t) layer.inWidth;
-                const float* taps = layer.weight + ((size_t) o * (size_t) layer.inChannels + (size_t) i) * 3;
-
-                for (int k = 0; k < 3; ++k)
-                {
-                    const float tap = taps[k];
-                    const float* __restrict shifted = source + k;
-
-                    if (layer.stride == 1)
-                        for (int w = 0; w < layer.outWidth; ++w)
-                            row[w] += tap * shifted[w];
-                    else
-                        for (int w = 0; w < layer.outWidth; ++w)
-                            row[w] += tap * shifted[2 * w];
-                }
-            }
-        }
+        convolve (layer, layerInput);
 
         if (l > 0)
             layer.unit.apply (out, layer.outChannels, layer.outWidth);
@@ -268,6 +273,52 @@ void FullNetwork::run (const float* input, std::uint64_t frameCounter, float* ta
     matrixTimesVector (outputMap, bandLevels.data(), nullptr, kNumBands, kNumBands, targets);
 }
 
+void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
+{
+    // Gather each (input channel, tap) pair into a contiguous row first: output position w of
+    // row (i, k) holds input[i][w * stride + k]. The convolution then becomes, per output
+    // channel, a weighted sum of rows that runs in order through memory.
+    const int paddedWidth = paddedLength (layer.outWidth);
+    const int rows = layer.inChannels * 3;
+
+    for (int i = 0; i < layer.inChannels; ++i)
+        for (int k = 0; k < 3; ++k)
+        {
+            const float* source = input + (size_t) i * (size_t) layer.inWidth + k;
+            float* row = tapRows.data() + (size_t) (i * 3 + k) * (size_t) paddedWidth;
+            for (int w = 0; w < layer.outWidth; ++w)
+                row[w] = source[w * layer.stride];
+        }
+
+    for (int o = 0; o < layer.outChannels; ++o)
+    {
+        const float* taps = layer.weight + (size_t) o * (size_t) rows; // [in][3] in file order
+        float* out = layer.output.data() + (size_t) o * (size_t) layer.outWidth;
+        const float bias = layer.bias != nullptr ? layer.bias[o] : 0.0f;
+
+        for (int w0 = 0; w0 < layer.outWidth; w0 += kLanes)
+        {
+            // Sixteen running sums in four registers, kept there across all rows.
+            Quad s0 = Quad {} + bias, s1 = s0, s2 = s0, s3 = s0;
+
+            for (int r = 0; r < rows; ++r)
+            {
+                const Quad tap = Quad {} + taps[r];
+                const float* row = tapRows.data() + (size_t) r * (size_t) paddedWidth + w0;
+                s0 += tap * loadQuad (row);
+                s1 += tap * loadQuad (row + 4);
+                s2 += tap * loadQuad (row + 8);
+                s3 += tap * loadQuad (row + 12);
+            }
+
+            const Quad sums[] = { s0, s1, s2, s3 };
+            float lanes[kLanes];
+            std::memcpy (lanes, sums, sizeof (lanes));
+            std::copy_n (lanes, std::min (kLanes, layer.outWidth - w0), out + w0);
+        }
+    }
+}
+
 void FullNetwork::runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, std::uint64_t frameCounter) noexcept
 {
     const int channels = layer.outChannels;
@@ -287,15 +338,29 @@ void FullNetwork::runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, s
         float* __restrict o = mixed + (size_t) c * (size_t) width;
 
         o[0] = a[1] * h[0] + a[2] * h[1] + b[1] * cur[0] + b[2] * cur[1];
-        for (int w = 1; w < width - 1; ++w)
-            o[w] = a[0] * h[w - 1] + a[1] * h[w] + a[2] * h[w + 1] + b[0] * cur[w - 1] + b[1] * cur[w] + b[2] * cur[w + 1];
+        const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
+        int w = 1;
+        for (; w + 4 <= width - 1; w += 4)
+        {
+            const Quad sum = a0 * loadQuad (h + w - 1) + a1 * loadQuad (h + w) + a2 * loadQuad (h + w + 1)
+                           + b0 * loadQuad (cur + w - 1) + b1 * loadQuad (cur + w) + b2 * loadQuad (cur + w + 1);
+            std::memcpy (o + w, &sum, sizeof (sum));
+        }
+        for (; w < width - 1; ++w)
+            o[w] = a0 * h[w - 1] + a1 * h[w] + a2 * h[w + 1] + b0 * cur[w - 1] + b1 * cur[w] + b2 * cur[w + 1];
         o[width - 1] = a[0] * h[width - 2] + a[1] * h[width - 1] + b[0] * cur[width - 2] + b[1] * cur[width - 1];
     }
 
     std::memcpy (past, x, mapSize * sizeof (float));
     block.unit.apply (mixed, channels, width);
 
-    for (std::size_t k = 0; k < mapSize; ++k)
+    std::size_t k = 0;
+    for (; k + 4 <= mapSize; k += 4)
+    {
+        const Quad sum = loadQuad (x + k) + loadQuad (mixed + k);
+        std::memcpy (x + k, &sum, sizeof (sum));
+    }
+    for (; k < mapSize; ++k)
         x[k] += mixed[k];
 }
 

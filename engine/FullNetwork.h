@@ -51,6 +51,9 @@ public:
     */
     void run (const float* input, std::uint64_t frameCounter, float* targets) noexcept;
 
+    /** Positions computed together in the encoder's inner loops. */
+    static constexpr int kLanes = 16;
+
     /** The recurrent gates' logistic, limited to its values at -7 and +7. */
     static float clampedSigmoid (float x) noexcept;
 
@@ -96,11 +99,15 @@ private:
         void step (const float* input) noexcept;
     };
 
+    static int paddedLength (int width) noexcept { return (width + kLanes - 1) / kLanes * kLanes; }
+
+    void convolve (EncoderLayer& layer, const float* input) noexcept;
     void runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, std::uint64_t frameCounter) noexcept;
 
     std::vector<float> weights;
     std::array<EncoderLayer, kNumEncoderLayers> encoder;
     std::vector<float> blockScratch;
+    std::vector<float> tapRows; // the current layer's input, one contiguous row per (channel, tap)
 
     const float* bottleneckWeight = nullptr;
     TwoSlopeUnit bottleneckUnit;

@@ -371,15 +371,22 @@ float SNFullDereverbEngine::filterSample (float x) noexcept
     }
 
     // State-variable bells in series, band 0 first. With a mix of 0 a bell passes its input
-    // unchanged whatever its state.
+    // unchanged whatever its state. Written so that only one multiply and one add per band
+    // lie on the path from one bell's output to the next bell's input,
+    //     x + m bp = x (1 + m a2) + m (a1 ic1 - a2 ic2),
+    // while the integrator updates of every band run alongside.
     for (size_t i = 0; i < (size_t) kNumBands; ++i)
     {
-        const float e = x - bellState2[i];
-        const float bandPass = bellA1[i] * bellState1[i] + bellA2[i] * e;
-        const float lowPass = bellState2[i] + bellA2[i] * bellState1[i] + bellA3[i] * e;
-        bellState1[i] = 2.0f * bandPass - bellState1[i];
-        bellState2[i] = 2.0f * lowPass - bellState2[i];
-        x += bellMix[i] * bandPass;
+        const float state1 = bellState1[i], state2 = bellState2[i];
+        const float a1 = bellA1[i], a2 = bellA2[i], a3 = bellA3[i], mix = bellMix[i];
+        const float next = x * (1.0f + mix * a2) + mix * (a1 * state1 - a2 * state2);
+
+        const float e = x - state2;
+        const float bandPass = a1 * state1 + a2 * e;
+        const float lowPass = state2 + a2 * state1 + a3 * e;
+        bellState1[i] = 2.0f * bandPass - state1;
+        bellState2[i] = 2.0f * lowPass - state2;
+        x = next;
     }
 
     return x * outputGain;
