@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -450,4 +452,25 @@ TEST (FullEngineFilter, RecoversFromNonFiniteInput)
         EXPECT_TRUE (std::all_of (samples.begin() + 10100, samples.end(), [] (float s) { return std::isfinite (s); })) << bad;
         EXPECT_TRUE (std::all_of (engine.records.back().begin(), engine.records.back().end(), [] (float r) { return std::isfinite (r); }));
     }
+}
+
+TEST (FullEngineWorker, AnalysisOnTheWorkerRetunesTheBells)
+{
+    // The real network on its worker thread, fed at about the pace of a device: results arrive,
+    // the display moves away from flat, and the output stays finite.
+    FullProbe engine;
+    engine.useWorkerThread = true;
+    ASSERT_TRUE (engine.loadAndPrepare (goldenModel(), 48000.0));
+
+    auto samples = noise (48000, 8);
+    for (int start = 0; start + 64 <= (int) samples.size(); start += 64)
+    {
+        engine.process (samples.data() + start, 64);
+        std::this_thread::sleep_for (std::chrono::microseconds (300));
+    }
+
+    std::array<float, kBands> mask {};
+    engine.copyGainMask (mask.data());
+    EXPECT_TRUE (std::any_of (mask.begin(), mask.end(), [] (float m) { return m != 1.0f; }));
+    EXPECT_TRUE (std::all_of (samples.begin(), samples.end(), [] (float s) { return std::isfinite (s); }));
 }
