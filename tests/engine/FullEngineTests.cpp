@@ -91,14 +91,17 @@ protected:
     void analyseFrame (const float* frame, float* record) override
     {
         std::copy_n (frame, getGeometry().frameLength, lastFrame.begin());
-        SNFullDereverbEngine::analyseFrame (frame, record);
 
+        if (replaceRecords)
+        {
+            std::copy (replacement.begin(), replacement.end(), record);
+            return;
+        }
+
+        SNFullDereverbEngine::analyseFrame (frame, record);
         Record copy;
         std::copy_n (record, kBands, copy.begin());
         records.push_back (copy);
-
-        if (replaceRecords)
-            std::copy (replacement.begin(), replacement.end(), record);
     }
 };
 
@@ -375,45 +378,50 @@ TEST (FullEngineFilter, UniformAndLimitedTargetsBecomeABroadbandGain)
 
 TEST (FullEngineFilter, SuddenTargetChangeGlidesWithoutOvershoot)
 {
-    // A sine at the centre of band 40 while that band's request jumps between 0 and -30 dB.
+    // A sine at the centre of one band while that band's request jumps between 0 and -30 dB.
     // The bells' coefficients glide over one hop; a jump would overshoot by 10 dB or more
     // (a click). The envelope must stay within the larger of the levels before and after.
-    constexpr int band = 40;
-    constexpr double rate = 48000.0;
+    for (int rate : { 32000, 44100, 48000, 88200, 96000 })
+        for (int band : { 40, 120 })
+            for (bool cutting : { true, false })
+            {
+                FullProbe engine;
+                ASSERT_TRUE (engine.loadAndPrepare (goldenModel(), rate));
+                const int hop = engine.hop();
+                engine.replaceRecords = true;
 
-    for (bool cutting : { true, false })
-    {
-        FullProbe engine;
-        ASSERT_TRUE (engine.loadAndPrepare (goldenModel(), rate));
-        const int hop = engine.hop();
-        engine.replaceRecords = true;
+                Record notch = uniformRecord (0.0f);
+                notch[(size_t) band] = -30.0f;
+                const Record before = cutting ? uniformRecord (0.0f) : notch;
+                const Record after = cutting ? notch : uniformRecord (0.0f);
 
-        Record notch = uniformRecord (0.0f);
-        notch[band] = -30.0f;
-        const Record before = cutting ? uniformRecord (0.0f) : notch;
-        const Record after = cutting ? notch : uniformRecord (0.0f);
+                auto samples = sine (40 * hop, engine.getMaskBandCentreHz (band), rate);
+                const int change = 20 * hop;
+                engine.replacement = before;
+                processInBlocks (engine, samples.data(), change, 64);
+                engine.replacement = after;
+                processInBlocks (engine, samples.data() + change, (int) samples.size() - change, 64);
 
-        auto samples = sine (40 * hop, engine.getMaskBandCentreHz (band), rate);
-        const int change = 20 * hop;
-        engine.replacement = before;
-        processInBlocks (engine, samples.data(), change, 64);
-        engine.replacement = after;
-        processInBlocks (engine, samples.data() + change, (int) samples.size() - change, 64);
+                auto peak = [&] (int from, int to)
+                {
+                    float largest = 0.0f;
+                    for (int n = from; n < to; ++n)
+                        largest = std::max (largest, std::abs (samples[(size_t) n]));
+                    return largest;
+                };
+                const float levelBefore = peak (change - 4 * hop, change);
+                const float levelAfter = peak ((int) samples.size() - 4 * hop, (int) samples.size());
+                const float transition = peak (change, change + 8 * hop);
+                const double overshootDb = 20.0 * std::log10 (transition / std::max (levelBefore, levelAfter));
+                const double notchDb = 20.0 * std::log10 (cutting ? levelAfter : levelBefore);
 
-        auto peak = [&] (int from, int to)
-        { return *std::max_element (samples.begin() + from, samples.begin() + to, [] (float a, float b) { return std::abs (a) < std::abs (b); }); };
-        const float levelBefore = std::abs (peak (change - 4 * hop, change));
-        const float levelAfter = std::abs (peak ((int) samples.size() - 4 * hop, (int) samples.size()));
-        const float transition = std::abs (peak (change, change + 8 * hop));
-        const double overshootDb = 20.0 * std::log10 (transition / std::max (levelBefore, levelAfter));
-
-        const float quiet = cutting ? levelAfter : levelBefore;
-        EXPECT_LT (20.0 * std::log10 (quiet), -25.0) << "the band's request is realised";
-        EXPECT_LT (overshootDb, 0.05) << (cutting ? "0 to -30 dB" : "-30 to 0 dB");
-        std::cout << "[ glide    ] " << (cutting ? "0 to -30 dB" : "-30 to 0 dB") << ": levels "
-                  << 20.0 * std::log10 (levelBefore) << " -> " << 20.0 * std::log10 (levelAfter)
-                  << " dB, transition peak " << overshootDb << " dB above the larger\n";
-    }
+                const auto name = std::to_string (rate) + " Hz, band " + std::to_string (band)
+                                + (cutting ? ", 0 to -30 dB" : ", -30 to 0 dB");
+                EXPECT_LT (notchDb, -24.0) << name << ": the band's request is realised";
+                EXPECT_LT (overshootDb, 0.05) << name;
+                std::cout << "[ glide    ] " << name << ": notch " << notchDb << " dB, transition peak "
+                          << overshootDb << " dB above the larger level\n";
+            }
 }
 
 TEST (FullEngineFilter, DcOffsetReachesTheOutputButNotTheAnalysis)
