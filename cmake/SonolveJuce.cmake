@@ -23,6 +23,7 @@ target_link_libraries(sonolve_juce
         juce::juce_audio_devices
         juce::juce_audio_formats
         juce::juce_dsp
+        juce::juce_cryptography
         juce::juce_gui_extra
         juce::pkgconfig_JUCE_IMG_LINUX_DEPS
     PUBLIC

@@ -153,13 +153,78 @@ void SNAudioProcessor::setCurrentProgram (int) {}
 const juce::String SNAudioProcessor::getProgramName (int) { return {}; }
 void SNAudioProcessor::changeProgramName (int, const juce::String&) {}
 
-void SNAudioProcessor::getStateInformation (juce::MemoryBlock&)
+//==============================================================================================
+// Saved state: bypass byte, Amount as a little-endian float (parameter units), model as a
+// little-endian int32. Nine bytes, no header.
+
+void SNAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    // Saved state (parameters and variant) comes with model switching.
+    juce::MemoryOutputStream out (destData, true);
+    out.writeByte (bypassParam->get() ? 1 : 0);
+    out.writeFloat (amountParam->get());
+    out.writeInt ((int) currentModel);
 }
 
-void SNAudioProcessor::setStateInformation (const void*, int)
+void SNAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
+    if (data == nullptr || sizeInBytes < 5)
+        return;
+
+    juce::MemoryInputStream in (data, (size_t) sizeInBytes, false);
+
+    const bool bypassed = in.readByte() != 0;
+    if (bypassed != bypassParam->get())
+        bypassParam->setValueNotifyingHost (bypassed ? 1.0f : 0.0f);
+
+    // A value that is no number at all would silence the instance for good: keep the current one.
+    const float amount = in.readFloat();
+    if (std::isfinite (amount) && ! juce::approximatelyEqual (amount, amountParam->get()))
+        amountParam->setValueNotifyingHost (amountParam->convertTo0to1 (amount));
+
+    if (in.getNumBytesRemaining() >= 4)
+        setModel (in.readInt() == (int) DereverbModel::Lite ? DereverbModel::Lite : DereverbModel::Full, false);
+}
+
+//==============================================================================================
+bool SNAudioProcessor::setModel (DereverbModel newModel, bool notifyHost)
+{
+    if (currentModel == newModel)
+        return true;
+
+    const juce::ScopedLock switchLock (modelLock);
+    if (currentModel == newModel)
+        return true;
+
+    // From here until the end every block passes through dry: neither engine runs.
+    modelSwitchInProgress = true;
+    bool switched = false;
+
+    auto newEngine = engineFactory != nullptr ? engineFactory (newModel) : nullptr;
+    const bool prepareNeeded = preparedSampleRate > 0.0 && preparedBlockSize > 0;
+
+    if (newEngine != nullptr && newEngine->isModelLoaded()
+        && (! prepareNeeded || newEngine->prepare (preparedSampleRate, preparedBlockSize)))
+    {
+        newEngine->amount = juce::jlimit (0.0f, kMaxAmount, amountParam->get());
+        const int latency = newEngine->isPrepared() ? newEngine->getLatencySamples() : 0;
+
+        {
+            const juce::ScopedLock lock (engineLock);
+            std::swap (engine, newEngine);
+            currentModel = newModel;
+        }
+
+        // The old engine dies here, outside the engine lock: joining its worker takes time.
+        newEngine.reset();
+        setLatencySamples (latency);
+        sendChangeMessage();
+        if (notifyHost)
+            updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+        switched = true;
+    }
+
+    modelSwitchInProgress = false;
+    return switched;
 }
 
 bool SNAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

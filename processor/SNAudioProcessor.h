@@ -52,6 +52,14 @@ public:
     //==========================================================================================
     DereverbModel getModel() const { return currentModel; }
 
+    /** Switches the engine variant while audio runs: the new engine is built, loaded and
+        prepared here, audio passes through dry meanwhile, and the swap itself is the only work
+        done under the engine lock. True when the processor now runs the variant (also when it
+        already did); false when the new engine could not be loaded or prepared, in which case
+        the old one keeps running. Message thread.
+    */
+    bool setModel (DereverbModel newModel, bool notifyHost);
+
     /** Linear peak of the last block before and after processing. Any thread. */
     float getInputPeak() const { return inputPeak.load (std::memory_order_relaxed); }
     float getOutputPeak() const { return outputPeak.load (std::memory_order_relaxed); }

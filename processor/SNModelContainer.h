@@ -3,8 +3,18 @@
 #include "DereverbModel.h"
 #include "SNDereverbEngine.h"
 
-/** Loads the model compiled into the program for the variant into the engine, and resets the
-    engine afterwards whatever happened. True when the engine accepted the model. Message thread,
-    before the engine is reachable from the audio thread.
+#include <cstddef>
+#include <cstdint>
+
+/** Loads the model compiled into the program for the variant into the engine. True when the
+    engine accepted the model. Message thread, before the engine is reachable from the audio
+    thread; it hashes and decrypts about 3 MB.
 */
 bool loadEmbeddedModel (pse::SNDereverbEngine& engine, DereverbModel model);
+
+/** Opens a model container of the variant (checks its magic and tag, decrypts it, checks the
+    model's magic) and hands the model to the engine; the plaintext is wiped afterwards. The
+    engine is reset last, whatever happened. True when the engine accepted the model.
+*/
+bool loadModelFromContainer (pse::SNDereverbEngine& engine, const std::uint8_t* container,
+                             std::size_t containerSize, DereverbModel model);

@@ -1,12 +1,14 @@
 // Runs five seconds of a test signal (a pulsed, vowel-like tone over noise) through one instance
 // of each variant, in 64-sample blocks at 48 kHz as a live device would deliver them, and prints
-// per second the input and output levels, the engine state and the dropped analysis frames.
+// at real-time pace, per second, the input and output levels, the engine state and the dropped analysis frames.
 
 #include "SNAudioProcessor.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 namespace
 {
@@ -38,6 +40,10 @@ void runVariant (DereverbModel model)
     juce::MidiBuffer midi;
     long sample = 0;
 
+    // Blocks arrive at the pace of a real device, so the worker has the time it would have live.
+    const auto blockDuration = std::chrono::duration<double> (kBlockSize / kSampleRate);
+    auto nextBlock = std::chrono::steady_clock::now();
+
     for (int second = 0; second < kSeconds; ++second)
     {
         double inputEnergy = 0.0, outputEnergy = 0.0;
@@ -54,6 +60,9 @@ void runVariant (DereverbModel model)
                 buffer.setSample (0, i, x);
                 inputEnergy += (double) x * x;
             }
+
+            std::this_thread::sleep_until (nextBlock);
+            nextBlock += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
 
             processor.processBlock (buffer, midi);
             for (int i = 0; i < kBlockSize; ++i)

@@ -136,7 +136,7 @@ TEST (ProcessorAudio, WithoutAModelAudioPassesThroughWithWorkingMeters)
 {
     for (auto model : { DereverbModel::Full, DereverbModel::Lite })
     {
-        SNAudioProcessor processor (model);
+        SNAudioProcessor processor (model, [] (DereverbModel m) { return createEngine (m); });
         processor.prepareToPlay (48000.0, 256);
         EXPECT_EQ (processor.getLatencySamples(), 0);
 

@@ -1,0 +1,60 @@
+// sonolve-pack full|lite MODEL CONTAINER
+// Wraps a plaintext model into the encrypted, authenticated container the program carries.
+
+#include "ModelCrypto.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace
+{
+int fail (const std::string& message)
+{
+    std::fprintf (stderr, "sonolve-pack: %s\n", message.c_str());
+    return 1;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc != 4 || (std::strcmp (argv[1], "full") != 0 && std::strcmp (argv[1], "lite") != 0))
+        return fail ("usage: sonolve-pack full|lite MODEL CONTAINER");
+
+    const bool lite = std::strcmp (argv[1], "lite") == 0;
+    const char* expectedMagic = lite ? "NEWDRV8" : "SIMPLV7";
+    const std::string input = argv[2];
+    const std::string output = argv[3];
+
+    std::ifstream in (input, std::ios::binary);
+    if (! in)
+        return fail ("cannot read " + input);
+    const std::vector<std::uint8_t> model { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+
+    if (model.size() < 8 || std::memcmp (model.data(), expectedMagic, 7) != 0)
+        return fail (input + " is not a " + (lite ? "Lite" : "Full") + " model (it does not start with \""
+                     + expectedMagic + "\")");
+
+    const auto container = modelcrypto::sealModelContainer (model, lite ? DereverbModel::Lite : DereverbModel::Full);
+
+    // Written beside the target and renamed, so that a failed run never leaves half a container.
+    const std::string partial = output + ".partial";
+    {
+        std::ofstream out (partial, std::ios::binary | std::ios::trunc);
+        out.write (reinterpret_cast<const char*> (container.data()), (std::streamsize) container.size());
+        if (! out.flush())
+        {
+            std::remove (partial.c_str());
+            return fail ("cannot write " + output);
+        }
+    }
+    if (std::rename (partial.c_str(), output.c_str()) != 0)
+    {
+        std::remove (partial.c_str());
+        return fail ("cannot write " + output);
+    }
+    return 0;
+}
