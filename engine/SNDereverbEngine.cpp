@@ -149,6 +149,7 @@ void SNDereverbEngine::resetFraming() noexcept
 
     frameQueue.clear();
     resultExchange.clear();
+    hasPendingRecord = false;
     nextFrameStamp = 1;
     newestQueuedStamp = 0;
     newestAppliedStamp = 0;
@@ -203,8 +204,17 @@ void SNDereverbEngine::onHopBoundary() noexcept
 
     if (! workerActive)
     {
-        analyseFrame (frameScratch.data(), recordScratch.data());
-        applyResult (recordScratch.data());
+        if (! applyResultsOneHopLate)
+        {
+            analyseFrame (frameScratch.data(), recordScratch.data());
+            applyResult (recordScratch.data());
+            return;
+        }
+
+        if (hasPendingRecord)
+            applyResult (pendingRecord.data());
+        analyseFrame (frameScratch.data(), pendingRecord.data());
+        hasPendingRecord = true;
         return;
     }
 

@@ -96,6 +96,12 @@ public:
     /** When true, prepare() starts a worker thread for the analysis. */
     bool useWorkerThread = false;
 
+    /** Without a worker: apply each frame's result at the next hop boundary instead of at once,
+        exactly as a live worker that keeps up would. Offline rendering uses it to sound like a
+        live run, the same way every time.
+    */
+    bool applyResultsOneHopLate = false;
+
     /** Frames dropped because the worker had fallen seven frames behind. */
     std::atomic<std::uint64_t> droppedFrames { 0 };
 
@@ -199,6 +205,10 @@ private:
     // Scratch for the audio thread: the unrolled frame and, inline, its result.
     std::array<float, kMaxFrameLength> frameScratch {};
     std::array<float, kMaxRecordSize> recordScratch {};
+
+    // Inline with results one hop late: the last frame's result, waiting for the next hop.
+    std::array<float, kMaxRecordSize> pendingRecord {};
+    bool hasPendingRecord = false;
 
     // Linear band gains for display, 1.0 = unchanged.
     SequencedFloats<kMaxMaskBands> displayMask;

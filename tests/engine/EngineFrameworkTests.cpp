@@ -223,6 +223,24 @@ TEST_F (LoadedProbe, WorkerResultsTakeEffectOneHopAfterTheirFrame)
     EXPECT_EQ (engine.droppedFrames.load(), 0u);
 }
 
+TEST_F (LoadedProbe, LateInlineResultsTimeLikeAWorkerThatKeepsUp)
+{
+    engine.applyResultsOneHopLate = true;
+    for (const std::vector<int>& pattern : { std::vector<int> { 4096 }, std::vector<int> { 5, 123, 16 } })
+    {
+        ASSERT_TRUE (engine.prepare (48000.0, 4096));
+        auto samples = ramp (4096);
+        processInBlocks (engine, samples, pattern);
+
+        for (int k = 0; k < (int) samples.size(); ++k)
+        {
+            const int hopIndex = (k + 1) / kHop;
+            const float expected = hopIndex >= 2 ? (float) ((hopIndex - 1) * kHop) : 0.0f;
+            ASSERT_EQ (samples[(size_t) k], expected) << "sample " << k << ", first block " << pattern[0];
+        }
+    }
+}
+
 TEST_F (LoadedProbe, FullQueueDropsTheEighthFrameAndTellsTheWorker)
 {
     std::atomic<int> calls { 0 };
