@@ -1,0 +1,1 @@
+"""Measurement bench: mixtures of live-stage conditions, quality metrics, renders and reports."""

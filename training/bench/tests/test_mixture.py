@@ -1,0 +1,75 @@
+import numpy as np
+import pytest
+
+from bench import metrics, mixture, rooms
+from bench.tests.conftest import RATE
+
+
+@pytest.fixture(scope="module")
+def sources(fake_cache):
+    return mixture.Sources.from_cache(fake_cache, split="all")
+
+
+def test_sources_split_is_disjoint_and_complete(fake_cache):
+    bench = mixture.Sources.from_cache(fake_cache, split="bench", bench_fraction=0.5)
+    train = mixture.Sources.from_cache(fake_cache, split="train", bench_fraction=0.5)
+    every = mixture.Sources.from_cache(fake_cache, split="all")
+    for kind in ("voice", "music", "drums"):
+        a, b = set(getattr(bench, kind)), set(getattr(train, kind))
+        assert not a & b and a | b == set(getattr(every, kind))
+
+
+@pytest.mark.parametrize("name", sorted(mixture.CONDITIONS))
+def test_same_seed_same_item(sources, name):
+    condition = mixture.CONDITIONS[name]
+    first = mixture.make_item(11, condition, sources, seconds=3.0)
+    mixture._cache.clear()
+    second = mixture.make_item(11, condition, sources, seconds=3.0)
+    for key in ("voice", "reverb", "bleed", "mixture"):
+        np.testing.assert_array_equal(first[key], second[key])
+    assert first["params"] == second["params"]
+    other = mixture.make_item(12, condition, sources, seconds=3.0)
+    assert not np.array_equal(first["mixture"], other["mixture"])
+
+
+@pytest.mark.parametrize("name, has_voice, has_reverb, has_bleed", [
+    ("a", True, True, False),
+    ("b", True, False, True),
+    ("c", True, True, True),
+    ("d", True, True, True),
+    ("e", False, False, True),
+])
+def test_components_follow_the_condition(sources, name, has_voice, has_reverb, has_bleed):
+    item = mixture.make_item(5, mixture.CONDITIONS[name], sources, seconds=4.0)
+    np.testing.assert_allclose(item["mixture"], item["voice"] + item["reverb"] + item["bleed"], atol=1e-6)
+    assert (np.max(np.abs(item["voice"])) > 0) == has_voice
+    assert (np.max(np.abs(item["reverb"])) > 0) == has_reverb
+    bleed_db = 20 * np.log10(mixture.rms(item["bleed"]) / max(mixture.rms(item["voice"]), 1e-9))
+    # Conditions without bleed still carry stage noise, 40 dB or more below the voice.
+    assert (bleed_db > -30) == has_bleed or not has_voice
+    assert np.max(np.abs(item["mixture"])) <= 0.99
+
+
+@pytest.mark.parametrize("low, high", [(-5.0, -5.0), (10.0, 10.0)])
+def test_voice_to_bleed_ratio_is_as_drawn(sources, low, high):
+    condition = mixture.Condition("t", reverb=False, bleed=True, crowd=False, vbr_db=(low, high))
+    item = mixture.make_item(3, condition, sources, seconds=4.0)
+    # The stage noise in the bleed lies 40 dB or more below the voice and barely moves the ratio.
+    measured = 20 * np.log10(mixture.active_rms(item["voice"]) / mixture.active_rms(item["bleed"]))
+    assert measured == pytest.approx(low, abs=1.0)
+
+
+def test_voice_track_has_a_voice_absent_stretch(sources):
+    rng = np.random.default_rng(4)
+    track = mixture.voice_track(rng, sources.voice, 8 * RATE)
+    _, absent, length = metrics.voice_activity(track, RATE)
+    longest = max(len(run) for run in np.split(absent, np.flatnonzero(np.diff(absent.astype(int))) + 1) if run[0])
+    assert longest * length >= 1.0 * RATE
+
+
+@pytest.mark.parametrize("rt60, drr", [(0.3, 0.0), (1.0, 5.0), (2.2, 10.0), (0.2, -5.0), (2.5, 15.0)])
+def test_room_meets_rt60_and_drr(rt60, drr):
+    room = rooms.synth_room(np.random.default_rng(1), RATE, rt60, drr)
+    assert room.response[0] == 1.0
+    assert rooms.measured_drr_db(room.response) == pytest.approx(drr, abs=0.01)
+    assert rooms.measured_rt60(room.response, RATE) == pytest.approx(rt60, rel=0.1)

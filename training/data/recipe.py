@@ -1,0 +1,370 @@
+#!/usr/bin/python3
+"""Data recipe: installs the permitted Debian packages, decodes their audio to 48 kHz mono
+16-bit WAV in a cache outside git, renders MIDI backing tracks, and keeps a manifest of what
+passed the quality filter.
+
+    /usr/bin/python3 training/data/recipe.py all            # install, decode, render MIDI, manifest
+    /usr/bin/python3 training/data/recipe.py install
+    /usr/bin/python3 training/data/recipe.py decode [--kind voice] [--limit N]
+    /usr/bin/python3 training/data/recipe.py midi [--songs N]
+    /usr/bin/python3 training/data/recipe.py manifest
+
+The cache (default /work/cache/sonolve-data, or --cache) holds <kind>/<source>/<name>.wav and
+manifest.tsv. Every list is sorted and every random choice seeded: the same packages give the
+same cache. Decoding runs one process at a time, niced.
+"""
+
+import argparse
+import fnmatch
+import glob
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import soundfile as sf
+
+HERE = Path(__file__).resolve().parent
+DEFAULT_CACHE = Path("/work/cache/sonolve-data")
+RATE = 48000
+
+VOICE_LANGS_TUXPAINT = ("ro", "es", "ru", "fr", "bg", "ca", "lt", "en", "nl", "ml")
+EXCLUDED_KDE_LANGS = ("it", "da", "el")
+
+# name, kind, packages, glob(s) of installed files, how to read the language from the path.
+SOURCES = [
+    ("asterisk-en", "voice", ["asterisk-core-sounds-en-g722"], ["/usr/share/asterisk/sounds/en*/**/*.g722"], "en"),
+    ("asterisk-es", "voice", ["asterisk-core-sounds-es-g722"], ["/usr/share/asterisk/sounds/es*/**/*.g722"], "es"),
+    ("asterisk-fr", "voice", ["asterisk-core-sounds-fr-g722"], ["/usr/share/asterisk/sounds/fr*/**/*.g722"], "fr"),
+    ("asterisk-ru", "voice", ["asterisk-core-sounds-ru-g722"], ["/usr/share/asterisk/sounds/ru*/**/*.g722"], "ru"),
+    ("festvox-ru", "voice", ["festvox-ru"], ["/usr/share/festival/voices/russian/*/wav/*.wav"], "ru"),
+    ("tuxpaint", "voice", ["tuxpaint-stamps-default"], ["/usr/share/tuxpaint/stamps/**/*_desc*.ogg"], "tuxpaint"),
+    ("klettres", "voice", ["klettres-data"], ["/usr/share/klettres/*/**/*.ogg"], "kde"),
+    ("ktuberling", "voice", ["ktuberling-data"], ["/usr/share/ktuberling/sounds/*/*.ogg", "/usr/share/ktuberling/sounds/*/*.wav",
+                                                  "/usr/share/ktuberling/sounds/*/*.opus"], "kde"),
+    ("hedgewars-voices", "voice", ["hedgewars-data"], ["/usr/share/games/hedgewars/Data/Sounds/voices/*/*.ogg"], None),
+    ("hydrogen", "drums", ["hydrogen-drumkits"], ["/usr/share/hydrogen/data/drumkits/*/*.wav",
+                                                  "/usr/share/hydrogen/data/drumkits/*/*.flac"], None),
+    ("sonic-pi", "loops", ["sonic-pi-samples"], ["/usr/share/sonic-pi/samples/*.flac"], None),
+    ("lmms", "loops", ["lmms-common"], ["/usr/share/lmms/samples/*/*.ogg", "/usr/share/lmms/samples/*/*.flac"], None),
+    ("wesnoth-music", "music", ["wesnoth-1.16-music"], ["/usr/share/games/wesnoth/*/data/core/music/*.ogg"], None),
+    ("hedgewars-music", "music", ["hedgewars-data"], ["/usr/share/games/hedgewars/Data/Music/*.ogg"], None),
+    ("hedgewars-ambience", "ambience", ["hedgewars-data"], ["/usr/share/games/hedgewars/Data/Sounds/*.ogg"], None),
+    ("fretsonfire", "music", ["fretsonfire-songs-muldjord", "fretsonfire-songs-sectoid"],
+     ["/usr/share/games/fretsonfire/data/songs/*/*/*.ogg"], None),
+]
+# Decoding and rendering tools.
+TOOL_PACKAGES = ["ffmpeg", "sox", "libsox-fmt-all", "fluidsynth", "fluid-soundfont-gm", "mma", "python3-matplotlib",
+                 "libspeexdsp-dev"]
+SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+
+# Clips longer than this are cut (music); speech prompts are far shorter.
+MAX_SECONDS = 150.0
+MIN_SECONDS = {"voice": 0.4, "drums": 0.02, "loops": 0.2, "music": 5.0, "ambience": 0.3, "midi": 5.0}
+MIN_VOICE_SNR_DB = 30.0
+
+# Grooves mma renders the backing tracks with (no vocal-like instruments checked below).
+GROOVES = ["50sRock", "60sRock", "8Beat", "Ballad", "BasicRock", "BigBand", "Blues", "BlueGrass", "BossaNova",
+           "CountryBlues", "Folk", "FolkRock", "BVFunk", "JazzCombo", "JazzRock", "Jive", "Mambo", "Pop", "PopBallad",
+           "Rhumba", "Bolero", "RockBallad", "Samba", "Merengue", "Ska", "SlowBlues", "Soul", "Swing", "Tango",
+           "Waltz"]
+CHORDS = ["C", "Dm", "Em", "F", "G", "Am", "Bb", "A7", "D7", "E7", "Cmaj7", "Fmaj7", "G7", "Am7", "Dm7"]
+# General MIDI programs that sound like voices (Choir Aahs, Voice Oohs, Synth Voice).
+VOCAL_PROGRAMS = {52, 53, 54}
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def excluded_patterns():
+    lines = (HERE / "lists" / "excluded.txt").read_text().splitlines()
+    return [re.compile(line) for line in lines if line.strip() and not line.startswith("#")]
+
+
+def language_of(path, rule):
+    if rule is None or rule in ("en", "es", "fr", "ru"):
+        return rule or "-"
+    name = os.path.basename(path)
+    if rule == "tuxpaint":
+        m = re.search(r"_desc(?:_([a-z]{2,3}(?:_[A-Z]{2})?))?\.ogg$", name)
+        return (m.group(1) or "en") if m else None
+    if rule == "kde":
+        parts = path.split("/")
+        anchor = parts.index("klettres") if "klettres" in parts else parts.index("sounds")
+        return parts[anchor + 1]
+    return "-"
+
+
+def source_files(source):
+    """Sorted installed files of one source that the rules allow: (path, language)."""
+    name, kind, _, patterns, lang_rule = source
+    excluded = excluded_patterns()
+    files = sorted({f for p in patterns for f in glob.glob(p, recursive=True)})
+    chosen = []
+    for f in files:
+        if any(r.search(f) for r in excluded):
+            continue
+        lang = language_of(f, lang_rule)
+        if lang is None:
+            continue
+        if lang_rule == "tuxpaint" and lang not in VOICE_LANGS_TUXPAINT:
+            continue
+        if lang_rule == "kde" and (lang.split("_")[0] in EXCLUDED_KDE_LANGS or lang in ("pics", "icons")):
+            continue
+        if name == "fretsonfire" and not f.endswith("guitar.ogg"):
+            continue
+        chosen.append((f, lang))
+    return chosen
+
+
+def cache_name(path):
+    stem = re.sub(r"^/usr/share/", "", path)
+    stem = re.sub(r"[^A-Za-z0-9._-]+", "_", stem)
+    return os.path.splitext(stem)[0] + ".wav"
+
+
+def decode(path, out, max_seconds=MAX_SECONDS):
+    """One file to 48 kHz mono 16-bit WAV. Returns True on success."""
+    out.parent.mkdir(parents=True, exist_ok=True)
+    if path.endswith(".ds"):
+        return False  # drumsynth patches are synthesis recipes, not audio
+    head = ["nice", "-n", "10", "ffmpeg", "-nostdin", "-loglevel", "error", "-y"]
+    if path.endswith(".g722"):
+        head += ["-f", "g722"]
+    cmd = head + ["-i", path, "-t", str(max_seconds), "-ac", "1", "-ar", str(RATE), "-sample_fmt", "s16", str(out)]
+    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def clip_quality(audio, kind):
+    """(seconds, snr_db, peak, verdict): the noise filter.
+
+    Speech: the floor (10th percentile of 20 ms frame energies) must lie MIN_VOICE_SNR_DB below the
+    speech level (95th percentile), and no more than 0.1 % of samples may sit at full scale. Other
+    material only needs to be long enough and not silent."""
+    seconds = len(audio) / RATE
+    peak = float(np.max(np.abs(audio))) if len(audio) else 0.0
+    frame = RATE // 50
+    count = len(audio) // frame
+    if count < 2 or peak < 1e-4:
+        return seconds, float("nan"), peak, "silent"
+    energy = np.sum(audio[:count * frame].reshape(count, frame) ** 2, axis=1) / frame + 1e-12
+    level = 10 * np.log10(energy)
+    snr = float(np.percentile(level, 95) - np.percentile(level, 10))
+    if seconds < MIN_SECONDS.get(kind, 0.0):
+        return seconds, snr, peak, "short"
+    if kind == "voice":
+        if np.mean(np.abs(audio) > 0.999) > 0.001:
+            return seconds, snr, peak, "clipped"
+        if snr < MIN_VOICE_SNR_DB:
+            return seconds, snr, peak, "noisy"
+    return seconds, snr, peak, "ok"
+
+
+# Commands ---------------------------------------------------------------------------------------
+def packages():
+    names = sorted({p for s in SOURCES for p in s[2]} | set(TOOL_PACKAGES))
+    return names
+
+
+def cmd_install(args):
+    cmd = ["apt-get", "install", "-y", "--no-install-recommends"] + packages()
+    log(" ".join(cmd))
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    if subprocess.run(cmd, env=env).returncode != 0:
+        subprocess.run(["apt-get", "update"], env=env, check=True)
+        subprocess.run(cmd, env=env, check=True)
+
+
+def cmd_decode(args):
+    cache = Path(args.cache)
+    for source in SOURCES:
+        name, kind = source[0], source[1]
+        if args.kind and kind != args.kind or args.source and name != args.source:
+            continue
+        files = source_files(source)
+        if args.limit:
+            # An even spread over the sorted list, so a small cache still covers every folder.
+            step = max(len(files) / args.limit, 1.0)
+            files = [files[int(i * step)] for i in range(min(args.limit, len(files)))]
+        log(f"{name}: {len(files)} files")
+        done = 0
+        for path, lang in files:
+            out = cache / kind / name / cache_name(path)
+            if out.exists() or decode(path, out):
+                done += 1
+        log(f"{name}: {done} decoded")
+
+
+def write_mma(song_path, rng, groove):
+    tempo = int(rng.integers(70, 170))
+    bars = int(rng.integers(24, 40))
+    key = rng.choice(CHORDS, size=4)
+    lines = [f"Tempo {tempo}", f"Groove {groove}"]
+    for bar in range(1, bars + 1):
+        lines.append(f"{bar} {key[(bar - 1) % 4]}")
+    song_path.write_text("\n".join(lines) + "\n")
+
+
+def midi_programs(path):
+    """Program numbers in a standard MIDI file, read from its track events."""
+    data = Path(path).read_bytes()
+    programs = set()
+    pos = 14
+    while pos + 8 <= len(data):
+        chunk, length = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "big")
+        body = data[pos + 8:pos + 8 + length]
+        pos += 8 + length
+        if chunk != b"MTrk":
+            continue
+        i, status = 0, 0
+        while i < len(body):
+            while body[i] & 0x80:  # delta time
+                i += 1
+            i += 1
+            if i >= len(body):
+                break
+            if body[i] & 0x80:
+                status = body[i]
+                i += 1
+            if status == 0xFF:
+                i += 1
+                n = 0
+                while body[i] & 0x80:
+                    n = (n << 7) | (body[i] & 0x7F)
+                    i += 1
+                n = (n << 7) | body[i]
+                i += 1 + n
+            elif status in (0xF0, 0xF7):
+                n = 0
+                while body[i] & 0x80:
+                    n = (n << 7) | (body[i] & 0x7F)
+                    i += 1
+                n = (n << 7) | body[i]
+                i += 1 + n
+            else:
+                kind = status & 0xF0
+                if kind == 0xC0 and (status & 0x0F) != 9:
+                    programs.add(body[i])
+                i += 1 if kind in (0xC0, 0xD0) else 2
+    return programs
+
+
+def cmd_midi(args):
+    """Backing tracks: mma writes MIDI for seeded chord progressions, fluidsynth renders them."""
+    cache = Path(args.cache)
+    work = cache / "midi-src"
+    out_dir = cache / "music" / "mma-fluidsynth"
+    work.mkdir(parents=True, exist_ok=True)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(20261212)
+    for index in range(args.songs):
+        groove = GROOVES[index % len(GROOVES)]
+        base = f"song{index:03d}_{groove}"
+        song, midi, wav = work / f"{base}.mma", work / f"{base}.mid", out_dir / f"{base}.wav"
+        write_mma(song, rng, groove)
+        if wav.exists():
+            continue
+        r = subprocess.run(["nice", "-n", "10", "mma", "-f", str(midi), str(song)], capture_output=True, text=True)
+        if r.returncode != 0 or not midi.exists():
+            log(f"mma failed for {groove}: {r.stdout[-200:]} {r.stderr[-200:]}")
+            continue
+        if midi_programs(midi) & VOCAL_PROGRAMS:
+            log(f"{base}: vocal-like instrument, skipped")
+            continue
+        raw = work / f"{base}.wav"
+        subprocess.run(["nice", "-n", "10", "fluidsynth", "-ni", "-q", "-r", str(RATE), "-F", str(raw), SOUNDFONT,
+                        str(midi)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        decode(str(raw), wav)
+        raw.unlink()
+    log(f"midi: {len(list(out_dir.glob('*.wav')))} tracks")
+
+
+def cmd_manifest(args):
+    """Scans the cache and writes manifest.tsv with the filter's verdict per clip."""
+    cache = Path(args.cache)
+    rows = []
+    for kind_dir in sorted(p for p in cache.iterdir() if p.is_dir() and p.name != "midi-src"):
+        for wav in sorted(kind_dir.rglob("*.wav")):
+            audio, rate = sf.read(wav, dtype="float32")
+            seconds, snr, peak, verdict = clip_quality(audio, kind_dir.name)
+            source = wav.parent.name
+            lang = "-"
+            if kind_dir.name == "voice":
+                lang = guess_language(source, wav.name)
+            rows.append((kind_dir.name, source, lang, str(wav.relative_to(cache)), f"{seconds:.3f}", f"{snr:.1f}",
+                         f"{peak:.3f}", verdict))
+    with open(cache / "manifest.tsv", "w") as f:
+        f.write("kind\tsource\tlang\tpath\tseconds\tsnr_db\tpeak\tverdict\n")
+        for row in rows:
+            f.write("\t".join(row) + "\n")
+    kept = sum(r[-1] == "ok" for r in rows)
+    log(f"manifest: {len(rows)} clips, {kept} kept")
+    summary = {}
+    for r in rows:
+        key = (r[0], r[1])
+        n, s = summary.get(key, (0, 0.0))
+        summary[key] = (n + (r[-1] == "ok"), s + (float(r[4]) if r[-1] == "ok" else 0.0))
+    for (kind, source), (n, s) in sorted(summary.items()):
+        log(f"  {kind:9s} {source:20s} {n:5d} clips {s / 60:7.1f} min")
+
+
+def guess_language(source, name):
+    m = re.match(r"asterisk-(\w+)", source)
+    if m:
+        return m.group(1)
+    if source == "festvox-ru":
+        return "ru"
+    if source == "tuxpaint":
+        m = re.search(r"_desc(?:_([a-z]{2,3}))?\.wav$", name)
+        return (m.group(1) or "en") if m else "-"
+    if source in ("klettres", "ktuberling"):
+        m = re.search(r"(?:klettres|sounds)_([A-Za-z_@]+?)_", name)
+        return m.group(1) if m else "-"
+    return "-"
+
+
+def cmd_all(args):
+    cmd_install(args)
+    args.kind, args.source = None, None
+    cmd_decode(args)
+    cmd_midi(args)
+    cmd_manifest(args)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cache", default=str(DEFAULT_CACHE))
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("install").set_defaults(func=cmd_install)
+    p = sub.add_parser("decode")
+    p.add_argument("--kind")
+    p.add_argument("--source")
+    p.add_argument("--limit", type=int, default=0, help="at most this many files per source")
+    p.set_defaults(func=cmd_decode)
+    p = sub.add_parser("midi")
+    p.add_argument("--songs", type=int, default=30)
+    p.set_defaults(func=cmd_midi)
+    sub.add_parser("manifest").set_defaults(func=cmd_manifest)
+    p = sub.add_parser("all")
+    p.add_argument("--limit", type=int, default=0)
+    p.add_argument("--songs", type=int, default=30)
+    p.set_defaults(func=cmd_all)
+    sub.add_parser("list").set_defaults(func=cmd_list)
+    args = parser.parse_args(argv)
+    args.func(args)
+
+
+def cmd_list(args):
+    """Prints how many files each source contributes after the rules, and the packages."""
+    for source in SOURCES:
+        files = source_files(source)
+        langs = sorted({lang for _, lang in files})
+        print(f"{source[0]:20s} {source[1]:9s} {len(files):6d}  {' '.join(langs)}")
+    print("packages:", " ".join(packages()))
+
+
+if __name__ == "__main__":
+    main()
