@@ -1,0 +1,171 @@
+#include "RenderCommand.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+namespace
+{
+/** A scratch folder with audio files written through JUCE. */
+struct RenderFolder : ::testing::Test
+{
+    void SetUp() override { folder.createDirectory(); }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::String path (const juce::String& name) const { return folder.getChildFile (name).getFullPathName(); }
+
+    void writeNoise (const juce::String& name, double rate, int channels, int bits, double seconds)
+    {
+        juce::AudioBuffer<float> buffer (channels, (int) (rate * seconds));
+        std::mt19937 random (5);
+        std::uniform_real_distribution<float> uniform (-0.5f, 0.5f);
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+                buffer.setSample (c, i, uniform (random) * (float) (c + 1) / (float) channels);
+
+        const juce::File file (path (name));
+        file.deleteFile();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
+                                                                              (unsigned) channels, bits, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    }
+
+    struct Audio
+    {
+        double rate = 0;
+        int channels = 0, bits = 0;
+        bool floating = false;
+        juce::AudioBuffer<float> samples;
+    };
+
+    Audio read (const juce::String& name) const
+    {
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (juce::File (path (name))));
+        Audio audio;
+        if (reader == nullptr)
+            return audio;
+        audio.rate = reader->sampleRate;
+        audio.channels = (int) reader->numChannels;
+        audio.bits = (int) reader->bitsPerSample;
+        audio.floating = reader->usesFloatingPointData;
+        audio.samples.setSize (audio.channels, (int) reader->lengthInSamples);
+        reader->read (&audio.samples, 0, (int) reader->lengthInSamples, 0, true, true);
+        return audio;
+    }
+
+    int render (std::vector<std::string> arguments)
+    {
+        messages.str ({});
+        return runRenderCommand (arguments, messages);
+    }
+
+    bool sameSamples (const Audio& a, const Audio& b) const
+    {
+        if (a.channels != b.channels || a.samples.getNumSamples() != b.samples.getNumSamples())
+            return false;
+        for (int c = 0; c < a.channels; ++c)
+            for (int i = 0; i < a.samples.getNumSamples(); ++i)
+                if (a.samples.getSample (c, i) != b.samples.getSample (c, i))
+                    return false;
+        return true;
+    }
+
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("sonolve-render-test-" + juce::String (juce::Random::getSystemRandom().nextInt64()));
+    std::ostringstream messages;
+};
+} // namespace
+
+TEST_F (RenderFolder, KeepsChannelsRateAndSampleFormat)
+{
+    const struct
+    {
+        double rate;
+        int channels, bits;
+    } cases[] = { { 48000.0, 2, 16 }, { 44100.0, 1, 24 }, { 96000.0, 3, 32 } };
+
+    for (const auto& c : cases)
+    {
+        writeNoise ("in.wav", c.rate, c.channels, c.bits, 0.5);
+        for (const auto* model : { "full", "lite" })
+        {
+            ASSERT_EQ (render ({ "--model", model, "--force", path ("in.wav").toStdString(), path ("out.wav").toStdString() }), 0)
+                << messages.str();
+            const auto in = read ("in.wav"), out = read ("out.wav");
+            EXPECT_EQ (out.rate, c.rate);
+            EXPECT_EQ (out.channels, c.channels);
+            EXPECT_EQ (out.bits, c.bits);
+            EXPECT_EQ (out.floating, in.floating);
+            // The models the program carries now leave the signal as it is, channel by channel,
+            // and the integer round trip loses nothing.
+            EXPECT_TRUE (sameSamples (in, out)) << model << " " << c.bits << " bit";
+        }
+    }
+}
+
+TEST_F (RenderFolder, BypassWritesTheInputBitForBit)
+{
+    writeNoise ("in.wav", 48000.0, 2, 16, 1.0);
+    ASSERT_EQ (render ({ "--bypass", "--amount", "120", path ("in.wav").toStdString(), path ("out.wav").toStdString() }), 0);
+    EXPECT_TRUE (sameSamples (read ("in.wav"), read ("out.wav")));
+    EXPECT_TRUE (messages.str().empty()) << "a short file shows no progress bar";
+}
+
+TEST_F (RenderFolder, RefusesWithOneLineAndLeavesNoOutput)
+{
+    writeNoise ("in.wav", 48000.0, 1, 16, 0.2);
+    writeNoise ("in22.wav", 22050.0, 1, 16, 0.2);
+    writeNoise ("existing.wav", 48000.0, 1, 16, 0.1);
+    juce::File (path ("text.wav")).replaceWithText ("not audio");
+
+    const std::string in = path ("in.wav").toStdString(), out = path ("out.wav").toStdString();
+    const struct
+    {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        { { path ("in22.wav").toStdString(), out }, 1, "runs at 22050 Hz; the Full model runs at 32000, 44100, 48000, 88200 and 96000 Hz" },
+        { { "--model", "lite", path ("in22.wav").toStdString(), out }, 1, "the Lite model runs at 32000, 44100, 48000, 88200 and 96000 Hz" },
+        { { path ("missing.wav").toStdString(), out }, 1, "cannot read" },
+        { { path ("text.wav").toStdString(), out }, 1, "cannot read" },
+        { { in, path ("existing.wav").toStdString() }, 1, "exists (use --force to replace it)" },
+        { { in, path ("out.mp3").toStdString() }, 1, "cannot write .mp3 files" },
+        { { "--amount", "121", in, out }, 2, "not a percentage from 0 to 120" },
+        { { "--amount", "-5", in, out }, 2, "not a percentage" },
+        { { "--model", "huge", in, out }, 2, "unknown model" },
+        { { "--loud", in, out }, 2, "unknown option --loud" },
+        { { in }, 2, "needs one input and one output file" },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (render (c.arguments), c.exitCode) << messages.str();
+        const auto text = messages.str();
+        EXPECT_EQ (text.rfind ("sonolve-render: ", 0), 0u) << text;
+        EXPECT_NE (text.find (c.message), std::string::npos) << text;
+        EXPECT_FALSE (juce::File (path ("out.wav")).exists()) << text;
+        EXPECT_FALSE (juce::File (path ("out.wav.partial")).exists()) << text;
+        EXPECT_FALSE (juce::File (path ("out.mp3")).exists()) << text;
+    }
+    EXPECT_EQ (read ("existing.wav").samples.getNumSamples(), 4800) << "an existing file is left alone";
+}
+
+TEST_F (RenderFolder, LongFilesShowProgressUnlessQuiet)
+{
+    writeNoise ("long.wav", 32000.0, 1, 16, 31.0);
+    const std::string in = path ("long.wav").toStdString(), out = path ("out.wav").toStdString();
+
+    ASSERT_EQ (render ({ "--bypass", in, out }), 0);
+    EXPECT_NE (messages.str().find ("100%"), std::string::npos);
+
+    ASSERT_EQ (render ({ "--bypass", "--quiet", "--force", in, out }), 0);
+    EXPECT_TRUE (messages.str().empty());
+}

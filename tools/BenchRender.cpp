@@ -1,0 +1,125 @@
+// sonolve-bench-render --model full|lite [--amount PERCENT] --rate R INPUT.f32 OUTPUT.f32
+//                      [--records-out RECORDS.f32] [--records-in RECORDS.f32]
+// Measurement tool: one mono signal (raw little-endian float32) through one engine with the
+// timing of a live run. --records-out writes every record the engine applies (the warm-up of
+// prepare first, where the engine has one, then one per hop); --records-in applies the given
+// records instead of running the network.
+
+#include "RecordTapEngine.h"
+#include "SNFullDereverbEngine.h"
+#include "SNLiteDereverbEngine.h"
+#include "SNModelContainer.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+int fail (const std::string& message)
+{
+    std::cerr << "sonolve-bench-render: " << message << "\n";
+    return 1;
+}
+
+bool readFloats (const std::string& path, std::vector<float>& values)
+{
+    std::ifstream in (path, std::ios::binary);
+    if (! in)
+        return false;
+    const std::vector<char> bytes { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+    values.resize (bytes.size() / sizeof (float));
+    std::memcpy (values.data(), bytes.data(), values.size() * sizeof (float));
+    return true;
+}
+
+bool writeFloats (const std::string& path, const std::vector<float>& values)
+{
+    std::ofstream out (path, std::ios::binary | std::ios::trunc);
+    out.write (reinterpret_cast<const char*> (values.data()), (std::streamsize) (values.size() * sizeof (float)));
+    return (bool) out.flush();
+}
+
+template <class Engine>
+int render (DereverbModel model, float amount, double rate, std::vector<float>& samples,
+            const std::string& recordsOut, const std::string& recordsIn)
+{
+    RecordTapEngine<Engine> engine;
+    engine.applyResultsOneHopLate = true;
+    if (! loadEmbeddedModel (engine, model))
+        return fail ("the model could not be loaded");
+
+    std::vector<float> captured, given;
+    if (! recordsIn.empty())
+    {
+        if (! readFloats (recordsIn, given) || given.size() < (std::size_t) engine.recordSize())
+            return fail ("cannot read records from " + recordsIn);
+        engine.givenRecords = &given;
+    }
+    if (! recordsOut.empty())
+        engine.capturedRecords = &captured;
+
+    engine.amount = amount;
+    if (! engine.prepare (rate, 4096))
+        return fail ("the model does not run at " + std::to_string ((int) rate) + " Hz");
+
+    for (std::size_t start = 0; start < samples.size(); start += 4096)
+        engine.process (samples.data() + start, (int) std::min<std::size_t> (4096, samples.size() - start));
+
+    if (! recordsOut.empty() && ! writeFloats (recordsOut, captured))
+        return fail ("cannot write " + recordsOut);
+    return 0;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const std::vector<std::string> args (argv + 1, argv + argc);
+
+    std::string modelName, recordsOut, recordsIn;
+    std::vector<std::string> files;
+    float amount = 1.0f;
+    double rate = 0.0;
+
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
+        const bool hasValue = i + 1 < args.size();
+        if (args[i] == "--model" && hasValue)
+            modelName = args[++i];
+        else if (args[i] == "--amount" && hasValue)
+            amount = std::stof (args[++i]) / 100.0f;
+        else if (args[i] == "--rate" && hasValue)
+            rate = std::stod (args[++i]);
+        else if (args[i] == "--records-out" && hasValue)
+            recordsOut = args[++i];
+        else if (args[i] == "--records-in" && hasValue)
+            recordsIn = args[++i];
+        else if (args[i].rfind ("--", 0) == 0)
+            return fail ("unknown option " + args[i]);
+        else
+            files.push_back (args[i]);
+    }
+
+    if ((modelName != "full" && modelName != "lite") || files.size() != 2 || rate <= 0.0 || amount < 0.0f || amount > 1.2f)
+        return fail ("usage: sonolve-bench-render --model full|lite [--amount PERCENT] --rate R INPUT.f32 OUTPUT.f32 "
+                     "[--records-out RECORDS.f32] [--records-in RECORDS.f32]");
+
+    std::vector<float> samples;
+    if (! readFloats (files[0], samples))
+        return fail ("cannot read " + files[0]);
+
+    const int result = modelName == "lite"
+                         ? render<pse::SNLiteDereverbEngine> (DereverbModel::Lite, amount, rate, samples, recordsOut, recordsIn)
+                         : render<pse::SNFullDereverbEngine> (DereverbModel::Full, amount, rate, samples, recordsOut, recordsIn);
+    if (result != 0)
+        return result;
+
+    return writeFloats (files[1], samples) ? 0 : fail ("cannot write " + files[1]);
+}
