@@ -64,9 +64,6 @@ protected:
     void applyResult (const float* record) override;
     void filterSamples (float* samples, int numSamples) override;
 
-    /** Current configuration, for tests of derived probes. */
-    const FullRateConfig& getCurrentConfiguration() const noexcept { return current; }
-
 private:
     void setFlatBells() noexcept;
     float filterSample (float x) noexcept;

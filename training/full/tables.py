@@ -163,7 +163,7 @@ def rough_curves(count, rng):
     return [rng.uniform(-30.0, 0.0, layout.NUM_BANDS) for _ in range(count)]
 
 
-def measure(entry, curves):
+def measure(entry, curves, bands=slice(None)):
     """(worst, mean) absolute error in dB at the band centres between realised and requested.
 
     The requested gain is the deviation from the mean plus the broadband gain (limited to -15 dB
@@ -172,7 +172,23 @@ def measure(entry, curves):
     errors = []
     for curve in curves:
         realised, wanted = realised_db(entry, curve)
-        errors.append(np.abs(realised - wanted))
+        errors.append(np.abs(realised - wanted)[bands])
+    errors = np.concatenate(errors)
+    return errors.max(), errors.mean()
+
+
+def measure_midpoints(entry, curves):
+    """(worst, mean) error halfway between neighbouring centres, against the neighbours' mean."""
+    t = entry.tables
+    centres = band_centres().astype(np.float64)
+    midpoints = 0.5 * (centres[:-1] + centres[1:])
+    errors = []
+    for curve in curves:
+        deviation = curve - curve.mean()
+        commands = np.clip(t["interactionMatrix"].astype(np.float64) @ deviation, -COMMAND_LIMIT_DB, COMMAND_LIMIT_DB)
+        realised = cascade_db(midpoints, entry.rate, t["bellTan"].astype(np.float64), t["bellQ"].astype(np.float64),
+                              commands, t["rampFactor"] > 0)
+        errors.append(np.abs(realised - 0.5 * (deviation[:-1] + deviation[1:])))
     errors = np.concatenate(errors)
     return errors.max(), errors.mean()
 
@@ -185,17 +201,20 @@ def main():
     smooth = smooth_curves(args.curves, rng)
     rough = rough_curves(args.curves, rng)
     notch = [np.where(np.arange(layout.NUM_BANDS) == k, -30.0, 0.0) for k in range(0, 128, 9)]
-    print("rate    N     H    smooth worst/mean dB   rough worst/mean dB   notch reached (asked -30)  max|M|  Q range")
+    print("Error in dB at the band centres, worst / mean, realised against requested:")
+    print(" rate     N    H   smooth        rough         smooth, between centres   -30 dB notch reaches")
     for rate in RATES:
         entry = rate_entry(rate)
-        s = measure(entry, smooth)
-        r = measure(entry, rough)
         reached = max(realised_db(entry, c)[0][np.argmin(c)] for c in notch)
-        q = entry.tables["bellQ"]
-        print(f"{rate:6d} {entry.frame_length:5d} {entry.hop:4d}    {s[0]:5.2f} / {s[1]:4.2f}"
-              f"            {r[0]:5.2f} / {r[1]:4.2f}           {reached:6.1f}"
-              f"               {np.abs(entry.tables['interactionMatrix']).max():5.2f}   {q.min():.2f}..{q.max():.1f}")
-
+        rows = [measure(entry, smooth), measure(entry, rough), measure_midpoints(entry, smooth)]
+        print(f"{rate:6d} {entry.frame_length:5d} {entry.hop:4d}   " + "   ".join(f"{w:5.2f} / {m:4.2f}" for w, m in rows)
+              + f"              {reached:6.1f}")
+        disabled = np.flatnonzero(entry.tables["rampFactor"] == 0)
+        if len(disabled):
+            kept = np.flatnonzero(entry.tables["rampFactor"] > 0)
+            rows = [measure(entry, smooth, kept), measure(entry, rough, kept)]
+            print(f"       without flat band(s) {', '.join(map(str, disabled))}: "
+                  + "   ".join(f"{w:5.2f} / {m:4.2f}" for w, m in rows))
 
 if __name__ == "__main__":
     main()
