@@ -1,9 +1,10 @@
-// sonolve-bench-render --model full|lite [--amount PERCENT] --rate R INPUT.f32 OUTPUT.f32
-//                      [--records-out RECORDS.f32] [--records-in RECORDS.f32]
+// sonolve-bench-render --model full|lite [--model-file PLAINTEXT] [--amount PERCENT] --rate R
+//                      INPUT.f32 OUTPUT.f32 [--records-out RECORDS.f32] [--records-in RECORDS.f32]
 // Measurement tool: one mono signal (raw little-endian float32) through one engine with the
 // timing of a live run. --records-out writes every record the engine applies (the warm-up of
 // prepare first, where the engine has one, then one per hop); --records-in applies the given
-// records instead of running the network.
+// records instead of running the network. --model-file loads a plaintext model of the variant
+// (a candidate from training) instead of the one the program carries.
 
 #include "RecordTapEngine.h"
 #include "SNFullDereverbEngine.h"
@@ -47,13 +48,24 @@ bool writeFloats (const std::string& path, const std::vector<float>& values)
 }
 
 template <class Engine>
-int render (DereverbModel model, float amount, double rate, std::vector<float>& samples,
+int render (DereverbModel model, const std::string& modelFile, float amount, double rate, std::vector<float>& samples,
             const std::string& recordsOut, const std::string& recordsIn)
 {
     RecordTapEngine<Engine> engine;
     engine.applyResultsOneHopLate = true;
-    if (! loadEmbeddedModel (engine, model))
-        return fail ("the model could not be loaded");
+
+    if (modelFile.empty())
+    {
+        if (! loadEmbeddedModel (engine, model))
+            return fail ("the model could not be loaded");
+    }
+    else
+    {
+        std::ifstream in (modelFile, std::ios::binary);
+        const std::vector<char> bytes { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+        if (bytes.empty() || ! engine.loadModel (bytes.data(), bytes.size()))
+            return fail ("cannot load " + modelFile + " as a model of this variant");
+    }
 
     std::vector<float> captured, given;
     if (! recordsIn.empty())
@@ -83,7 +95,7 @@ int main (int argc, char** argv)
     const juce::ScopedJuceInitialiser_GUI juce;
     const std::vector<std::string> args (argv + 1, argv + argc);
 
-    std::string modelName, recordsOut, recordsIn;
+    std::string modelName, modelFile, recordsOut, recordsIn;
     std::vector<std::string> files;
     float amount = 1.0f;
     double rate = 0.0;
@@ -93,6 +105,8 @@ int main (int argc, char** argv)
         const bool hasValue = i + 1 < args.size();
         if (args[i] == "--model" && hasValue)
             modelName = args[++i];
+        else if (args[i] == "--model-file" && hasValue)
+            modelFile = args[++i];
         else if (args[i] == "--amount" && hasValue)
             amount = std::stof (args[++i]) / 100.0f;
         else if (args[i] == "--rate" && hasValue)
@@ -108,7 +122,7 @@ int main (int argc, char** argv)
     }
 
     if ((modelName != "full" && modelName != "lite") || files.size() != 2 || rate <= 0.0 || amount < 0.0f || amount > 1.2f)
-        return fail ("usage: sonolve-bench-render --model full|lite [--amount PERCENT] --rate R INPUT.f32 OUTPUT.f32 "
+        return fail ("usage: sonolve-bench-render --model full|lite [--model-file PLAINTEXT] [--amount PERCENT] --rate R INPUT.f32 OUTPUT.f32 "
                      "[--records-out RECORDS.f32] [--records-in RECORDS.f32]");
 
     std::vector<float> samples;
@@ -116,8 +130,8 @@ int main (int argc, char** argv)
         return fail ("cannot read " + files[0]);
 
     const int result = modelName == "lite"
-                         ? render<pse::SNLiteDereverbEngine> (DereverbModel::Lite, amount, rate, samples, recordsOut, recordsIn)
-                         : render<pse::SNFullDereverbEngine> (DereverbModel::Full, amount, rate, samples, recordsOut, recordsIn);
+                         ? render<pse::SNLiteDereverbEngine> (DereverbModel::Lite, modelFile, amount, rate, samples, recordsOut, recordsIn)
+                         : render<pse::SNFullDereverbEngine> (DereverbModel::Full, modelFile, amount, rate, samples, recordsOut, recordsIn);
     if (result != 0)
         return result;
 
