@@ -1,1 +1,13 @@
-"""The Full engine's twin: network, model file and per-rate tables, as the engine computes them."""
+"""The Full engine's twin: network, model file and per-rate tables, as the engine computes them.
+
+- layout: shapes and file order of every tensor and table in a "SIMPLV7" model.
+- twin: FullTwin (network input, network, gain curve, fade-in; batched, differentiable) and
+  FullState (level tracker, frame counter, block histories, GRU states); analysis_frames gives
+  the DC-blocked frames the engine analyses.
+- simplv7: write_model / read_model.
+- tables: per-rate framing and bell-bank tables; `python3 -m full.tables` prints their errors.
+- write_neutral: the model the program carries until a trained one exists.
+- make_golden: parity data for the engine tests.
+
+Run with PYTHONPATH=training and Debian's /usr/bin/python3 (the one with torch).
+"""
