@@ -75,7 +75,8 @@ class Sources:
             entries = [line.split("\t") for line in lines]
             entries = [(e[0], e[3]) for e in entries if e[-1] == "ok"]
         else:
-            entries = [(p.relative_to(cache).parts[0], str(p.relative_to(cache))) for p in sorted(cache.rglob("*.wav"))]
+            entries = [(p.relative_to(cache).parts[0], str(p.relative_to(cache))) for p in sorted(cache.rglob("*.wav"))
+                       if not p.name.endswith(".partial.wav")]
         for kind, rel in sorted(entries):
             if kind not in lists:
                 continue

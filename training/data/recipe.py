@@ -134,8 +134,14 @@ def decode(path, out, max_seconds=MAX_SECONDS):
     head = ["nice", "-n", "10", "ffmpeg", "-nostdin", "-loglevel", "error", "-y"]
     if path.endswith(".g722"):
         head += ["-f", "g722"]
-    cmd = head + ["-i", path, "-t", str(max_seconds), "-ac", "1", "-ar", str(RATE), "-sample_fmt", "s16", str(out)]
-    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    # Written under a temporary name: an interrupted run never leaves a truncated clip behind.
+    partial = out.with_name(out.stem + ".partial.wav")
+    cmd = head + ["-i", path, "-t", str(max_seconds), "-ac", "1", "-ar", str(RATE), "-sample_fmt", "s16", str(partial)]
+    if subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        partial.unlink(missing_ok=True)
+        return False
+    partial.rename(out)
+    return True
 
 
 def clip_quality(audio, kind):
@@ -287,7 +293,7 @@ def cmd_manifest(args):
     cache = Path(args.cache)
     rows = []
     for kind_dir in sorted(p for p in cache.iterdir() if p.is_dir() and p.name != "midi-src"):
-        for wav in sorted(kind_dir.rglob("*.wav")):
+        for wav in sorted(w for w in kind_dir.rglob("*.wav") if not w.name.endswith(".partial.wav")):
             audio, rate = sf.read(wav, dtype="float32")
             seconds, snr, peak, verdict = clip_quality(audio, kind_dir.name)
             source = wav.parent.name

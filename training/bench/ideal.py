@@ -1,0 +1,118 @@
+"""Ideal records: the band gains that best turn the mixture into the direct voice, hop by hop,
+computed from the known components and written in each engine's record format. Driving an
+engine with them (instead of its network) shows the limit of its filter bank.
+
+Timing, as the engines run with live timing: the frame that ends at the k-th hop boundary
+(sample kH - 1) is analysed there and its record applied one boundary later; the coefficients
+then glide for one hop, so record k is fully in force around sample (k + 2)H. Its ideal gains
+are measured over a 4H-long Hann window centred there. The Lite engine also applies a warm-up
+record at prepare(), in force around sample H; the Full engine has none.
+"""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+
+TRAINING = Path(__file__).resolve().parents[1]
+if str(TRAINING) not in sys.path:
+    sys.path.insert(0, str(TRAINING))
+
+from lite import tables as lite_tables  # noqa: E402
+
+FFT_SIZE = 8192
+EPS = 1e-12
+
+LITE_MIN_GAIN = 0.05
+LITE_MAX_BROADBAND = 0.82217205
+FULL_MIN_DB = -30.0
+
+
+def hop_length(rate):
+    return int(round(rate * 0.008))
+
+
+def record_centres(length, rate, warm_up):
+    """Sample around which each record is in force, in record order."""
+    hop = hop_length(rate)
+    frames = length // hop
+    centres = [(k + 2) * hop for k in range(1, frames + 1)]
+    if warm_up:
+        centres = [hop] + centres
+    return np.array(centres), hop
+
+
+def windowed_power(x, centres, hop):
+    """Power spectra (records, FFT_SIZE/2+1) of Hann windows of 4 hops centred on each centre."""
+    length = 4 * hop
+    window = np.hanning(length + 1)[:-1]
+    padded = np.concatenate([np.zeros(length), np.asarray(x, dtype=np.float64), np.zeros(length)])
+    starts = centres - length // 2 + length
+    index = starts[:, None] + np.arange(length)[None, :]
+    index = np.clip(index, 0, len(padded) - 1)
+    frames = padded[index] * window
+    spectrum = np.fft.rfft(frames, n=FFT_SIZE, axis=1)
+    return spectrum.real ** 2 + spectrum.imag ** 2
+
+
+def band_gains(target, mixture, weights, centres, hop):
+    """Amplitude gain per record and band: sqrt(target energy / mixture energy) in the band."""
+    pt = windowed_power(target, centres, hop) @ weights.T
+    pm = windowed_power(mixture, centres, hop) @ weights.T
+    floor = EPS * weights.sum(axis=1)[None, :]
+    return np.sqrt((pt + floor) / (pm + floor))
+
+
+# Lite -----------------------------------------------------------------------------------------
+def lite_band_weights(rate):
+    """Each band's power response |H_i(f)|^2 over the FFT bins: what its band-pass passes."""
+    biquads = lite_tables.rate_tables(rate).biquads
+    freqs = np.arange(FFT_SIZE // 2 + 1) * rate / FFT_SIZE
+    return np.stack([np.abs(lite_tables.biquad_response(b, freqs, rate)) ** 2 for b in biquads])
+
+
+def lite_record_from_gains(gains):
+    """Band gains (records, 24) to Lite records [m, u_1..u_24]: band gain = 1 - m - u_i.
+
+    The broadband weight takes what all bands share (1 - the largest gain), so the parts of the
+    spectrum outside the bands follow the loudest band rather than passing untouched."""
+    g = np.clip(gains, LITE_MIN_GAIN, 1.0)
+    m = np.clip(1.0 - g.max(axis=1), -0.05, LITE_MAX_BROADBAND)
+    u = np.clip(1.0 - m[:, None] - g, -0.5 - m[:, None], 0.95 - m[:, None])
+    return np.concatenate([m[:, None], u], axis=1).astype(np.float32)
+
+
+def lite_records(target, mixture, rate):
+    centres, hop = record_centres(len(mixture), rate, warm_up=True)
+    return lite_record_from_gains(band_gains(target, mixture, lite_band_weights(rate), centres, hop))
+
+
+# Full -----------------------------------------------------------------------------------------
+def full_band_edges():
+    low = np.arange(97) * (8000.0 / 96)
+    high = 8000.0 + np.arange(1, 33) * 250.0
+    return np.concatenate([low, high])
+
+
+def full_band_weights(rate):
+    """0/1 weights of the FFT bins in each of the 128 band slots (0-8 kHz in 96, 8-16 kHz in 32)."""
+    edges = full_band_edges()
+    freqs = np.arange(FFT_SIZE // 2 + 1) * rate / FFT_SIZE
+    weights = np.zeros((128, len(freqs)))
+    for i in range(128):
+        weights[i] = (freqs >= edges[i]) & (freqs < edges[i + 1])
+    return weights
+
+
+def full_records(target, mixture, rate):
+    """Full records: 128 band gains in dB, only attenuation, down to -30 dB."""
+    centres, hop = record_centres(len(mixture), rate, warm_up=False)
+    gains = band_gains(target, mixture, full_band_weights(rate), centres, hop)
+    return np.clip(20.0 * np.log10(gains + EPS), FULL_MIN_DB, 0.0).astype(np.float32)
+
+
+def ideal_records(model, target, mixture, rate):
+    return (lite_records if model == "lite" else full_records)(target, mixture, rate)
+
+
+RECORD_SIZE = {"lite": 25, "full": 128}

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""The measurement bench in one command: builds the fixed bench set, renders it through every
+system, measures, and writes a report with tables, plots and one summary line per system.
+
+    cd training && /usr/bin/python3 -m bench.report --out /work/cache/sonolve-bench/report
+
+Systems: "input" (nothing done), each engine model with its network (live timing, as
+sonolve-bench-render runs it), the same engine driven by ideal records ("<model> ceiling"), and
+SpeexDSP's preprocessor. For the engines every component (direct voice, its reverberation, the
+bleed) also goes through exactly the filter trajectory that the mixture got (the records the
+engine applied to the mixture, replayed), which gives "voice kept", "reverb removed" and
+"bleed removed" separately.
+
+Conditions: (a) reverberation only, (b) instrument/music bleed only, (c) both, (d) crowd babble
+and applause, (e) no voice at all. Items are seeded by condition and index: the same cache gives
+the same bench set.
+"""
+
+import argparse
+import json
+import math
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import soundfile as sf
+
+TRAINING = Path(__file__).resolve().parents[1]
+if str(TRAINING) not in sys.path:
+    sys.path.insert(0, str(TRAINING))
+
+from bench import ideal, metrics, mixture, render, speex  # noqa: E402
+
+RATE = mixture.RATE
+CONDITION_NAMES = "abcde"
+DEFAULT_CACHE = "/work/cache/sonolve-data"
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def level_ratio_db(after, before, mask=None, length=None):
+    a = np.asarray(after, dtype=np.float64)
+    b = np.asarray(before, dtype=np.float64)
+    if mask is not None:
+        return metrics.component_level_db(a, b, mask, length)
+    eb = np.sum(b * b)
+    if eb <= 1e-20:
+        return float("nan")
+    return float(10 * np.log10((np.sum(a * a) + 1e-20) / eb))
+
+
+def component_figures(model, item, records, amount):
+    """Voice kept, reverb removed and bleed removed (dB) through the mixture's own trajectory."""
+    voice, reverb, bleed = item["voice"], item["reverb"], item["bleed"]
+    out = {}
+    active, _, length = metrics.voice_activity(voice, RATE)
+    passed = {}
+    for name, signal in (("voice", voice), ("reverb", reverb), ("bleed", bleed)):
+        if np.max(np.abs(signal)) == 0:
+            continue
+        passed[name], _ = render.bench_render(model, signal, RATE, amount, records_in=records)
+    if "voice" in passed:
+        out["voice_kept_db"] = level_ratio_db(passed["voice"], voice, active, length)
+    if "reverb" in passed:
+        out["reverb_removed_db"] = -level_ratio_db(passed["reverb"], reverb)
+    if "bleed" in passed:
+        out["bleed_removed_db"] = -level_ratio_db(passed["bleed"], bleed)
+    # The components pass through a linear filter: their sum must give back the mixture's output.
+    total = sum(passed.values())
+    return out, total
+
+
+def run_system(system, item, amount):
+    """(output, extra figures) of one system on one item."""
+    x = item["mixture"]
+    if system == "input":
+        return x, {}
+    if system == "speex":
+        y = speex.denoise(x, RATE)
+        return speex.align(y, int(round(0.02 * RATE))), {}
+    model, _, kind = system.partition(" ")
+    if kind == "ceiling":
+        records = ideal.ideal_records(model, item["voice"], x, RATE)
+        y, _ = render.bench_render(model, x, RATE, amount, records_in=records)
+    else:
+        y, records = render.bench_render(model, x, RATE, amount, capture=True)
+    extra, total = component_figures(model, item, records, amount)
+    extra["component_sum_error_db"] = float(10 * np.log10(
+        (np.sum((np.asarray(total, np.float64) - y) ** 2) + 1e-30) / (np.sum(np.asarray(y, np.float64) ** 2) + 1e-30)))
+    return y, extra
+
+
+METRIC_COLUMNS = [
+    ("si_sdri", "SI-SDRi dB", "{:+.1f}"),
+    ("si_sdr_out", "SI-SDR dB", "{:+.1f}"),
+    ("estoi_out", "ESTOI", "{:.3f}"),
+    ("absent_att_db", "absent att. dB", "{:.1f}"),
+    ("voice_level_db", "voice level dB", "{:+.1f}"),
+    ("voice_kept_db", "voice kept dB", "{:+.1f}"),
+    ("reverb_removed_db", "reverb removed dB", "{:.1f}"),
+    ("bleed_removed_db", "bleed removed dB", "{:.1f}"),
+]
+
+
+def mean(values):
+    values = [v for v in values if v is not None and not (isinstance(v, float) and math.isnan(v))]
+    return float(np.mean(values)) if values else float("nan")
+
+
+def fmt(pattern, value):
+    return "-" if value is None or (isinstance(value, float) and math.isnan(value)) else pattern.format(value)
+
+
+def condition_table(rows, systems, condition):
+    header = "| system | " + " | ".join(title for _, title, _ in METRIC_COLUMNS) + " |"
+    lines = [header, "|" + "---|" * (len(METRIC_COLUMNS) + 1)]
+    for system in systems:
+        chosen = [r for r in rows if r["system"] == system and r["condition"] == condition]
+        cells = [fmt(p, mean([r.get(k) for r in chosen])) for k, _, p in METRIC_COLUMNS]
+        lines.append(f"| {system} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def summary_line(rows, system):
+    """One line per system for notes, laid out like the independent set's table."""
+    def m(key, conditions):
+        return mean([r.get(key) for r in rows if r["system"] == system and r["condition"] in conditions])
+    sdri = " / ".join(fmt("{:.1f}", m("si_sdri", c)) for c in ("a", "b", "c", "d", "abcd"))
+    line = (f"{system}: SI-SDRi a/b/c/d/all {sdri} dB; ESTOI {fmt('{:.3f}', m('estoi_out', 'abcd'))} "
+            f"(input {fmt('{:.3f}', m('estoi_in', 'abcd'))}); absent att. (e) {fmt('{:.1f}', m('absent_att_db', 'e'))} dB; "
+            f"voice level {fmt('{:+.1f}', m('voice_level_db', 'abcd'))} dB")
+    kept = m("voice_kept_db", "abcd")
+    if not math.isnan(kept):
+        line += (f"; voice kept {fmt('{:+.1f}', kept)} dB, reverb removed {fmt('{:.1f}', m('reverb_removed_db', 'acd'))} dB, "
+                 f"bleed removed {fmt('{:.1f}', m('bleed_removed_db', 'bcde'))} dB")
+    return line
+
+
+# Plots ------------------------------------------------------------------------------------------
+def plot_spectrograms(path, title, signals):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(len(signals), 1, figsize=(10, 2.2 * len(signals)), sharex=True)
+    for ax, (name, x) in zip(np.atleast_1d(axes), signals):
+        x = np.asarray(x, dtype=np.float64)
+        ax.specgram(x + 1e-9, NFFT=1024, Fs=RATE, noverlap=768, cmap="magma", vmin=-140, vmax=-30)
+        ax.set_ylim(0, 12000)
+        ax.set_ylabel("Hz")
+        ax.set_title(name, fontsize=9, loc="left")
+    np.atleast_1d(axes)[-1].set_xlabel("s")
+    fig.suptitle(title, fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+
+
+def plot_curves(path, rows, systems):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(2, 3, figsize=(15, 8))
+    axes = axes.ravel()
+    # Per condition, every system's mean.
+    for key, ax, title in (("si_sdri", axes[0], "SI-SDR improvement (dB)"), ("estoi_out", axes[1], "ESTOI"),
+                           ("absent_att_db", axes[2], "voice-absent attenuation (dB)")):
+        for system in systems:
+            ys = [mean([r.get(key) for r in rows if r["system"] == system and r["condition"] == c]) for c in CONDITION_NAMES]
+            ax.plot(list(CONDITION_NAMES), ys, marker="o", label=system)
+        ax.set_title(title)
+        ax.set_xlabel("condition")
+        ax.grid(alpha=0.3)
+    axes[0].legend(fontsize=8)
+    # Against the drawn parameters.
+    for ax, param, key, conditions, label in (
+            (axes[3], "drr_db", "si_sdri", "ac", "direct-to-reverberant ratio (dB), conditions a, c"),
+            (axes[4], "rt60", "si_sdri", "ac", "RT60 (s), conditions a, c"),
+            (axes[5], "vbr_bleed_db", "si_sdri", "bc", "voice-to-bleed ratio (dB), conditions b, c")):
+        for system in systems:
+            points = sorted((r["params"][param], r.get(key)) for r in rows
+                            if r["system"] == system and r["condition"] in conditions and param in r["params"])
+            if points:
+                ax.plot([p[0] for p in points], [p[1] for p in points], marker="o", label=system)
+        ax.set_xlabel(label)
+        ax.set_ylabel("SI-SDRi (dB)")
+        ax.grid(alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+
+
+# Main -------------------------------------------------------------------------------------------
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cache", default=DEFAULT_CACHE, help="decoded data (training/data/recipe.py)")
+    parser.add_argument("--out", default="/work/cache/sonolve-bench/report")
+    parser.add_argument("--items", type=int, default=5, help="items per condition")
+    parser.add_argument("--seconds", type=float, default=None, help="item length (default: seeded, 8-12 s)")
+    parser.add_argument("--models", default="lite,full")
+    parser.add_argument("--amount", type=float, default=100.0)
+    parser.add_argument("--no-ceiling", action="store_true")
+    parser.add_argument("--no-speex", action="store_true")
+    parser.add_argument("--no-plots", action="store_true")
+    parser.add_argument("--save-audio", action="store_true", help="write every item and output as WAV")
+    parser.add_argument("--label", default="", help="added to the summary lines (e.g. a model's name)")
+    args = parser.parse_args(argv)
+
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    sources = mixture.Sources.from_cache(args.cache, split="bench")
+    if not sources.voice:
+        sys.exit(f"no voice clips in {args.cache}: run training/data/recipe.py first")
+    log(f"bench sources: {len(sources.voice)} voice, {len(sources.music)} music, {len(sources.loops)} loops, "
+        f"{len(sources.drums)} drum clips; tools: {'built' if render.have_tools() else 'STAND-IN'}")
+
+    models = [m for m in args.models.split(",") if m]
+    systems = ["input"] + models
+    if not args.no_ceiling:
+        systems += [f"{m} ceiling" for m in models]
+    if not args.no_speex:
+        systems.append("speex")
+
+    rows = []
+    started = time.time()
+    for condition_name in CONDITION_NAMES:
+        condition = mixture.CONDITIONS[condition_name]
+        for index in range(args.items):
+            seed = mixture.item_seed(condition_name, index)
+            item = mixture.make_item(seed, condition, sources, seconds=args.seconds)
+            x, v = item["mixture"], item["voice"]
+            outputs = {}
+            for system in systems:
+                y, extra = run_system(system, item, args.amount)
+                outputs[system] = y
+                row = {"system": system, "condition": condition_name, "index": index, "params": item["params"]}
+                row.update(metrics.item_metrics(x, y, v, RATE))
+                row.update(extra)
+                rows.append(row)
+            if args.save_audio:
+                folder = out / "audio" / f"{condition_name}{index}"
+                folder.mkdir(parents=True, exist_ok=True)
+                for name in ("mixture", "voice", "reverb", "bleed"):
+                    sf.write(folder / f"{name}.wav", item[name], RATE, subtype="FLOAT")
+                for system, y in outputs.items():
+                    sf.write(folder / f"out_{system.replace(' ', '_')}.wav", y, RATE, subtype="FLOAT")
+            if not args.no_plots and index == 0:
+                signals = [("input (mixture)", x)] + [(s, outputs[s]) for s in systems if s != "input"]
+                signals.append(("target (direct voice)", v))
+                plot_spectrograms(out / f"spectrogram_{condition_name}.png",
+                                  f"condition {condition_name}: {condition.description}; {json.dumps(item['params'])}",
+                                  signals)
+            log(f"{condition_name}{index} done ({time.time() - started:.0f} s)")
+
+    with open(out / "items.jsonl", "w") as f:
+        for row in rows:
+            f.write(json.dumps(row) + "\n")
+    if not args.no_plots:
+        plot_curves(out / "curves.png", rows, systems)
+
+    lines = [f"# Bench report{(' - ' + args.label) if args.label else ''}", "",
+             f"{args.items} items per condition, 48 kHz, amount {args.amount:g} %, "
+             f"renderer: {'sonolve-bench-render' if render.have_tools() else 'Python stand-in (tools not built)'}; "
+             f"bench split of {args.cache}.", ""]
+    for c in CONDITION_NAMES:
+        lines += [f"## ({c}) {mixture.CONDITIONS[c].description}", "", condition_table(rows, systems, c), ""]
+    lines += ["## Summary", "", "```"] + [summary_line(rows, s) + (f" [{args.label}]" if args.label else "")
+                                          for s in systems] + ["```", ""]
+    worst = max((r.get("component_sum_error_db", -300.0) for r in rows), default=-300.0)
+    lines += [f"Components replayed through the mixture's trajectory add up to the mixture's output within "
+              f"{worst:.0f} dB (relative error energy, worst item).", ""]
+    if not args.no_plots:
+        lines += ["![curves](curves.png)", ""] + [f"![{c}](spectrogram_{c}.png)" for c in CONDITION_NAMES]
+    (out / "report.md").write_text("\n".join(lines) + "\n")
+    summary = [summary_line(rows, s) for s in systems]
+    (out / "summary.txt").write_text("\n".join(summary) + "\n")
+    print("\n".join(summary))
+    log(f"report: {out / 'report.md'}")
+
+
+if __name__ == "__main__":
+    main()
