@@ -165,6 +165,7 @@ void SNFullDereverbEngine::clearModel()
     configurations.clear();
     current = FullRateConfig();
     network.clear();
+    frameTransform.clear();
 }
 
 int SNFullDereverbEngine::getNumConfigurations() const
@@ -180,6 +181,10 @@ int SNFullDereverbEngine::getConfigurationRate (int index) const
 SNDereverbEngine::FrameGeometry SNFullDereverbEngine::activateConfiguration (int index)
 {
     current = configurations[(size_t) index];
+
+    if (! frameTransform.prepare (current.frameLength))
+        return {}; // refused as an invalid geometry: the engine stays unprepared
+
     return { current.frameLength, current.hop };
 }
 
@@ -246,10 +251,7 @@ void SNFullDereverbEngine::analyseFrame (const float* frame, float* record)
 {
     const int n = getGeometry().frameLength;
 
-    for (int i = 0; i < n; ++i)
-        frameSpectrumIn[(size_t) i] = { frame[i], 0.0f };
-
-    kiss_fft (getFftState(), frameSpectrumIn.data(), frameSpectrum.data());
+    frameTransform.forward (frame, getFftState(), frameSpectrum.data());
 
     float magnitudeSum = 0.0f;
     for (int k = 0; k <= n / 2; ++k)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FullFrameTransform.h"
 #include "FullNetwork.h"
 #include "SNDereverbEngine.h"
 
@@ -79,7 +80,7 @@ private:
     // Analysis (worker thread in worker mode).
     float spectrumLevel = 0.0f;
     std::uint64_t frameCounter = 0;
-    std::array<kiss_fft_cpx, kMaxFrameLength> frameSpectrumIn {};
+    FullFrameTransform frameTransform;
     std::array<kiss_fft_cpx, kMaxFrameLength> frameSpectrum {};
     std::array<float, 2 * FullNetwork::kInputWidth> networkInput {};
 

@@ -1,3 +1,4 @@
+#include "FullFrameTransform.h"
 #include "FullNetwork.h"
 #include "SNFullDereverbEngine.h"
 
@@ -6,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -293,6 +296,34 @@ TEST (FullEngineModel, RefusedModelLeavesNothingOfThePreviousOne)
     EXPECT_FALSE (engine.isModelLoaded());
     EXPECT_FALSE (engine.supportsSampleRate (48000.0));
     EXPECT_FALSE (engine.prepare (48000.0, 64));
+}
+
+TEST (FullEngineModel, FrameTransformIsTheDftAtEveryFrameLength)
+{
+    // 1411 and 2822 have prime factors KISS FFT cannot handle without allocating; they go
+    // through the chirp convolution, the others straight through KISS FFT.
+    for (int n : { 1024, 1411, 1536, 2822, 3072 })
+    {
+        pse::FullFrameTransform transform;
+        ASSERT_TRUE (transform.prepare (n));
+        EXPECT_EQ (pse::FullFrameTransform::hasSmallFactorsOnly (n), n != 1411 && n != 2822);
+
+        std::unique_ptr<kiss_fft_state, decltype (&kiss_fft_free)> direct (kiss_fft_alloc (n, 0, nullptr, nullptr), &kiss_fft_free);
+        const auto frame = noise (n, (unsigned) n);
+        std::vector<kiss_fft_cpx> spectrum ((size_t) n);
+        transform.forward (frame.data(), direct.get(), spectrum.data());
+
+        double worst = 0.0, largest = 0.0;
+        for (int k = 0; k <= n / 2; k += 7)
+        {
+            std::complex<double> bin = 0.0;
+            for (int j = 0; j < n; ++j)
+                bin += (double) frame[(size_t) j] * std::polar (1.0, -2.0 * M_PI * (double) ((long long) j * k % n) / n);
+            worst = std::max (worst, std::abs (bin - std::complex<double> (spectrum[(size_t) k].r, spectrum[(size_t) k].i)));
+            largest = std::max (largest, std::abs (bin));
+        }
+        EXPECT_LT (worst, 1e-5 * largest) << n;
+    }
 }
 
 TEST (FullEngineModel, BandCentres)
