@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FullFrameTransform.h"
+#include "FrameTransform.h"
 #include "FullNetwork.h"
 #include "SNDereverbEngine.h"
 
@@ -80,7 +80,7 @@ private:
     // Analysis (worker thread in worker mode).
     float spectrumLevel = 0.0f;
     std::uint64_t frameCounter = 0;
-    FullFrameTransform frameTransform;
+    FrameTransform frameTransform;
     std::array<kiss_fft_cpx, kMaxFrameLength> frameSpectrum {};
     std::array<float, 2 * FullNetwork::kInputWidth> networkInput {};
 

@@ -273,6 +273,7 @@ void SNLiteDereverbEngine::clearModel()
     configurations.clear();
     networkWeights.clear();
     current = {};
+    frameTransform.clear();
 }
 
 int SNLiteDereverbEngine::getNumConfigurations() const
@@ -288,6 +289,11 @@ int SNLiteDereverbEngine::getConfigurationRate (int index) const
 SNDereverbEngine::FrameGeometry SNLiteDereverbEngine::activateConfiguration (int index)
 {
     current = configurations[(std::size_t) index];
+
+    // Frame lengths with large prime factors (1411 and 2822 samples at 44.1 and 88.2 kHz) would
+    // make the plain FFT allocate on every frame: the transform prepares its own plan now.
+    if (! frameTransform.prepare (current.frameLength))
+        return {};
 
     const double frameRate = framesPerMillisecond (current.hop, current.sampleRate);
     fadeInFrames = (int) framesFor (frameRate, parameters.fadeInMs, 0.0);
@@ -350,16 +356,13 @@ void SNLiteDereverbEngine::computeFeatures (const float* frame)
 {
     const int n = current.frameLength;
     for (int i = 0; i < n; ++i)
-    {
-        fftInput[(std::size_t) i].r = current.window[(std::size_t) i] * frame[i];
-        fftInput[(std::size_t) i].i = 0.0f;
-    }
-    kiss_fft (getFftState(), fftInput.data(), fftOutput.data());
+        windowedFrame[(std::size_t) i] = current.window[(std::size_t) i] * frame[i];
+    frameTransform.forward (windowedFrame.data(), getFftState(), spectrum.data());
 
     const int bins = current.bins;
     for (int i = 0; i < bins; ++i)
-        power[(std::size_t) i] = fftOutput[(std::size_t) i].r * fftOutput[(std::size_t) i].r
-                               + fftOutput[(std::size_t) i].i * fftOutput[(std::size_t) i].i;
+        power[(std::size_t) i] = spectrum[(std::size_t) i].r * spectrum[(std::size_t) i].r
+                               + spectrum[(std::size_t) i].i * spectrum[(std::size_t) i].i;
 
     for (int k = 0; k < kNumAnalysisBands; ++k)
     {

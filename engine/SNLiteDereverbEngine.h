@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FrameTransform.h"
 #include "ModelReader.h"
 #include "SNDereverbEngine.h"
 
@@ -140,7 +141,9 @@ private:
     std::array<std::array<float, kWidth>, kNumLstmLayers> lstmCell {};
 
     // Analysis scratch
-    std::array<kiss_fft_cpx, kMaxFrameLength> fftInput {}, fftOutput {};
+    FrameTransform frameTransform;
+    std::array<float, kMaxFrameLength> windowedFrame {};
+    std::array<kiss_fft_cpx, kMaxFrameLength> spectrum {};
     std::array<float, kMaxBins> power {};
     std::array<float, kNumAnalysisBands> levels {};
     std::array<float, kNumFeatures> features {};

@@ -1,4 +1,4 @@
-#include "FullFrameTransform.h"
+#include "FrameTransform.h"
 #include "FullNetwork.h"
 #include "SNFullDereverbEngine.h"
 
@@ -304,9 +304,9 @@ TEST (FullEngineModel, FrameTransformIsTheDftAtEveryFrameLength)
     // through the chirp convolution, the others straight through KISS FFT.
     for (int n : { 1024, 1411, 1536, 2822, 3072 })
     {
-        pse::FullFrameTransform transform;
+        pse::FrameTransform transform;
         ASSERT_TRUE (transform.prepare (n));
-        EXPECT_EQ (pse::FullFrameTransform::hasSmallFactorsOnly (n), n != 1411 && n != 2822);
+        EXPECT_EQ (pse::FrameTransform::hasSmallFactorsOnly (n), n != 1411 && n != 2822);
 
         std::unique_ptr<kiss_fft_state, decltype (&kiss_fft_free)> direct (kiss_fft_alloc (n, 0, nullptr, nullptr), &kiss_fft_free);
         const auto frame = noise (n, (unsigned) n);

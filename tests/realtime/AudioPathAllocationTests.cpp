@@ -1,9 +1,13 @@
 #include "AllocationCounter.h"
 #include "ProcessorFixtures.h"
+#include "SNEngineFactory.h"
+#include "SNModelContainer.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace
@@ -74,5 +78,41 @@ TEST (AudioPathAllocations, ProcessBlockAllocatesNothing)
 
         EXPECT_EQ (count, 0u) << (worker ? "worker" : "inline");
         EXPECT_TRUE (probed.probe->waitForFramesAnalysed (1));
+    }
+}
+
+TEST (AudioPathAllocations, ShippedEnginesAllocateNothingAtAnyRate)
+{
+    // 44.1 and 88.2 kHz frames have large prime factors, where a plain FFT would allocate.
+    for (auto model : { DereverbModel::Full, DereverbModel::Lite })
+    {
+        for (double rate : { 44100.0, 48000.0, 88200.0 })
+        {
+            for (bool worker : { false, true })
+            {
+                auto engine = createEngine (model);
+                engine->useWorkerThread = worker;
+                ASSERT_TRUE (loadEmbeddedModel (*engine, model));
+                ASSERT_TRUE (engine->prepare (rate, 64));
+
+                std::vector<float> block (64);
+                std::vector<float> mask ((std::size_t) engine->getNumMaskBands());
+                const int blocks = (int) (rate * 0.2) / 64; // several hops
+
+                allocationCounter::start();
+                for (int b = 0; b < blocks; ++b)
+                {
+                    for (int i = 0; i < 64; ++i)
+                        block[(std::size_t) i] = 0.1f * (float) ((b * 64 + i) % 97) / 97.0f;
+                    engine->process (block.data(), 64);
+                    engine->copyGainMask (mask.data());
+                }
+                if (worker)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (30)); // let the worker analyse
+                const auto count = allocationCounter::stop();
+
+                EXPECT_EQ (count, 0u) << getDereverbModelName (model) << " at " << rate << (worker ? " with worker" : " inline");
+            }
+        }
     }
 }

@@ -1,11 +1,11 @@
-#include "FullFrameTransform.h"
+#include "FrameTransform.h"
 
 #include <cmath>
 
 namespace pse
 {
 
-bool FullFrameTransform::hasSmallFactorsOnly (int n) noexcept
+bool FrameTransform::hasSmallFactorsOnly (int n) noexcept
 {
     if (n < 1)
         return false;
@@ -17,7 +17,7 @@ bool FullFrameTransform::hasSmallFactorsOnly (int n) noexcept
     return n == 1;
 }
 
-void FullFrameTransform::clear()
+void FrameTransform::clear()
 {
     frameLength = 0;
     useChirp = false;
@@ -29,7 +29,7 @@ void FullFrameTransform::clear()
     workSpectrum.clear();
 }
 
-bool FullFrameTransform::prepare (int n)
+bool FrameTransform::prepare (int n)
 {
     clear();
     frameLength = n;
@@ -73,7 +73,7 @@ bool FullFrameTransform::prepare (int n)
     return true;
 }
 
-void FullFrameTransform::forward (const float* frame, kiss_fft_state* direct, kiss_fft_cpx* spectrum) noexcept
+void FrameTransform::forward (const float* frame, kiss_fft_state* direct, kiss_fft_cpx* spectrum) noexcept
 {
     if (! useChirp)
     {

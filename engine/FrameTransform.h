@@ -17,7 +17,7 @@ namespace pse
     transforms of a length with small factors only, times the chirp again. The result is the
     same unscaled DFT up to single-precision rounding.
 */
-class FullFrameTransform
+class FrameTransform
 {
 public:
     /** Prepares for frames of n samples; allocates. Returns false if memory runs out. */
