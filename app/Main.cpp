@@ -1,0 +1,3 @@
+#include "SNStandaloneApp.h"
+
+START_JUCE_APPLICATION (SNStandaloneApp)
