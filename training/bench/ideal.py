@@ -82,9 +82,10 @@ def lite_record_from_gains(gains):
     return np.concatenate([m[:, None], u], axis=1).astype(np.float32)
 
 
-def lite_records(target, mixture, rate):
+def lite_records(target, mixture, rate, strength=1.0):
     centres, hop = record_centres(len(mixture), rate, warm_up=True)
-    return lite_record_from_gains(band_gains(target, mixture, lite_band_weights(rate), centres, hop))
+    gains = band_gains(target, mixture, lite_band_weights(rate), centres, hop)
+    return lite_record_from_gains(gains ** strength)
 
 
 # Full -----------------------------------------------------------------------------------------
@@ -104,15 +105,22 @@ def full_band_weights(rate):
     return weights
 
 
-def full_records(target, mixture, rate):
+def full_records(target, mixture, rate, strength=1.0):
     """Full records: 128 band gains in dB, only attenuation, down to -30 dB."""
     centres, hop = record_centres(len(mixture), rate, warm_up=False)
     gains = band_gains(target, mixture, full_band_weights(rate), centres, hop)
-    return np.clip(20.0 * np.log10(gains + EPS), FULL_MIN_DB, 0.0).astype(np.float32)
+    return np.clip(strength * 20.0 * np.log10(gains + EPS), FULL_MIN_DB, 0.0).astype(np.float32)
 
 
-def ideal_records(model, target, mixture, rate):
-    return (lite_records if model == "lite" else full_records)(target, mixture, rate)
+def ideal_records(model, target, mixture, rate, strength=1.0):
+    """strength scales the gains in dB: 1 is the plain energy ratio; below 1 a milder mask, which
+    the Full bank in particular renders with less damage to the voice (deep, rough band-to-band
+    requests drive its bells to their limits, and their glides then colour the voice)."""
+    return (lite_records if model == "lite" else full_records)(target, mixture, rate, strength)
+
+
+# The ceiling takes, per item, the best of these strengths (by SI-SDR; knowing the target).
+CEILING_STRENGTHS = {"lite": (1.0, 0.7, 0.5), "full": (1.0, 0.7, 0.5, 0.35)}
 
 
 RECORD_SIZE = {"lite": 25, "full": 128}

@@ -64,6 +64,8 @@ def component_figures(model, item, records, amount):
         passed[name], _ = render.bench_render(model, signal, RATE, amount, records_in=records)
     if "voice" in passed:
         out["voice_kept_db"] = level_ratio_db(passed["voice"], voice, active, length)
+        # How much the filter itself bends the voice: its filtered copy against the original.
+        out["voice_sdr_db"] = metrics.si_sdr(passed["voice"], voice)
     if "reverb" in passed:
         out["reverb_removed_db"] = -level_ratio_db(passed["reverb"], reverb)
     if "bleed" in passed:
@@ -71,6 +73,21 @@ def component_figures(model, item, records, amount):
     # The components pass through a linear filter: their sum must give back the mixture's output.
     total = sum(passed.values())
     return out, total
+
+
+def best_ideal(model, item, amount):
+    """(output, records, strength) of the ideal records whose output is closest to the target
+    (SI-SDR); without a voice, the full-strength records (the most attenuation)."""
+    x, v = item["mixture"], item["voice"]
+    strengths = ideal.CEILING_STRENGTHS[model] if np.max(np.abs(v)) > 0 else (1.0,)
+    best = None
+    for strength in strengths:
+        records = ideal.ideal_records(model, v, x, RATE, strength)
+        y, _ = render.bench_render(model, x, RATE, amount, records_in=records)
+        score = metrics.si_sdr(y, v) if len(strengths) > 1 else 0.0
+        if best is None or score > best[0]:
+            best = (score, y, records, strength)
+    return best[1], best[2], best[3]
 
 
 def run_system(system, item, amount):
@@ -83,11 +100,12 @@ def run_system(system, item, amount):
         return speex.align(y, int(round(0.02 * RATE))), {}
     model, _, kind = system.partition(" ")
     if kind == "ceiling":
-        records = ideal.ideal_records(model, item["voice"], x, RATE)
-        y, _ = render.bench_render(model, x, RATE, amount, records_in=records)
+        y, records, strength = best_ideal(model, item, amount)
     else:
         y, records = render.bench_render(model, x, RATE, amount, capture=True)
     extra, total = component_figures(model, item, records, amount)
+    if kind == "ceiling":
+        extra["ideal_strength"] = strength
     extra["component_sum_error_db"] = float(10 * np.log10(
         (np.sum((np.asarray(total, np.float64) - y) ** 2) + 1e-30) / (np.sum(np.asarray(y, np.float64) ** 2) + 1e-30)))
     return y, extra
@@ -102,6 +120,7 @@ METRIC_COLUMNS = [
     ("voice_kept_db", "voice kept dB", "{:+.1f}"),
     ("reverb_removed_db", "reverb removed dB", "{:.1f}"),
     ("bleed_removed_db", "bleed removed dB", "{:.1f}"),
+    ("voice_sdr_db", "voice SI-SDR through filter dB", "{:.1f}"),
 ]
 
 
@@ -135,7 +154,8 @@ def summary_line(rows, system):
     kept = m("voice_kept_db", "abcd")
     if not math.isnan(kept):
         line += (f"; voice kept {fmt('{:+.1f}', kept)} dB, reverb removed {fmt('{:.1f}', m('reverb_removed_db', 'acd'))} dB, "
-                 f"bleed removed {fmt('{:.1f}', m('bleed_removed_db', 'bcde'))} dB")
+                 f"bleed removed {fmt('{:.1f}', m('bleed_removed_db', 'bcde'))} dB, "
+                 f"voice through filter {fmt('{:.1f}', m('voice_sdr_db', 'abcd'))} dB SI-SDR")
     return line
 
 
@@ -196,6 +216,8 @@ def plot_curves(path, rows, systems):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cache", default=DEFAULT_CACHE, help="decoded data (training/data/recipe.py)")
+    parser.add_argument("--split", default="bench", choices=("bench", "train", "all"),
+                        help="which clips of the cache (bench: the tenth kept out of training)")
     parser.add_argument("--out", default="/work/cache/sonolve-bench/report")
     parser.add_argument("--items", type=int, default=5, help="items per condition")
     parser.add_argument("--seconds", type=float, default=None, help="item length (default: seeded, 8-12 s)")
@@ -210,7 +232,7 @@ def main(argv=None):
 
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    sources = mixture.Sources.from_cache(args.cache, split="bench")
+    sources = mixture.Sources.from_cache(args.cache, split=args.split)
     if not sources.voice:
         sys.exit(f"no voice clips in {args.cache}: run training/data/recipe.py first")
     log(f"bench sources: {len(sources.voice)} voice, {len(sources.music)} music, {len(sources.loops)} loops, "
@@ -263,7 +285,7 @@ def main(argv=None):
     lines = [f"# Bench report{(' - ' + args.label) if args.label else ''}", "",
              f"{args.items} items per condition, 48 kHz, amount {args.amount:g} %, "
              f"renderer: {'sonolve-bench-render' if render.have_tools() else 'Python stand-in (tools not built)'}; "
-             f"bench split of {args.cache}.", ""]
+             f"{args.split} split of {args.cache}.", ""]
     for c in CONDITION_NAMES:
         lines += [f"## ({c}) {mixture.CONDITIONS[c].description}", "", condition_table(rows, systems, c), ""]
     lines += ["## Summary", "", "```"] + [summary_line(rows, s) + (f" [{args.label}]" if args.label else "")

@@ -1,0 +1,21 @@
+import json
+
+from bench import report, render
+
+
+def test_report_runs_end_to_end_on_the_stand_in(fake_cache, tmp_path, monkeypatch):
+    monkeypatch.setattr(render, "have_tools", lambda: False)
+    monkeypatch.setattr(render, "tools_dir", lambda: tmp_path / "none")
+    report.main(["--cache", str(fake_cache), "--out", str(tmp_path / "out"), "--items", "1", "--seconds", "2", "--split", "all",
+                 "--models", "lite", "--no-plots"])
+    rows = [json.loads(line) for line in (tmp_path / "out" / "items.jsonl").read_text().splitlines()]
+    systems = {r["system"] for r in rows}
+    assert systems == {"input", "lite", "lite ceiling", "speex"}
+    assert {r["condition"] for r in rows} == set("abcde")
+    ceiling = [r for r in rows if r["system"] == "lite ceiling" and r["condition"] == "b"][0]
+    assert ceiling["si_sdri"] > 1.0 and ceiling["bleed_removed_db"] > 3.0
+    neutral = [r for r in rows if r["system"] == "lite" and r["condition"] == "b"][0]
+    assert abs(neutral["si_sdri"]) < 0.1 and abs(neutral["voice_kept_db"]) < 0.1
+    assert all(r.get("component_sum_error_db", -300) < -60 for r in rows)
+    summary = (tmp_path / "out" / "summary.txt").read_text().splitlines()
+    assert [line.split(":")[0] for line in summary] == ["input", "lite", "lite ceiling", "speex"]
