@@ -37,8 +37,9 @@ def _run(cmd):
         raise RuntimeError(f"{' '.join(cmd)} failed: {r.stderr.strip()}")
 
 
-def bench_render(model, x, rate, amount=100.0, records_in=None, capture=False):
-    """(output, records) of one mono signal; records is None unless captured."""
+def bench_render(model, x, rate, amount=100.0, records_in=None, capture=False, model_file=None):
+    """(output, records) of one mono signal; records is None unless captured. model_file: a
+    candidate plaintext model of that variant instead of the shipped one."""
     if not have_tools():
         return standin_render(model, x, rate, amount, records_in, capture)
     with tempfile.TemporaryDirectory(prefix="sonolve-bench-") as tmp:
@@ -46,6 +47,8 @@ def bench_render(model, x, rate, amount=100.0, records_in=None, capture=False):
         np.asarray(x, dtype="<f4").tofile(tmp / "in.f32")
         cmd = [str(tools_dir() / "sonolve-bench-render"), "--model", model, "--amount", f"{amount:g}",
                "--rate", str(int(rate)), str(tmp / "in.f32"), str(tmp / "out.f32")]
+        if model_file:
+            cmd[3:3] = ["--model-file", str(model_file)]
         if records_in is not None:
             np.asarray(records_in, dtype="<f4").tofile(tmp / "given.f32")
             cmd += ["--records-in", str(tmp / "given.f32")]

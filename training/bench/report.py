@@ -90,6 +90,9 @@ def best_ideal(model, item, amount):
     return best[1], best[2], best[3]
 
 
+MODEL_FILES = {}
+
+
 def run_system(system, item, amount):
     """(output, extra figures) of one system on one item."""
     x = item["mixture"]
@@ -102,7 +105,7 @@ def run_system(system, item, amount):
     if kind == "ceiling":
         y, records, strength = best_ideal(model, item, amount)
     else:
-        y, records = render.bench_render(model, x, RATE, amount, capture=True)
+        y, records = render.bench_render(model, x, RATE, amount, capture=True, model_file=MODEL_FILES.get(model))
     extra, total = component_figures(model, item, records, amount)
     if kind == "ceiling":
         extra["ideal_strength"] = strength
@@ -228,7 +231,16 @@ def main(argv=None):
     parser.add_argument("--no-plots", action="store_true")
     parser.add_argument("--save-audio", action="store_true", help="write every item and output as WAV")
     parser.add_argument("--label", default="", help="added to the summary lines (e.g. a model's name)")
+    parser.add_argument("--model-file", action="append", default=[], metavar="VARIANT=PATH",
+                        help="a candidate plaintext model (lite=out/x.newdrv8, full=out/y.simplv7) instead of the "
+                             "shipped one; repeatable")
     args = parser.parse_args(argv)
+    MODEL_FILES.clear()
+    for entry in args.model_file:
+        variant, _, path = entry.partition("=")
+        if variant not in ("lite", "full") or not path:
+            parser.error(f"--model-file wants lite=PATH or full=PATH, not {entry}")
+        MODEL_FILES[variant] = path
 
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -282,7 +294,8 @@ def main(argv=None):
     if not args.no_plots:
         plot_curves(out / "curves.png", rows, systems)
 
-    lines = [f"# Bench report{(' - ' + args.label) if args.label else ''}", "",
+    models_used = ", ".join(f"{m}: {MODEL_FILES.get(m, 'shipped model')}" for m in models)
+    lines = [f"# Bench report{(' - ' + args.label) if args.label else ''}", "", f"Models: {models_used}.", "",
              f"{args.items} items per condition, 48 kHz, amount {args.amount:g} %, "
              f"renderer: {'sonolve-bench-render' if render.have_tools() else 'Python stand-in (tools not built)'}; "
              f"{args.split} split of {args.cache}.", ""]

@@ -26,6 +26,9 @@ from pathlib import Path
 import numpy as np
 import soundfile as sf
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from data import vocals  # noqa: E402
+
 HERE = Path(__file__).resolve().parent
 DEFAULT_CACHE = Path("/work/cache/sonolve-data")
 RATE = 48000
@@ -64,6 +67,10 @@ SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 MAX_SECONDS = 150.0
 MIN_SECONDS = {"voice": 0.4, "drums": 0.02, "loops": 0.2, "music": 5.0, "ambience": 0.3, "midi": 5.0}
 MIN_VOICE_SNR_DB = 30.0
+# Music with more than this share of time in vibrato notes is held back as possibly sung
+# (data/vocals.py); the exclusion list covers what the measure cannot see.
+VOCAL_CHECKED = ("music", "loops", "ambience")
+VOCAL_THRESHOLD = 0.1
 
 # Grooves mma renders the backing tracks with (no vocal-like instruments checked below).
 GROOVES = ["50sRock", "60sRock", "8Beat", "Ballad", "BasicRock", "BigBand", "Blues", "BlueGrass", "BossaNova",
@@ -296,14 +303,19 @@ def cmd_manifest(args):
         for wav in sorted(w for w in kind_dir.rglob("*.wav") if not w.name.endswith(".partial.wav")):
             audio, rate = sf.read(wav, dtype="float32")
             seconds, snr, peak, verdict = clip_quality(audio, kind_dir.name)
+            score = float("nan")
+            if kind_dir.name in VOCAL_CHECKED and seconds >= 1.0:
+                score = vocals.vibrato_score(audio, rate)
+                if verdict == "ok" and score > VOCAL_THRESHOLD:
+                    verdict = "vocals?"
             source = wav.parent.name
             lang = "-"
             if kind_dir.name == "voice":
                 lang = guess_language(source, wav.name)
             rows.append((kind_dir.name, source, lang, str(wav.relative_to(cache)), f"{seconds:.3f}", f"{snr:.1f}",
-                         f"{peak:.3f}", verdict))
+                         f"{peak:.3f}", f"{score:.3f}", verdict))
     with open(cache / "manifest.tsv", "w") as f:
-        f.write("kind\tsource\tlang\tpath\tseconds\tsnr_db\tpeak\tverdict\n")
+        f.write("kind\tsource\tlang\tpath\tseconds\tsnr_db\tpeak\tvibrato\tverdict\n")
         for row in rows:
             f.write("\t".join(row) + "\n")
     kept = sum(r[-1] == "ok" for r in rows)
