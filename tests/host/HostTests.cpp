@@ -1,0 +1,344 @@
+#include "JackProbe.h"
+#include "JackServer.h"
+#include "MessageDispatch.h"
+#include "SNAudioProcessor.h"
+#include "SNStandaloneHost.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <random>
+#include <sstream>
+
+namespace
+{
+JackServer* jackServer = nullptr;
+
+/** One JACK server for the whole test program. */
+struct JackEnvironment : ::testing::Environment
+{
+    void SetUp() override { jackServer = new JackServer(); }
+    void TearDown() override
+    {
+        delete jackServer;
+        jackServer = nullptr;
+    }
+};
+
+const auto* registered = ::testing::AddGlobalTestEnvironment (new JackEnvironment());
+
+constexpr const char* kJackSetup =
+    R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system" audioDeviceRate="48000.0" audioDeviceBufferSize="64"/>)";
+
+/** A settings file in a scratch folder, as the program opens it. */
+struct SettingsFolder : ::testing::Test
+{
+    void SetUp() override
+    {
+        folder.createDirectory();
+        reopen();
+    }
+
+    void TearDown() override
+    {
+        settings.reset();
+        folder.deleteRecursively();
+    }
+
+    void reopen()
+    {
+        settings.reset();
+        juce::PropertiesFile::Options options;
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        options.millisecondsBeforeSaving = 3000;
+        settings = std::make_unique<juce::PropertiesFile> (file(), options);
+    }
+
+    juce::File file() const { return folder.getChildFile ("Sonolve.settings"); }
+
+    std::unique_ptr<juce::XmlElement> savedGraph() const
+    {
+        juce::PropertiesFile::Options options;
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        juce::PropertiesFile reread (file(), options);
+        return juce::parseXML (reread.getValue ("instanceGraph"));
+    }
+
+    void useJack() { settings->setValue ("audioSetup", juce::parseXML (kJackSetup).get()); }
+
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("sonolve-host-test-" + juce::String (juce::Random::getSystemRandom().nextInt64()));
+    std::unique_ptr<juce::PropertiesFile> settings;
+};
+
+std::vector<float> noise (int length, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<float> uniform (-0.25f, 0.25f);
+    std::vector<float> samples ((std::size_t) length);
+    for (auto& s : samples)
+        s = uniform (random);
+    return samples;
+}
+
+juce::MemoryBlock stateBlob (bool bypass, float amount, int model)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out (block, false);
+    out.writeByte (bypass ? 1 : 0);
+    out.writeFloat (amount);
+    out.writeInt (model);
+    return block;
+}
+
+/** Lets the host's and the device manager's asynchronous messages arrive. */
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+    {
+        dispatchPendingMessages();
+        juce::Thread::sleep (5);
+    }
+}
+} // namespace
+
+//==============================================================================================
+TEST_F (SettingsFolder, FirstStartOpensNoDeviceAndSavesOneFullInstance)
+{
+    {
+        SNStandaloneHost host (settings.get());
+        EXPECT_EQ (host.deviceManager.getCurrentAudioDevice(), nullptr);
+        ASSERT_EQ (host.getNumInstances(), 1);
+        EXPECT_EQ (host.getInstance (0).inputChannel, 0);
+        EXPECT_EQ (host.getInstance (0).outputChannel, 0);
+        EXPECT_EQ (host.getInstanceProcessor (0)->getModel(), DereverbModel::Full);
+        EXPECT_EQ (host.getInstanceProcessor (1), nullptr);
+    }
+
+    auto graph = savedGraph();
+    ASSERT_NE (graph, nullptr);
+    EXPECT_TRUE (graph->hasTagName ("FILTERGRAPH"));
+    EXPECT_EQ (graph->getIntAttribute ("version"), 2);
+
+    juce::StringArray types;
+    int lastUid = 0;
+    for (auto* filter : graph->getChildWithTagNameIterator ("FILTER"))
+    {
+        types.add (filter->getStringAttribute ("type"));
+        EXPECT_GT (filter->getIntAttribute ("uid"), lastUid);
+        lastUid = filter->getIntAttribute ("uid");
+    }
+    EXPECT_EQ (types, juce::StringArray ({ "audioInput", "audioOutput", "sonolve" }));
+
+    auto* instance = graph->getChildElement (2);
+    EXPECT_EQ (instance->getIntAttribute ("model", -1), 0);
+    EXPECT_EQ (instance->getIntAttribute ("input", -1), 0);
+    EXPECT_EQ (instance->getIntAttribute ("output", -1), 0);
+    EXPECT_EQ (instance->getChildByName ("STATE")->getAllSubText(), stateBlob (false, 1.0f, 0).toBase64Encoding());
+
+    reopen();
+    EXPECT_TRUE (settings->containsKey ("audioSetup"));
+    EXPECT_TRUE (settings->getValue ("audioSetup").isEmpty());
+}
+
+TEST_F (SettingsFolder, RestoresEveryGenerationOfSavedSessions)
+{
+    const auto liteBypassed = stateBlob (true, 0.5f, 1).toBase64Encoding();
+    const auto fullDefault = stateBlob (false, 1.0f, 0).toBase64Encoding();
+
+    const struct
+    {
+        const char* what;
+        juce::String instanceGraph, filterState;
+        std::vector<DereverbModel> models;
+        std::vector<bool> bypassed;
+    } cases[] = {
+        { "current graph, model 2 read as Full",
+          "<FILTERGRAPH version=\"2\"><FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/>"
+          "<FILTER uid=\"5\" type=\"sonolve\" model=\"2\" input=\"0\" output=\"0\"/>"
+          "<FILTER uid=\"7\" type=\"sonolve\" model=\"1\" input=\"0\" output=\"0\"><STATE>" + liteBypassed + "</STATE></FILTER>"
+          "<FILTER uid=\"7\" type=\"sonolve\" model=\"1\"/></FILTERGRAPH>",
+          {}, { DereverbModel::Full, DereverbModel::Lite }, { false, true } },
+        { "graph without I/O nodes falls back to the single old state",
+          "<FILTERGRAPH><FILTER uid=\"3\" type=\"sonolve\" model=\"1\"/></FILTERGRAPH>",
+          liteBypassed, { DereverbModel::Lite }, { true } },
+        { "old instance list",
+          "<SonolveInstances><Instance state=\"" + liteBypassed + "\" input=\"1\" output=\"2\"/>"
+          "<Instance state=\"" + fullDefault + "\" input=\"0\" output=\"0\"/><Instance state=\"\" input=\"3\" output=\"3\"/></SonolveInstances>",
+          {}, { DereverbModel::Lite, DereverbModel::Full, DereverbModel::Full }, { true, false, false } },
+        { "corrupted value", "<FILTERGRAPH><FILTER uid=", {}, { DereverbModel::Full }, { false } },
+        { "graph with no instance gets one", "<FILTERGRAPH><FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/></FILTERGRAPH>",
+          {}, { DereverbModel::Full }, { false } },
+    };
+
+    for (const auto& c : cases)
+    {
+        settings->clear();
+        settings->setValue ("instanceGraph", c.instanceGraph);
+        if (c.filterState.isNotEmpty())
+            settings->setValue ("filterState", c.filterState);
+
+        {
+            SNStandaloneHost host (settings.get());
+            ASSERT_EQ (host.getNumInstances(), (int) c.models.size()) << c.what;
+            for (int i = 0; i < host.getNumInstances(); ++i)
+            {
+                EXPECT_EQ (host.getInstanceProcessor (i)->getModel(), c.models[(std::size_t) i]) << c.what << " #" << i;
+                EXPECT_EQ (host.getInstanceProcessor (i)->bypassParam->get(), c.bypassed[(std::size_t) i]) << c.what << " #" << i;
+            }
+        }
+
+        // Whatever was read, the file now holds the current format.
+        auto graph = savedGraph();
+        ASSERT_NE (graph, nullptr) << c.what;
+        EXPECT_TRUE (graph->hasTagName ("FILTERGRAPH")) << c.what;
+        EXPECT_EQ (graph->getNumChildElements(), (int) c.models.size() + 2) << c.what;
+    }
+}
+
+TEST_F (SettingsFolder, TruncatedSettingsFileStartsWithDefaults)
+{
+    {
+        SNStandaloneHost host (settings.get());
+        host.addInstance (0, 0, nullptr, DereverbModel::Lite);
+    }
+    settings.reset();
+
+    const auto text = file().loadFileAsString();
+    for (int length : { 0, 10, text.length() / 2, text.length() - 20 })
+    {
+        file().replaceWithText (text.substring (0, length));
+        reopen();
+        SNStandaloneHost host (settings.get());
+        EXPECT_GE (host.getNumInstances(), 1) << length;
+    }
+}
+
+//==============================================================================================
+struct JackHost : SettingsFolder
+{
+    void SetUp() override
+    {
+        ASSERT_TRUE (jackServer != nullptr && jackServer->isRunning()) << "no JACK server";
+        SettingsFolder::SetUp();
+        useJack();
+    }
+};
+
+TEST_F (JackHost, InstancesCarryTheirInputToTheirOutputAndShareOutputsBySumming)
+{
+    SNStandaloneHost host (settings.get());
+    ASSERT_NE (host.deviceManager.getCurrentAudioDevice(), nullptr);
+    settle();
+
+    // Instance 1 reads input 2 and writes output 3; a second instance adds input 4 to output 3;
+    // a third, bypassed, copies input 1 to output 1.
+    host.setInstanceChannels (0, 1, 2);
+    host.addInstance (3, 2, nullptr, DereverbModel::Lite);
+    const auto bypassed = stateBlob (true, 1.0f, 0);
+    host.addInstance (0, 0, &bypassed, DereverbModel::Full);
+    settle();
+
+    auto* device = host.deviceManager.getCurrentAudioDevice();
+    EXPECT_EQ (device->getActiveInputChannels().toInteger(), 0b1011);
+    EXPECT_EQ (device->getActiveOutputChannels().toInteger(), 0b0101);
+    EXPECT_EQ (host.getInstanceProcessor (0)->inputChannelName, device->getInputChannelNames()[1]);
+    EXPECT_EQ (host.getInstanceProcessor (0)->outputChannelName, device->getOutputChannelNames()[2]);
+
+    const auto first = noise (48000, 1), second = noise (48000, 2), third = noise (48000, 3);
+    JackProbe probe ("sonolve-probe");
+    ASSERT_TRUE (probe.isOpen());
+    probe.play (first, "JUCEJack:in_2");
+    probe.play (second, "JUCEJack:in_4");
+    probe.play (third, "JUCEJack:in_1");
+    probe.record ("JUCEJack:out_3", 24000);
+    probe.record ("JUCEJack:out_1", 24000);
+    ASSERT_TRUE (probe.start());
+    ASSERT_TRUE (probe.waitUntilRecorded (10.0));
+    probe.stop();
+
+    const auto summed = probe.getRecording (0), copied = probe.getRecording (1);
+    const int lag = findLag (third, copied, 1024);
+
+    // The models the program carries leave the voice untouched, so each period of 64 samples is
+    // bit-exact on the copied path and the exact float sum on the shared output. A server
+    // without real-time scheduling on a busy machine lets a late client miss a period now and
+    // then (silence or a stale buffer); a fault of the program would spoil every period.
+    auto expectedSum = std::vector<float> (first.size());
+    for (std::size_t i = 0; i < first.size(); ++i)
+        expectedSum[i] = first[i] + second[i];
+
+    using Pair = std::pair<const std::vector<float>*, const std::vector<float>*>;
+    for (const auto& [recorded, played] : { Pair { &copied, &third }, Pair { &summed, &expectedSum } })
+    {
+        int exact = 0, missed = 0;
+        for (int start = 4800; start + 64 + lag <= 24000; start += 64)
+        {
+            bool same = true;
+            for (int i = start; i < start + 64; ++i)
+                same = same && (*recorded)[(std::size_t) (i + lag)] == (*played)[(std::size_t) i];
+            (same ? exact : missed) += 1;
+        }
+        EXPECT_GE (exact, 9 * (exact + missed) / 10) << missed << " of " << exact + missed << " periods missed, lag " << lag;
+    }
+}
+
+TEST_F (JackHost, EnablingOnlyAddsChannelsAndClosingTheDeviceClampsToZero)
+{
+    SNStandaloneHost host (settings.get());
+    settle();
+    auto* device = host.deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+
+    host.setInstanceChannels (0, 3, 3);
+    settle();
+    EXPECT_EQ (device->getActiveInputChannels().toInteger(), 0b1001);
+    EXPECT_FALSE (host.deviceManager.getAudioDeviceSetup().useDefaultInputChannels);
+
+    // Moving the instance away and removing it switches nothing off.
+    host.setInstanceChannels (0, 1, 1);
+    host.addInstance (2, 2, nullptr, DereverbModel::Full);
+    host.removeInstance (1);
+    settle();
+    EXPECT_EQ (host.deviceManager.getCurrentAudioDevice()->getActiveInputChannels().toInteger(), 0b1111);
+
+    // Beyond the device's channels an assignment is clamped to the last one.
+    host.setInstanceChannels (0, 9, 9);
+    host.handleDeviceChange();
+    EXPECT_EQ (host.getInstance (0).inputChannel, 3);
+    EXPECT_EQ (host.getInstance (0).outputChannel, 3);
+
+    host.deviceManager.closeAudioDevice();
+    settle();
+    EXPECT_EQ (host.getInstance (0).inputChannel, 0);
+    EXPECT_EQ (host.getInstance (0).outputChannel, 0);
+
+    // Adding an instance without a device puts it on channel 0.
+    host.addInstance (-1, -1, nullptr, DereverbModel::Lite);
+    EXPECT_EQ (host.getInstance (1).inputChannel, 0);
+    EXPECT_EQ (host.getInstance (1).outputChannel, 0);
+}
+
+TEST_F (JackHost, SessionKeepsTheDeviceAndTheInstances)
+{
+    {
+        SNStandaloneHost host (settings.get());
+        settle();
+        host.setInstanceChannels (0, 2, 1);
+        host.addInstance (1, 3, nullptr, DereverbModel::Lite);
+        host.toggleInstanceBypass (1);
+    }
+
+    reopen();
+    SNStandaloneHost host (settings.get());
+    settle();
+    ASSERT_NE (host.deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (host.deviceManager.getCurrentAudioDeviceType(), "JACK");
+    ASSERT_EQ (host.getNumInstances(), 2);
+    EXPECT_EQ (host.getInstance (0).inputChannel, 2);
+    EXPECT_EQ (host.getInstance (0).outputChannel, 1);
+    EXPECT_EQ (host.getInstance (1).inputChannel, 1);
+    EXPECT_EQ (host.getInstance (1).outputChannel, 3);
+    EXPECT_EQ (host.getInstanceProcessor (1)->getModel(), DereverbModel::Lite);
+    EXPECT_TRUE (host.getInstanceProcessor (1)->bypassParam->get());
+}

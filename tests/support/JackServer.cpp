@@ -1,0 +1,51 @@
+#include "JackServer.h"
+
+#include <jack/jack.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+JackServer::JackServer()
+    : name ("sonolve-test-" + std::to_string (getpid()))
+{
+    setenv ("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
+
+    pid = fork();
+    if (pid == 0)
+    {
+        const int null = open ("/dev/null", O_WRONLY);
+        dup2 (null, STDOUT_FILENO);
+        dup2 (null, STDERR_FILENO);
+        execlp ("jackd", "jackd", "--no-realtime", "-n", name.c_str(), "-d", "dummy", "-r", "48000", "-p", "64",
+                "-C", "4", "-P", "4", (char*) nullptr);
+        _exit (127);
+    }
+
+    // Ready once a client can connect.
+    for (int attempt = 0; attempt < 100 && pid > 0 && ! running; ++attempt)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        jack_status_t status;
+        if (auto* client = jack_client_open ("sonolve-probe-ready", JackNoStartServer, &status))
+        {
+            jack_client_close (client);
+            running = true;
+        }
+    }
+}
+
+JackServer::~JackServer()
+{
+    if (pid > 0)
+    {
+        kill (pid, SIGTERM);
+        int status = 0;
+        waitpid (pid, &status, 0);
+    }
+}

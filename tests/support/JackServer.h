@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+/** A JACK server of its own for a test program: the dummy backend at 48 kHz with 64-sample
+    periods and four capture and four playback ports, under a name unique to this process,
+    which JACK_DEFAULT_SERVER then names for every client of the process. */
+class JackServer
+{
+public:
+    JackServer();
+    ~JackServer();
+
+    bool isRunning() const { return running; }
+    const std::string& getName() const { return name; }
+
+private:
+    std::string name;
+    pid_t pid = -1;
+    bool running = false;
+};
