@@ -93,6 +93,13 @@ def best_ideal(model, item, amount):
 MODEL_FILES = {}
 
 
+def product_agreement(model, x, bench_output, amount):
+    """The product renderer on the same input: relative difference (dB) to the bench output."""
+    y = render.product_render(model, x, RATE, amount)
+    d = np.asarray(y, np.float64) - np.asarray(bench_output, np.float64)
+    return float(10 * np.log10((np.sum(d * d) + 1e-30) / (np.sum(np.asarray(bench_output, np.float64) ** 2) + 1e-30)))
+
+
 def run_system(system, item, amount):
     """(output, extra figures) of one system on one item."""
     x = item["mixture"]
@@ -169,8 +176,8 @@ def plot_spectrograms(path, title, signals):
     import matplotlib.pyplot as plt
     fig, axes = plt.subplots(len(signals), 1, figsize=(10, 2.2 * len(signals)), sharex=True)
     for ax, (name, x) in zip(np.atleast_1d(axes), signals):
-        x = np.asarray(x, dtype=np.float64)
-        ax.specgram(x + 1e-9, NFFT=1024, Fs=RATE, noverlap=768, cmap="magma", vmin=-140, vmax=-30)
+        x = np.asarray(x, dtype=np.float64) + 1e-7 * np.random.default_rng(0).standard_normal(len(x))  # no log of 0
+        ax.specgram(x, NFFT=1024, Fs=RATE, noverlap=768, cmap="magma", vmin=-140, vmax=-30)
         ax.set_ylim(0, 12000)
         ax.set_ylabel("Hz")
         ax.set_title(name, fontsize=9, loc="left")
@@ -258,6 +265,7 @@ def main(argv=None):
         systems.append("speex")
 
     rows = []
+    product_check = {}
     started = time.time()
     for condition_name in CONDITION_NAMES:
         condition = mixture.CONDITIONS[condition_name]
@@ -273,6 +281,9 @@ def main(argv=None):
                 row.update(metrics.item_metrics(x, y, v, RATE))
                 row.update(extra)
                 rows.append(row)
+            if condition_name == "b" and index == 0:
+                product_check = {m: product_agreement(m, x, outputs[m], args.amount) for m in models
+                                 if m not in MODEL_FILES}
             if args.save_audio:
                 folder = out / "audio" / f"{condition_name}{index}"
                 folder.mkdir(parents=True, exist_ok=True)
@@ -306,6 +317,9 @@ def main(argv=None):
     worst = max((r.get("component_sum_error_db", -300.0) for r in rows), default=-300.0)
     lines += [f"Components replayed through the mixture's trajectory add up to the mixture's output within "
               f"{worst:.0f} dB (relative error energy, worst item).", ""]
+    for model, error in product_check.items():
+        lines += [f"sonolve-render ({model}) against sonolve-bench-render on item b0: difference {error:.0f} dB "
+                  f"relative to the output.", ""]
     if not args.no_plots:
         lines += ["![curves](curves.png)", ""] + [f"![{c}](spectrogram_{c}.png)" for c in CONDITION_NAMES]
     (out / "report.md").write_text("\n".join(lines) + "\n")

@@ -1,16 +1,26 @@
 import json
 
-from bench import report, render
+from bench import report, render, speex
+
+
+def speex_available():
+    try:
+        speex.library()
+        return True
+    except OSError:
+        return False
 
 
 def test_report_runs_end_to_end_on_the_stand_in(fake_cache, tmp_path, monkeypatch):
     monkeypatch.setattr(render, "have_tools", lambda: False)
     monkeypatch.setattr(render, "tools_dir", lambda: tmp_path / "none")
-    report.main(["--cache", str(fake_cache), "--out", str(tmp_path / "out"), "--items", "1", "--seconds", "2", "--split", "all",
-                 "--models", "lite", "--no-plots"])
+    with_speex = speex_available()
+    report.main(["--cache", str(fake_cache), "--out", str(tmp_path / "out"), "--items", "1", "--seconds", "2",
+                 "--split", "all", "--models", "lite", "--no-plots"] + ([] if with_speex else ["--no-speex"]))
     rows = [json.loads(line) for line in (tmp_path / "out" / "items.jsonl").read_text().splitlines()]
     systems = {r["system"] for r in rows}
-    assert systems == {"input", "lite", "lite ceiling", "speex"}
+    expected = ["input", "lite", "lite ceiling"] + (["speex"] if with_speex else [])
+    assert systems == set(expected)
     assert {r["condition"] for r in rows} == set("abcde")
     ceiling = [r for r in rows if r["system"] == "lite ceiling" and r["condition"] == "b"][0]
     assert ceiling["si_sdri"] > 1.0 and ceiling["bleed_removed_db"] > 3.0
@@ -18,4 +28,4 @@ def test_report_runs_end_to_end_on_the_stand_in(fake_cache, tmp_path, monkeypatc
     assert abs(neutral["si_sdri"]) < 0.1 and abs(neutral["voice_kept_db"]) < 0.1
     assert all(r.get("component_sum_error_db", -300) < -60 for r in rows)
     summary = (tmp_path / "out" / "summary.txt").read_text().splitlines()
-    assert [line.split(":")[0] for line in summary] == ["input", "lite", "lite ceiling", "speex"]
+    assert [line.split(":")[0] for line in summary] == expected
