@@ -111,3 +111,18 @@ def test_vibrato_marks_sung_notes(depth_cents, rate_hz, sung):
 
 def test_vibrato_ignores_noise():
     assert vocals.vibrato_score(np.random.default_rng(1).standard_normal(3 * RATE), RATE) == 0.0
+
+
+@pytest.mark.parametrize("name", [s[0] for s in recipe.SOURCES])
+def test_installed_sources_keep_to_the_rules(name):
+    source = next(s for s in recipe.SOURCES if s[0] == name)
+    files = recipe.source_files(source)
+    if not files:
+        pytest.skip(f"{source[2]} not installed")
+    patterns = recipe.excluded_patterns()
+    for path, lang in files:
+        assert not any(r.search(path) for r in patterns), path
+        assert lang.split("_")[0] not in recipe.EXCLUDED_KDE_LANGS, path
+        if name == "tuxpaint":
+            assert lang in recipe.VOICE_LANGS_TUXPAINT, path
+    assert [f for f, _ in files] == sorted(f for f, _ in files)
