@@ -2,7 +2,7 @@
 # Sonolve developer entry point on Debian 12.
 #   scripts/dev.sh run    install what is needed, build, run the program
 #   scripts/dev.sh test   install what is needed, build once, run every test suite
-#   scripts/dev.sh deps | build | bench
+#   scripts/dev.sh deps | build | bench | demo
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -77,8 +77,9 @@ run_tests() {
 case "${1:-}" in
     deps)  deps ;;
     build) deps; build ;;
-    run)   deps; build; "$build/tools/sonolve-demo" ;;
+    run)   deps; build; exec "$build/app/sonolve" ;;
+    demo)  deps; build; "$build/tools/sonolve-demo" ;;
     test)  deps; build; build_tsan; run_tests ;;
     bench) deps; build; "$build/bench/engine_bench" ;;
-    *) echo "usage: $0 run|test|deps|build|bench" >&2; exit 2 ;;
+    *) echo "usage: $0 run|test|deps|build|bench|demo" >&2; exit 2 ;;
 esac

@@ -12,21 +12,6 @@
 
 namespace
 {
-JackServer* jackServer = nullptr;
-
-/** One JACK server for the whole test program. */
-struct JackEnvironment : ::testing::Environment
-{
-    void SetUp() override { jackServer = new JackServer(); }
-    void TearDown() override
-    {
-        delete jackServer;
-        jackServer = nullptr;
-    }
-};
-
-const auto* registered = ::testing::AddGlobalTestEnvironment (new JackEnvironment());
-
 constexpr const char* kJackSetup =
     R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system" audioDeviceRate="48000.0" audioDeviceBufferSize="64"/>)";
 
@@ -84,10 +69,12 @@ std::vector<float> noise (int length, unsigned seed)
 juce::MemoryBlock stateBlob (bool bypass, float amount, int model)
 {
     juce::MemoryBlock block;
-    juce::MemoryOutputStream out (block, false);
-    out.writeByte (bypass ? 1 : 0);
-    out.writeFloat (amount);
-    out.writeInt (model);
+    {
+        juce::MemoryOutputStream out (block, false); // the block takes its final size when the stream closes
+        out.writeByte (bypass ? 1 : 0);
+        out.writeFloat (amount);
+        out.writeInt (model);
+    }
     return block;
 }
 

@@ -17,6 +17,9 @@ public:
 
     bool isOpen() const { return client != nullptr; }
 
+    /** True when a port of this name exists on the server. */
+    bool portExists (const std::string& name) const { return client != nullptr && jack_port_by_name (client, name.c_str()) != nullptr; }
+
     /** Plays signal (looped) into the given input port of another client. Before start(). */
     void play (const std::vector<float>& signal, const std::string& destinationPort);
 

@@ -20,3 +20,6 @@ private:
     pid_t pid = -1;
     bool running = false;
 };
+
+/** The server of the running test program (started before its first test), or null. */
+extern JackServer* jackServer;

@@ -1,0 +1,165 @@
+// The built program, started headless against the tests' JACK server with a prepared session:
+// its instances are played into and recorded through JACK, then it is asked to quit the way the
+// system asks (SIGTERM) and must leave its session in the settings file.
+
+#include "JackProbe.h"
+#include "JackServer.h"
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+juce::String stateText (bool bypass, float amount, int model)
+{
+    juce::MemoryBlock block;
+    {
+        juce::MemoryOutputStream out (block, false); // the block takes its final size when the stream closes
+        out.writeByte (bypass ? 1 : 0);
+        out.writeFloat (amount);
+        out.writeInt (model);
+    }
+    return block.toBase64Encoding();
+}
+
+std::vector<float> noise (int length, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<float> uniform (-0.25f, 0.25f);
+    std::vector<float> samples ((std::size_t) length);
+    for (auto& s : samples)
+        s = uniform (random);
+    return samples;
+}
+
+/** Share of 64-sample periods (after the first 0.1 s) where recorded equals played exactly. */
+double exactShare (const std::vector<float>& played, const std::vector<float>& recorded, int lag)
+{
+    int exact = 0, total = 0;
+    for (int start = 4800; start + 64 + lag <= (int) recorded.size(); start += 64, ++total)
+    {
+        bool same = true;
+        for (int i = start; i < start + 64; ++i)
+            same = same && recorded[(std::size_t) (i + lag)] == played[(std::size_t) i];
+        exact += same ? 1 : 0;
+    }
+    return total > 0 ? (double) exact / total : 0.0;
+}
+
+struct RunningProgram
+{
+    explicit RunningProgram (const juce::File& home)
+    {
+        pid = fork();
+        if (pid == 0)
+        {
+            setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+            unsetenv ("DISPLAY");
+            execl (SONOLVE_PROGRAM, SONOLVE_PROGRAM, (char*) nullptr);
+            _exit (127);
+        }
+    }
+
+    /** SIGTERM, then the exit status (-1 when it had to be killed). */
+    int terminate()
+    {
+        kill (pid, SIGTERM);
+        for (int i = 0; i < 200; ++i)
+        {
+            int status = 0;
+            if (waitpid (pid, &status, WNOHANG) == pid)
+                return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+            juce::Thread::sleep (50);
+        }
+        kill (pid, SIGKILL);
+        waitpid (pid, nullptr, 0);
+        return -1;
+    }
+
+    pid_t pid = -1;
+};
+} // namespace
+
+TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
+{
+    ASSERT_TRUE (jackServer != nullptr && jackServer->isRunning());
+
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("sonolve-program-test-" + juce::String (getpid()));
+    home.deleteRecursively();
+    const auto settingsFile = home.getChildFile (".Sonolve/Sonolve.settings");
+    settingsFile.getParentDirectory().createDirectory();
+
+    // Two instances: a bypassed Full one from input 1 to output 2, an engaged Lite one from
+    // input 3 to output 4.
+    juce::XmlElement properties ("PROPERTIES");
+    auto* setup = properties.createNewChildElement ("VALUE");
+    setup->setAttribute ("name", "audioSetup");
+    setup->addChildElement (juce::parseXML (R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system" audioDeviceRate="48000.0" audioDeviceBufferSize="64"/>)").release());
+    auto* graph = properties.createNewChildElement ("VALUE");
+    graph->setAttribute ("name", "instanceGraph");
+    graph->setAttribute ("val", "<FILTERGRAPH version=\"2\"><FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/>"
+                                "<FILTER uid=\"3\" type=\"sonolve\" model=\"0\" input=\"0\" output=\"1\"><STATE>" + stateText (true, 1.0f, 0) + "</STATE></FILTER>"
+                                "<FILTER uid=\"4\" type=\"sonolve\" model=\"1\" input=\"2\" output=\"3\"><STATE>" + stateText (false, 0.8f, 1) + "</STATE></FILTER>"
+                                "</FILTERGRAPH>");
+    ASSERT_TRUE (properties.writeTo (settingsFile));
+
+    RunningProgram program (home);
+    ASSERT_GT (program.pid, 0);
+
+    // Wait for the program's JACK client.
+    bool ready = false;
+    for (int i = 0; i < 200 && ! ready; ++i)
+    {
+        juce::Thread::sleep (50);
+        ready = JackProbe ("sonolve-looker").portExists ("JUCEJack:out_4");
+    }
+    ASSERT_TRUE (ready) << "the program's JACK ports did not appear";
+    juce::Thread::sleep (500); // let it enable the assigned channels
+
+    const auto bypassedInput = noise (48000, 11), engagedInput = noise (48000, 12);
+    JackProbe probe ("sonolve-program-probe");
+    probe.play (bypassedInput, "JUCEJack:in_1");
+    probe.play (engagedInput, "JUCEJack:in_3");
+    probe.record ("JUCEJack:out_2", 24000);
+    probe.record ("JUCEJack:out_4", 24000);
+    ASSERT_TRUE (probe.start());
+    ASSERT_TRUE (probe.waitUntilRecorded (10.0));
+    probe.stop();
+
+    const auto bypassedOut = probe.getRecording (0), engagedOut = probe.getRecording (1);
+    const int lag = findLag (bypassedInput, bypassedOut, 1024);
+    EXPECT_GE (exactShare (bypassedInput, bypassedOut, lag), 0.9) << "lag " << lag;
+
+    // The Lite model the program carries leaves the voice as it is: the engaged instance's
+    // output is what the same engine renders offline, which is the input itself.
+    EXPECT_GE (exactShare (engagedInput, engagedOut, findLag (engagedInput, engagedOut, 1024)), 0.9);
+
+    EXPECT_EQ (program.terminate(), 0);
+
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    juce::PropertiesFile saved (settingsFile, options);
+    const auto savedGraph = juce::parseXML (saved.getValue ("instanceGraph"));
+    ASSERT_NE (savedGraph, nullptr);
+    EXPECT_TRUE (savedGraph->hasTagName ("FILTERGRAPH"));
+
+    juce::StringArray instances;
+    for (auto* filter : savedGraph->getChildWithTagNameIterator ("FILTER"))
+        if (filter->getStringAttribute ("type") == "sonolve")
+            instances.add (filter->getStringAttribute ("model") + ":" + filter->getStringAttribute ("input") + ">"
+                           + filter->getStringAttribute ("output") + ":" + filter->getChildByName ("STATE")->getAllSubText());
+    juce::StringArray expected;
+    expected.add ("0:0>1:" + stateText (true, 1.0f, 0));
+    expected.add ("1:2>3:" + stateText (false, 0.8f, 1));
+    EXPECT_EQ (instances.joinIntoString (" | "), expected.joinIntoString (" | "));
+    EXPECT_TRUE (saved.getValue ("audioSetup").contains ("JACK"));
+
+    home.deleteRecursively();
+}
