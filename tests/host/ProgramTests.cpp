@@ -66,6 +66,18 @@ struct RunningProgram
         }
     }
 
+    /** True when the process has ended by itself within the time given. */
+    bool endsWithin (int milliseconds)
+    {
+        for (int waited = 0; waited < milliseconds; waited += 50)
+        {
+            if (waitpid (pid, nullptr, WNOHANG) == pid)
+                return true;
+            juce::Thread::sleep (50);
+        }
+        return false;
+    }
+
     /** SIGTERM, then the exit status (-1 when it had to be killed). */
     int terminate()
     {
@@ -140,6 +152,11 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
     // The Lite model the program carries leaves the voice as it is: the engaged instance's
     // output is what the same engine renders offline, which is the input itself.
     EXPECT_GE (exactShare (engagedInput, engagedOut, findLag (engagedInput, engagedOut, 1024)), 0.9);
+
+    // A second launch finds the first running and ends; the first goes on.
+    RunningProgram second (home);
+    EXPECT_TRUE (second.endsWithin (5000));
+    EXPECT_TRUE (JackProbe ("sonolve-looker").portExists ("JUCEJack:out_4"));
 
     EXPECT_EQ (program.terminate(), 0);
 
