@@ -15,8 +15,8 @@ same cache. Decoding runs one process at a time, niced.
 """
 
 import argparse
-import fnmatch
 import glob
+import math
 import os
 import re
 import subprocess
@@ -25,6 +25,7 @@ from pathlib import Path
 
 import numpy as np
 import soundfile as sf
+from scipy.signal import resample_poly
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from data import vocals  # noqa: E402
@@ -138,11 +139,27 @@ def decode(path, out, max_seconds=MAX_SECONDS):
     out.parent.mkdir(parents=True, exist_ok=True)
     if path.endswith(".ds"):
         return False  # drumsynth patches are synthesis recipes, not audio
+    # Written under a temporary name: an interrupted run never leaves a truncated clip behind.
+    partial = out.with_name(out.stem + ".partial.wav")
+    if not path.endswith(".g722"):
+        # Formats libsndfile reads are decoded in process: starting ffmpeg per clip costs more
+        # than decoding a short prompt.
+        try:
+            with sf.SoundFile(path) as f:
+                audio = f.read(min(f.frames, int(max_seconds * f.samplerate)), dtype="float64", always_2d=True)
+                rate = f.samplerate
+            audio = audio.mean(axis=1)
+            if rate != RATE:
+                g = math.gcd(int(rate), RATE)
+                audio = resample_poly(audio, RATE // g, int(rate) // g)
+            sf.write(partial, np.clip(audio, -1.0, 32767 / 32768), RATE, subtype="PCM_16")
+            partial.rename(out)
+            return True
+        except (RuntimeError, sf.LibsndfileError, ValueError):
+            partial.unlink(missing_ok=True)
     head = ["nice", "-n", "10", "ffmpeg", "-nostdin", "-loglevel", "error", "-y"]
     if path.endswith(".g722"):
         head += ["-f", "g722"]
-    # Written under a temporary name: an interrupted run never leaves a truncated clip behind.
-    partial = out.with_name(out.stem + ".partial.wav")
     cmd = head + ["-i", path, "-t", str(max_seconds), "-ac", "1", "-ar", str(RATE), "-sample_fmt", "s16", str(partial)]
     if subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         partial.unlink(missing_ok=True)
