@@ -1,0 +1,280 @@
+"""Trains the Lite network on simulated live-stage mixtures, through the engine's real output path.
+
+    cd training && /usr/bin/python3 -m lite.train items --count 1200      # simulate the training items once
+    cd training && /usr/bin/python3 -m lite.train fit --hours 2           # train (resumes by itself)
+    cd training && /usr/bin/python3 -m lite.train export ../resources/models/lite.newdrv8
+
+What the network is judged by is what the listener hears: its records drive a differentiable copy
+of the engine's output path (broadband weight and 24 band weights on the band-pass outputs,
+gliding over one hop, each record taking effect from the hop after its frame, as in a live run),
+and that output is compared with the direct voice. The same time-varying filter is applied to
+the direct voice alone, and any loss of it costs extra: a thinned or chopped voice is worse than
+some reverberation left in.
+
+Everything is seeded; the state (network, optimiser, step, data position) is saved every few
+minutes under --work, so an interrupted run continues where it stopped.
+"""
+
+import argparse
+import math
+import os
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import torch
+from scipy.signal import sosfilt
+
+from bench import mixture
+from lite import newdrv8, tables
+from lite.twin import LiteNetwork
+
+CACHE = Path(os.environ.get("SONOLVE_DATA", "/work/cache/sonolve-data"))
+WORK = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite"))
+RATE = 48000
+SEED = 20261212
+
+
+# Training items ---------------------------------------------------------------------------------
+
+def training_condition(rng):
+    """Mixes of the stage conditions, voice-absent stretches included through the phrase gaps
+    and one item in eight without any voice."""
+    kinds = [
+        dict(reverb=True, bleed=False, crowd=False),
+        dict(reverb=False, bleed=True, crowd=False),
+        dict(reverb=True, bleed=True, crowd=False),
+        dict(reverb=True, bleed=False, crowd=True),
+        dict(reverb=True, bleed=True, crowd=True),
+    ]
+    choice = kinds[rng.integers(len(kinds))]
+    return mixture.Condition("train", voice=rng.random() > 0.125, **choice)
+
+
+def build_items(count, work, seed=SEED):
+    """Simulates the training items (mixture and direct voice, float16) into work/items."""
+    sources = mixture.Sources.from_cache(CACHE, split="train")
+    if not sources.voice:
+        sys.exit(f"no voice clips under {CACHE}: run training/data/recipe.py first")
+    folder = work / "items"
+    folder.mkdir(parents=True, exist_ok=True)
+    for index in range(count):
+        path = folder / f"{index:05d}.npz"
+        if path.exists():
+            continue
+        rng = np.random.default_rng(seed + index)
+        item = mixture.make_item(seed + 100000 + index, training_condition(rng), sources, seconds=10.0)
+        np.savez(path, mixture=item["mixture"].astype(np.float16), voice=item["voice"].astype(np.float16))
+        if index % 50 == 0:
+            print(f"item {index}/{count}", flush=True)
+
+
+class Crops:
+    """Random crops of the items with the band-pass outputs the engine would filter them into."""
+
+    def __init__(self, work, seconds, seed):
+        self.paths = sorted((work / "items").glob("*.npz"))
+        if not self.paths:
+            sys.exit(f"no items under {work / 'items'}: run 'items' first")
+        self.length = int(seconds * RATE)
+        self.rng = np.random.default_rng(seed)
+        biquads = tables.rate_tables(RATE).biquads
+        self.sos = np.stack([np.concatenate([b[:3], [1.0], b[3:]]) for b in biquads])
+
+    def bands(self, x):
+        return np.stack([x] + [sosfilt(s[None], x) for s in self.sos]).astype(np.float32)
+
+    def batch(self, size):
+        mixtures, voices, mixture_bands, voice_bands = [], [], [], []
+        for _ in range(size):
+            data = np.load(self.paths[self.rng.integers(len(self.paths))])
+            start = self.rng.integers(0, max(1, len(data["mixture"]) - self.length))
+            x = data["mixture"][start:start + self.length].astype(np.float64)
+            v = data["voice"][start:start + self.length].astype(np.float64)
+            gain = 10 ** (self.rng.uniform(-12, 6) / 20)  # levels from quiet to hot inputs
+            gain = min(gain, 0.98 / (np.max(np.abs(x)) + 1e-9))
+            x, v = x * gain, v * gain
+            mixtures.append(x.astype(np.float32))
+            voices.append(v.astype(np.float32))
+            mixture_bands.append(self.bands(x))
+            voice_bands.append(self.bands(v))
+        t = lambda a: torch.from_numpy(np.stack(a))
+        return t(mixtures), t(voices), t(mixture_bands), t(voice_bands)
+
+
+# The engine's output path, differentiable ------------------------------------------------------
+
+def frames_of(x, n, hop):
+    """The engine's analysis frames: the warm-up (silence), then one per hop boundary, each the
+    last n samples (silence before the start)."""
+    batch, length = x.shape
+    padded = torch.nn.functional.pad(x, (n - hop, 0))
+    count = length // hop
+    framed = padded.unfold(1, n, hop)[:, :count]
+    return torch.cat([torch.zeros(batch, 1, n), framed], dim=1)
+
+
+def weight_trajectory(records, hop, length):
+    """Per-sample removal weights (B, 25, L): record 0 (the warm-up) glides in over the first
+    hop; record k (frame ending at hop k) glides over hop k + 1, reaching its target at the end."""
+    batch, count, size = records.shape
+    targets = torch.cat([records[:, :1], records[:, :-1]], dim=1)     # end-of-hop targets per hop
+    starts = torch.cat([torch.zeros(batch, 1, size), targets[:, :-1]], dim=1)
+    hops = math.ceil(length / hop)
+    targets, starts = targets[:, :hops], starts[:, :hops]
+    ramp = torch.arange(1, hop + 1, dtype=records.dtype) / hop        # (H,)
+    weights = starts[..., None] + (targets - starts)[..., None] * ramp  # (B, hops, 25, H)
+    return weights.permute(0, 2, 1, 3).reshape(batch, size, hops * hop)[..., :length]
+
+
+def apply_output_path(bands, weights):
+    """x minus the weighted broadband signal and band outputs: bands is (B, 25, L), row 0 the input."""
+    return bands[:, 0] - (weights * bands).sum(dim=1)
+
+
+# Loss ---------------------------------------------------------------------------------------------
+
+def spectrum(x, size=1024, hop=256):
+    window = torch.hann_window(size)
+    return torch.stft(x, size, hop, window=window, return_complex=True)
+
+
+def magnitude(z, floor=1e-10):
+    # Not z.abs(): its gradient is undefined at exact zeros, which silent stretches have.
+    return torch.sqrt(z.real ** 2 + z.imag ** 2 + floor)
+
+
+def compressed_loss(estimate, target, power=0.3):
+    e, t = spectrum(estimate), spectrum(target)
+    e_mag, t_mag = magnitude(e), magnitude(t)
+    e_c, t_c = e_mag ** power, t_mag ** power
+    magnitude_term = torch.mean((e_c - t_c) ** 2)
+    complex_term = torch.mean(torch.abs(e_c * e / e_mag - t_c * t / t_mag) ** 2)
+    return 0.7 * magnitude_term + 0.3 * complex_term
+
+
+def voice_loss_penalty(voice, voice_out):
+    """How much of the direct voice the filter took away, where the voice has energy (dB-like)."""
+    v, o = magnitude(spectrum(voice)) ** 2, magnitude(spectrum(voice_out)) ** 2
+    weight = v / (v.sum(dim=(1, 2), keepdim=True) + 1e-12)
+    lost = torch.relu(torch.log10(v + 1e-10) - torch.log10(o + 1e-10))
+    return (weight * lost).sum(dim=(1, 2)).mean()
+
+
+def si_sdr(estimate, target):
+    alpha = (estimate * target).sum(-1, keepdim=True) / ((target ** 2).sum(-1, keepdim=True) + 1e-9)
+    projection = alpha * target
+    return 10 * torch.log10((projection ** 2).sum(-1) / (((estimate - projection) ** 2).sum(-1) + 1e-9) + 1e-9)
+
+
+# Training -------------------------------------------------------------------------------------------
+
+def make_network():
+    torch.manual_seed(SEED)
+    net = LiteNetwork(newdrv8.LiteParameters(), tables.rate_tables(RATE))
+    with torch.no_grad():
+        # Start from "remove nothing", so early training never chops the voice.
+        net.output_dense.weight.mul_(0.1)
+        net.output_dense.bias.zero_()
+    return net
+
+
+def fit(args):
+    torch.set_num_threads(args.threads)
+    work = Path(args.work)
+    net = make_network()
+    optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)
+    state_path = work / "state.pt"
+    step = 0
+    if state_path.exists():
+        state = torch.load(state_path)
+        net.load_state_dict(state["network"])
+        optimiser.load_state_dict(state["optimiser"])
+        step = state["step"]
+        print(f"resuming at step {step}", flush=True)
+
+    crops = Crops(work, args.seconds, SEED + step)
+    t48 = tables.rate_tables(RATE)
+    deadline = time.time() + args.hours * 3600
+    last_save = time.time()
+    log = open(work / "log.txt", "a")
+
+    while time.time() < deadline and step < args.steps:
+        x, v, x_bands, v_bands = crops.batch(args.batch)
+        records = net(frames_of(x, t48.frame_length, t48.hop))
+        weights = weight_trajectory(records, t48.hop, x.shape[1])
+        out = apply_output_path(x_bands, weights)
+        voice_out = apply_output_path(v_bands, weights)
+
+        voiced = (v.abs().amax(dim=1) > 1e-4)
+        loss = compressed_loss(out, v) + args.voice_weight * voice_loss_penalty(v, voice_out)
+        if voiced.any():
+            loss = loss - 0.01 * si_sdr(out[voiced], v[voiced]).clamp(max=40).mean()
+
+        optimiser.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        optimiser.step()
+        step += 1
+
+        if step % 10 == 0:
+            with torch.no_grad():
+                gain = (out.pow(2).mean() / x.pow(2).mean()).log10().item() * 10
+            line = f"step {step} loss {loss.item():.4f} output/input {gain:.1f} dB"
+            print(line, flush=True)
+            log.write(line + "\n")
+            log.flush()
+
+        if time.time() - last_save > 300 or step % 1000 == 0:
+            save(state_path, net, optimiser, step)
+            last_save = time.time()
+
+    save(state_path, net, optimiser, step)
+
+
+def save(path, net, optimiser, step):
+    partial = path.with_suffix(".partial")
+    torch.save({"network": net.state_dict(), "optimiser": optimiser.state_dict(), "step": step}, partial)
+    os.replace(partial, path)
+
+
+def export(args):
+    net = make_network()
+    state = torch.load(Path(args.work) / "state.pt")
+    net.load_state_dict(state["network"])
+    rates = [tables.rate_tables(rate) for rate in tables.RATES]
+    Path(args.output).write_bytes(newdrv8.write_model(net.to_model(rates)))
+    print(f"wrote {args.output} from step {state['step']}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    items = sub.add_parser("items")
+    items.add_argument("--count", type=int, default=1200)
+    items.add_argument("--work", default=str(WORK))
+    run = sub.add_parser("fit")
+    run.add_argument("--work", default=str(WORK))
+    run.add_argument("--hours", type=float, default=1.0)
+    run.add_argument("--steps", type=int, default=10 ** 9)
+    run.add_argument("--batch", type=int, default=8)
+    run.add_argument("--seconds", type=float, default=3.0)
+    run.add_argument("--lr", type=float, default=1e-3)
+    run.add_argument("--voice-weight", type=float, default=0.5)
+    run.add_argument("--threads", type=int, default=1)
+    out = sub.add_parser("export")
+    out.add_argument("output")
+    out.add_argument("--work", default=str(WORK))
+    args = parser.parse_args()
+
+    if args.command == "items":
+        build_items(args.count, Path(args.work))
+    elif args.command == "fit":
+        fit(args)
+    else:
+        export(args)
+
+
+if __name__ == "__main__":
+    main()
