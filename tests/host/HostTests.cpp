@@ -1,6 +1,7 @@
 #include "JackProbe.h"
 #include "JackServer.h"
 #include "MessageDispatch.h"
+#include "RefusingAudioDevice.h"
 #include "SNAudioProcessor.h"
 #include "SNStandaloneHost.h"
 
@@ -328,4 +329,32 @@ TEST_F (JackHost, SessionKeepsTheDeviceAndTheInstances)
     EXPECT_EQ (host.getInstance (1).outputChannel, 3);
     EXPECT_EQ (host.getInstanceProcessor (1)->getModel(), DereverbModel::Lite);
     EXPECT_TRUE (host.getInstanceProcessor (1)->bypassParam->get());
+}
+
+TEST_F (SettingsFolder, RefusedChannelSetupIsReportedOnStandardError)
+{
+    SNStandaloneHost host (settings.get());
+    host.deviceManager.addAudioDeviceType (std::make_unique<RefusingAudioDeviceType>());
+    host.deviceManager.setCurrentAudioDeviceType (RefusingAudioDeviceType::kTypeName, true);
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    setup.inputDeviceName = setup.outputDeviceName = RefusingAudioDeviceType::kDeviceName;
+    setup.inputChannels.setBit (0);
+    setup.outputChannels.setBit (0);
+    setup.useDefaultInputChannels = setup.useDefaultOutputChannels = false;
+    ASSERT_TRUE (host.deviceManager.setAudioDeviceSetup (setup, true).isEmpty());
+    settle();
+    ASSERT_NE (host.deviceManager.getCurrentAudioDevice(), nullptr);
+
+    std::ostringstream captured;
+    auto* previous = std::cerr.rdbuf (captured.rdbuf());
+    host.setInstanceChannels (0, 1, 1); // allowed: nothing to report
+    const auto afterAllowed = captured.str();
+    host.setInstanceChannels (0, 3, 1); // refused by the interface
+    std::cerr.rdbuf (previous);
+
+    EXPECT_TRUE (afterAllowed.empty()) << afterAllowed;
+    const auto report = captured.str();
+    EXPECT_EQ (report.rfind ("[Sonolve] Could not activate assigned channels: ", 0), 0u) << report;
+    EXPECT_EQ (std::count (report.begin(), report.end(), '\n'), 1) << report;
+    EXPECT_NE (report.find ("only its first two channels"), std::string::npos) << report;
 }
