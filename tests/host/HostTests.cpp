@@ -1,4 +1,5 @@
 #include "JackProbe.h"
+#include "DeviceSignals.h"
 #include "JackServer.h"
 #include "MessageDispatch.h"
 #include "RefusingAudioDevice.h"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <random>
 #include <sstream>
 
 namespace
@@ -57,26 +57,11 @@ struct SettingsFolder : ::testing::Test
     std::unique_ptr<juce::PropertiesFile> settings;
 };
 
-std::vector<float> noise (int length, unsigned seed)
-{
-    std::mt19937 random (seed);
-    std::uniform_real_distribution<float> uniform (-0.25f, 0.25f);
-    std::vector<float> samples ((std::size_t) length);
-    for (auto& s : samples)
-        s = uniform (random);
-    return samples;
-}
+using deviceSignals::noise;
 
 juce::MemoryBlock stateBlob (bool bypass, float amount, int model)
 {
-    juce::MemoryBlock block;
-    {
-        juce::MemoryOutputStream out (block, false); // the block takes its final size when the stream closes
-        out.writeByte (bypass ? 1 : 0);
-        out.writeFloat (amount);
-        out.writeInt (model);
-    }
-    return block;
+    return deviceSignals::processorState (bypass, amount, model);
 }
 
 /** Lets the host's and the device manager's asynchronous messages arrive. */
@@ -248,27 +233,14 @@ TEST_F (JackHost, InstancesCarryTheirInputToTheirOutputAndShareOutputsBySumming)
     const auto summed = probe.getRecording (0), copied = probe.getRecording (1);
     const int lag = findLag (third, copied, 1024);
 
-    // The models the program carries leave the voice untouched, so each period of 64 samples is
-    // bit-exact on the copied path and the exact float sum on the shared output. A server
-    // without real-time scheduling on a busy machine lets a late client miss a period now and
-    // then (silence or a stale buffer); a fault of the program would spoil every period.
+    // The models the program carries leave the voice untouched: the copied path is bit-exact,
+    // the shared output the exact float sum.
     auto expectedSum = std::vector<float> (first.size());
     for (std::size_t i = 0; i < first.size(); ++i)
         expectedSum[i] = first[i] + second[i];
 
-    using Pair = std::pair<const std::vector<float>*, const std::vector<float>*>;
-    for (const auto& [recorded, played] : { Pair { &copied, &third }, Pair { &summed, &expectedSum } })
-    {
-        int exact = 0, missed = 0;
-        for (int start = 4800; start + 64 + lag <= 24000; start += 64)
-        {
-            bool same = true;
-            for (int i = start; i < start + 64; ++i)
-                same = same && (*recorded)[(std::size_t) (i + lag)] == (*played)[(std::size_t) i];
-            (same ? exact : missed) += 1;
-        }
-        EXPECT_GE (exact, 9 * (exact + missed) / 10) << missed << " of " << exact + missed << " periods missed, lag " << lag;
-    }
+    EXPECT_GE (deviceSignals::exactPeriodShare (third, copied, lag), 0.9) << "lag " << lag;
+    EXPECT_GE (deviceSignals::exactPeriodShare (expectedSum, summed, lag), 0.9) << "lag " << lag;
 }
 
 TEST_F (JackHost, EnablingOnlyAddsChannelsAndClosingTheDeviceClampsToZero)

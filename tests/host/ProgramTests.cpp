@@ -2,6 +2,7 @@
 // its instances are played into and recorded through JACK, then it is asked to quit the way the
 // system asks (SIGTERM) and must leave its session in the settings file.
 
+#include "DeviceSignals.h"
 #include "JackProbe.h"
 #include "JackServer.h"
 
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <random>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,39 +18,11 @@ namespace
 {
 juce::String stateText (bool bypass, float amount, int model)
 {
-    juce::MemoryBlock block;
-    {
-        juce::MemoryOutputStream out (block, false); // the block takes its final size when the stream closes
-        out.writeByte (bypass ? 1 : 0);
-        out.writeFloat (amount);
-        out.writeInt (model);
-    }
-    return block.toBase64Encoding();
+    return deviceSignals::processorState (bypass, amount, model).toBase64Encoding();
 }
 
-std::vector<float> noise (int length, unsigned seed)
-{
-    std::mt19937 random (seed);
-    std::uniform_real_distribution<float> uniform (-0.25f, 0.25f);
-    std::vector<float> samples ((std::size_t) length);
-    for (auto& s : samples)
-        s = uniform (random);
-    return samples;
-}
-
-/** Share of 64-sample periods (after the first 0.1 s) where recorded equals played exactly. */
-double exactShare (const std::vector<float>& played, const std::vector<float>& recorded, int lag)
-{
-    int exact = 0, total = 0;
-    for (int start = 4800; start + 64 + lag <= (int) recorded.size(); start += 64, ++total)
-    {
-        bool same = true;
-        for (int i = start; i < start + 64; ++i)
-            same = same && recorded[(std::size_t) (i + lag)] == played[(std::size_t) i];
-        exact += same ? 1 : 0;
-    }
-    return total > 0 ? (double) exact / total : 0.0;
-}
+using deviceSignals::exactPeriodShare;
+using deviceSignals::noise;
 
 struct RunningProgram
 {
@@ -147,11 +119,11 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
 
     const auto bypassedOut = probe.getRecording (0), engagedOut = probe.getRecording (1);
     const int lag = findLag (bypassedInput, bypassedOut, 1024);
-    EXPECT_GE (exactShare (bypassedInput, bypassedOut, lag), 0.9) << "lag " << lag;
+    EXPECT_GE (exactPeriodShare (bypassedInput, bypassedOut, lag), 0.9) << "lag " << lag;
 
     // The Lite model the program carries leaves the voice as it is: the engaged instance's
     // output is what the same engine renders offline, which is the input itself.
-    EXPECT_GE (exactShare (engagedInput, engagedOut, findLag (engagedInput, engagedOut, 1024)), 0.9);
+    EXPECT_GE (exactPeriodShare (engagedInput, engagedOut, findLag (engagedInput, engagedOut, 1024)), 0.9);
 
     // A second launch finds the first running and ends; the first goes on.
     RunningProgram second (home);

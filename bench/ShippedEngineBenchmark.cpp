@@ -1,0 +1,93 @@
+// Cost of each engine with the model the program carries, at 48 kHz: one frame's analysis
+// (worker thread) and one 64-sample block of the output filter bank (audio thread, analysis on
+// the worker). A frame comes every 8 ms, a block every 1.33 ms: divide to get the share of one
+// core per instance.
+
+#include "SNFullDereverbEngine.h"
+#include "SNLiteDereverbEngine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace
+{
+template <class Engine>
+struct Shipped;
+
+template <>
+struct Shipped<pse::SNFullDereverbEngine>
+{
+    static constexpr const char* file = SONOLVE_MODEL_DIR "/full.simplv7";
+};
+
+template <>
+struct Shipped<pse::SNLiteDereverbEngine>
+{
+    static constexpr const char* file = SONOLVE_MODEL_DIR "/lite.newdrv8";
+};
+
+/** The engine with its analysis callable from here. */
+template <class Engine>
+struct Analysable : Engine
+{
+    using Engine::analyseFrame;
+};
+
+template <class Engine>
+bool loadShipped (Engine& engine, benchmark::State& state)
+{
+    std::ifstream in (Shipped<Engine>::file, std::ios::binary);
+    const std::vector<char> model { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+    if (engine.loadModel (model.data(), model.size()) && engine.prepare (48000.0, 64))
+        return true;
+    state.SkipWithError ("model did not load");
+    return false;
+}
+
+template <class Engine>
+void analyseFrame (benchmark::State& state)
+{
+    Analysable<Engine> engine;
+    if (! loadShipped<Engine> (static_cast<Engine&> (engine), state))
+        return;
+
+    std::vector<float> frame (1536);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = 0.1f * std::sin (0.05f * (float) i);
+    float record[pse::SNDereverbEngine::kMaxRecordSize];
+
+    for (auto _ : state)
+    {
+        engine.analyseFrame (frame.data(), record);
+        benchmark::DoNotOptimize (record);
+    }
+}
+
+template <class Engine>
+void processBlock (benchmark::State& state)
+{
+    Engine engine;
+    engine.useWorkerThread = true;
+    if (! loadShipped<Engine> (engine, state))
+        return;
+
+    std::vector<float> block (64);
+    int n = 0;
+    for (auto _ : state)
+    {
+        for (auto& s : block)
+            s = 0.1f * std::sin (0.01f * (float) n++);
+        engine.process (block.data(), 64);
+        benchmark::DoNotOptimize (block.data());
+    }
+}
+} // namespace
+
+BENCHMARK (analyseFrame<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
+BENCHMARK (processBlock<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
+BENCHMARK (analyseFrame<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
+BENCHMARK (processBlock<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
