@@ -1,5 +1,7 @@
 #include "SNAudioProcessor.h"
 
+#include "SNEditor.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -142,8 +144,7 @@ bool SNAudioProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorEditor* SNAudioProcessor::createEditor()
 {
-    // The parameters as plain controls, until the instance editor exists.
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new SNEditor (*this);
 }
 
 bool SNAudioProcessor::hasEditor() const { return true; }
