@@ -67,7 +67,7 @@ SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 # Clips longer than this are cut (music); speech prompts are far shorter.
 MAX_SECONDS = 150.0
 MIN_SECONDS = {"voice": 0.4, "drums": 0.02, "loops": 0.2, "music": 5.0, "ambience": 0.3, "midi": 5.0}
-MIN_VOICE_SNR_DB = 30.0
+MIN_VOICE_SNR_DB = 25.0
 # Music with more than this share of time in vibrato notes is held back as possibly sung
 # (data/vocals.py); the exclusion list covers what the measure cannot see.
 VOCAL_CHECKED = ("music", "loops", "ambience")
@@ -171,8 +171,9 @@ def decode(path, out, max_seconds=MAX_SECONDS):
 def clip_quality(audio, kind):
     """(seconds, snr_db, peak, verdict): the noise filter.
 
-    Speech: the floor (10th percentile of 20 ms frame energies) must lie MIN_VOICE_SNR_DB below the
-    speech level (95th percentile), and no more than 0.1 % of samples may sit at full scale. Other
+    Speech: the floor (5th percentile of 20 ms frame energies; prompts are trimmed tight, so a
+    higher percentile lands inside the speech) must lie MIN_VOICE_SNR_DB below the speech level
+    (95th percentile), and no more than 0.1 % of samples may sit at full scale. Other
     material only needs to be long enough and not silent."""
     seconds = len(audio) / RATE
     peak = float(np.max(np.abs(audio))) if len(audio) else 0.0
@@ -182,7 +183,7 @@ def clip_quality(audio, kind):
         return seconds, float("nan"), peak, "silent"
     energy = np.sum(audio[:count * frame].reshape(count, frame) ** 2, axis=1) / frame + 1e-12
     level = 10 * np.log10(energy)
-    snr = float(np.percentile(level, 95) - np.percentile(level, 10))
+    snr = float(np.percentile(level, 95) - np.percentile(level, 5))
     if seconds < MIN_SECONDS.get(kind, 0.0):
         return seconds, snr, peak, "short"
     if kind == "voice":

@@ -62,7 +62,8 @@ def phrase(seconds=2.0, level=0.3):
 
 @pytest.mark.parametrize("audio, kind, verdict", [
     (phrase(), "voice", "ok"),
-    (phrase() + 0.01 * np.random.default_rng(0).standard_normal(3 * RATE), "voice", "noisy"),
+    (phrase() + 0.03 * np.random.default_rng(0).standard_normal(3 * RATE), "voice", "noisy"),
+    (phrase() + 0.003 * np.random.default_rng(0).standard_normal(3 * RATE), "voice", "ok"),
     (tone(0.2), "voice", "short"),
     (np.clip(phrase(level=3.0), -1, 1), "voice", "clipped"),
     (np.zeros(RATE), "music", "silent"),
