@@ -17,6 +17,11 @@ namespace
     constexpr auto kWorkerPollInterval = std::chrono::microseconds (200);
 
     constexpr double kRateTolerance = 0.01;
+
+    bool fitsTheQueue (int frameLength, int hop) noexcept
+    {
+        return frameLength >= 2 && frameLength <= FrameQueue::kMaxFrameLength && hop >= 1 && hop < frameLength;
+    }
 } // namespace
 
 void SNDereverbEngine::FftDeleter::operator() (kiss_fft_state* state) const noexcept
@@ -55,8 +60,7 @@ bool SNDereverbEngine::loadModel (const void* data, std::size_t size)
     const int index = findConfiguration (kDefaultModelRate);
     const auto defaultGeometry = index >= 0 ? activateConfiguration (index) : FrameGeometry {};
 
-    if (defaultGeometry.frameLength < 2 || defaultGeometry.frameLength > kMaxFrameLength
-        || defaultGeometry.hop < 1 || defaultGeometry.hop >= defaultGeometry.frameLength)
+    if (! fitsTheQueue (defaultGeometry.frameLength, defaultGeometry.hop))
     {
         clearModel();
         return false;
@@ -106,8 +110,7 @@ bool SNDereverbEngine::prepare (double sampleRate, int /*maximumBlockSize*/)
         return false;
 
     const auto newGeometry = activateConfiguration (index);
-    if (newGeometry.frameLength < 2 || newGeometry.frameLength > kMaxFrameLength
-        || newGeometry.hop < 1 || newGeometry.hop >= newGeometry.frameLength)
+    if (! fitsTheQueue (newGeometry.frameLength, newGeometry.hop))
         return false;
 
     geometry = newGeometry;

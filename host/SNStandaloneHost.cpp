@@ -6,7 +6,6 @@
 
 namespace
 {
-using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
 using UpdateKind = juce::AudioProcessorGraph::UpdateKind;
 
 /** The device's channel names on one side; empty without a device. */
