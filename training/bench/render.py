@@ -9,9 +9,11 @@ one-hop glides) and a pass-through for Full let the rest of the bench run; repor
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -31,10 +33,34 @@ def have_tools():
     return (tools_dir() / "sonolve-bench-render").exists()
 
 
-def _run(cmd):
-    r = subprocess.run(["nice", "-n", "10"] + cmd, capture_output=True, text=True)
-    if r.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed: {r.stderr.strip()}")
+def _run(cmd, attempts=5):
+    for attempt in range(attempts):
+        r = subprocess.run(["nice", "-n", "10"] + cmd, capture_output=True, text=True)
+        if r.returncode == 0:
+            return
+        # A tool being rebuilt is briefly missing or not executable: wait for the linker.
+        if "Permission denied" not in r.stderr and "No such file" not in r.stderr:
+            break
+        time.sleep(10)
+    raise RuntimeError(f"{' '.join(cmd)} failed: {r.stderr.strip()}")
+
+
+def snapshot_tools():
+    """Copies the built tools aside so that a rebuild during a long run cannot change them
+    halfway; later calls in this process use the copies."""
+    if not have_tools():
+        return None
+    target = Path(tempfile.mkdtemp(prefix="sonolve-tools-"))
+    for name in ("sonolve-bench-render", "sonolve-render"):
+        for attempt in range(30):
+            try:
+                if (tools_dir() / name).exists():
+                    shutil.copy2(tools_dir() / name, target / name)
+                break
+            except OSError:
+                time.sleep(10)
+    os.environ["SONOLVE_TOOLS"] = str(target)
+    return target
 
 
 def bench_render(model, x, rate, amount=100.0, records_in=None, capture=False, model_file=None):

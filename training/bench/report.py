@@ -19,6 +19,7 @@ the same bench set.
 import argparse
 import json
 import math
+import shutil
 import sys
 import time
 from pathlib import Path
@@ -251,6 +252,7 @@ def main(argv=None):
 
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
+    tools_copy = render.snapshot_tools()
     sources = mixture.Sources.from_cache(args.cache, split=args.split)
     if not sources.voice:
         sys.exit(f"no voice clips in {args.cache}: run training/data/recipe.py first")
@@ -326,6 +328,8 @@ def main(argv=None):
     summary = [summary_line(rows, s) for s in systems]
     (out / "summary.txt").write_text("\n".join(summary) + "\n")
     print("\n".join(summary))
+    if tools_copy is not None:
+        shutil.rmtree(tools_copy, ignore_errors=True)
     log(f"report: {out / 'report.md'}")
 
 
