@@ -186,3 +186,31 @@ TEST (GainMaskDisplay, FlatMaskSitsAtZeroDecibelsAndBypassHidesIt)
     for (const int x : { 100, 200, 300 })
         EXPECT_FALSE (hasBluePixelInColumn (image, x, 0, 360)) << x;
 }
+
+TEST (GainMaskDisplay, SpectrumLinePeaksWhereTheToneIs)
+{
+    ProbedProcessor probed;
+    SNGainMaskDisplay display (probed.processor);
+    display.setSize (400, 360);
+    probed.processor.bypassParam->setValueNotifyingHost (1.0f);
+
+    // Brightest pixel around where a -12 dB tone near 1 kHz peaks: a quarter of the height down.
+    const float topHz = probed.processor.getEngine().getMaskBandCentreHz (23);
+    const int toneX = (int) SNGainMaskDisplay::frequencyToX (43.0f * 48000.0f / 2048.0f, topHz, 400.0f);
+    auto brightestNearPeak = [&]
+    {
+        display.timerCallback();
+        const auto image = renderComponent (display);
+        float brightest = 0.0f;
+        for (int x = toneX - 2; x <= toneX + 2; ++x)
+            for (int y = 85; y <= 95; ++y)
+                brightest = std::max (brightest, image.getPixelAt (x, y).getBrightness());
+        return brightest;
+    };
+
+    const float withoutTone = brightestNearPeak();
+    processSamples (probed.processor, sineOverFrame ((float) binNearOneKilohertz, std::pow (10.0f, -12.0f / 20.0f)));
+    const float withTone = brightestNearPeak();
+    EXPECT_LT (withoutTone, 0.42f);
+    EXPECT_GT (withTone, 0.45f);
+}

@@ -119,40 +119,50 @@ void SNGainMaskDisplay::paint (juce::Graphics& g)
     g.fillAll (Palette::background);
     g.setFont (juce::Font (fontHeight, juce::Font::plain));
 
-    // Gain grid, 12 dB apart from 0 dB down.
+    // Grid lines first and their labels over them, so that no line runs through a label.
+    // Gain lines are 12 dB apart from 0 dB down.
+    int gainLineY[5];
     for (int step = 0; step < 5; ++step)
     {
-        const int y = (int) (h * (float) (2 * step + 1) / 9.0f);
+        gainLineY[step] = (int) (h * (float) (2 * step + 1) / 9.0f);
         g.setColour (step == 0 ? Palette::outline : Palette::surface);
-        g.fillRect (0, y, getWidth(), 1);
-        g.setColour (Palette::textSecondary);
-        g.drawText (juce::String (-12 * step) + " dB", 4, y - 13, 46, 12, juce::Justification::centredLeft, true);
+        g.fillRect (0, gainLineY[step], getWidth(), 1);
     }
 
-    // Frequency grid: every 1-9 multiple of each decade, labelled at 1, 2 and 5.
-    if (topHz > 10.0f)
+    // Frequency lines at every 1-9 multiple of each decade, labelled at 1, 2 and 5.
+    auto forEachFrequencyLine = [&] (auto&& drawLine)
     {
+        if (! (topHz > 10.0f))
+            return;
+
         for (double decade = 10.0; decade == 10.0 || decade < (double) topHz; decade *= 10.0)
         {
             for (int multiple = 1; multiple <= 9; ++multiple)
             {
                 const double hz = multiple * decade;
-                if (hz < (double) leftEdgeHz || hz > (double) topHz)
-                    continue;
-
-                const int x = (int) frequencyToX ((float) hz, topHz, w);
-                const bool major = multiple == 1 || multiple == 2 || multiple == 5;
-                g.setColour (major ? Palette::outline : Palette::surface);
-                g.fillRect (x, 0, 1, getHeight());
-
-                if (major)
-                {
-                    g.setColour (Palette::textSecondary);
-                    g.drawText (frequencyLabel (hz), x + 3, getHeight() - 14, 40, 12, juce::Justification::centredLeft, true);
-                }
+                if (hz >= (double) leftEdgeHz && hz <= (double) topHz)
+                    drawLine (hz, (int) frequencyToX ((float) hz, topHz, w), multiple == 1 || multiple == 2 || multiple == 5);
             }
         }
-    }
+    };
+
+    forEachFrequencyLine ([&] (double, int x, bool major)
+                          {
+                              g.setColour (major ? Palette::outline : Palette::surface);
+                              g.fillRect (x, 0, 1, getHeight());
+                          });
+
+    constexpr int gainLabelRight = 4 + 46;
+    g.setColour (Palette::textSecondary);
+    for (int step = 0; step < 5; ++step)
+        g.drawText (juce::String (-12 * step) + " dB", 4, gainLineY[step] - 13, 46, 12, juce::Justification::centredLeft, true);
+
+    // The bottom gain label holds the lower left corner; a frequency label there would overprint it.
+    forEachFrequencyLine ([&] (double hz, int x, bool major)
+                          {
+                              if (major && x + 3 >= gainLabelRight)
+                                  g.drawText (frequencyLabel (hz), x + 3, getHeight() - 14, 40, 12, juce::Justification::centredLeft, true);
+                          });
 
     // Legend.
     const int right = getWidth();
@@ -168,6 +178,7 @@ void SNGainMaskDisplay::paint (juce::Graphics& g)
     // Input spectrum.
     const double rate = processor.getSampleRate() > 0.0 ? processor.getSampleRate() : 48000.0;
     spectrumPath.clear();
+    bool started = false;
     for (int bin = 1; bin < numBins; ++bin)
     {
         const float hz = (float) ((double) bin * rate / (double) fftSize);
@@ -177,10 +188,11 @@ void SNGainMaskDisplay::paint (juce::Graphics& g)
             break;
 
         const juce::Point<float> point (frequencyToX (hz, topHz, w), spectrumToY (spectrumDb[(size_t) bin], hz, h));
-        if (spectrumPath.isEmpty())
-            spectrumPath.startNewSubPath (point);
-        else
+        if (started)
             spectrumPath.lineTo (point);
+        else
+            spectrumPath.startNewSubPath (point);
+        started = true;
     }
     g.setColour (Palette::textSecondary.withAlpha ((juce::uint8) 0xa6));
     g.strokePath (spectrumPath, juce::PathStrokeType (1.0f));
