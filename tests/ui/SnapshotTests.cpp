@@ -305,7 +305,7 @@ TEST (Snapshots, ButtonsInEveryState)
 
     constexpr int cellWidth = 140, cellHeight = 44, switchHeight = 44;
     SNLookAndFeel look (15.0f, 15.0f);
-    juce::Image sheet (juce::Image::ARGB, cellWidth * (int) std::size (states), cellHeight * (int) std::size (looks) + 2 * switchHeight + 40,
+    juce::Image sheet (juce::Image::ARGB, cellWidth * (int) std::size (states), cellHeight * (int) std::size (looks) + 2 * switchHeight + 70,
                        true, juce::SoftwareImageType());
     juce::Graphics g (sheet);
     g.fillAll (Palette::background);
@@ -348,6 +348,15 @@ TEST (Snapshots, ButtonsInEveryState)
     box.setEnabled (false);
     paintCell (g, { 150, y + 7, 120, 26 }, [&] (juce::Graphics& c) { box.paintEntireComponent (c, true); });
     box.setLookAndFeel (nullptr);
+
+    // A model menu as the look and feel draws it: the running model ticked, the other hovered.
+    const juce::Rectangle<int> menu (300, y + 2, 140, 2 * 24 + 8);
+    g.setColour (look.findColour (juce::PopupMenu::backgroundColourId));
+    g.fillRect (menu);
+    look.drawPopupMenuItem (g, { menu.getX(), menu.getY() + 4, menu.getWidth(), 24 }, false, true, false, true, false,
+                            "Full", {}, nullptr, nullptr);
+    look.drawPopupMenuItem (g, { menu.getX(), menu.getY() + 28, menu.getWidth(), 24 }, false, true, true, false, false,
+                            "Lite", {}, nullptr, nullptr);
 
     writePng (sheet, "buttons");
     writePng (sheet.rescaled (sheet.getWidth() * 2, sheet.getHeight() * 2, juce::Graphics::lowResamplingQuality), "buttons@2x");
