@@ -1,5 +1,6 @@
 #include "MessageDispatch.h"
 #include "SNAboutWindow.h"
+#include "SNEditor.h"
 #include "UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,26 @@ TEST (AboutDialog, EscapeClosesIt)
     ASSERT_NE (dialog, nullptr);
 
     static_cast<juce::Component*> (dialog)->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
+    settle();
+    EXPECT_EQ (findOpenDialog(), nullptr);
+}
+
+TEST (AboutDialog, EditorsAboutButtonOpensIt)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+
+    PlaceholderEngines engines;
+    SNAudioProcessor processor (DereverbModel::Full, engines.make());
+    SNEditor editor (processor);
+
+    editor.getAboutButton().triggerClick();
+    settle();
+    auto* dialog = findOpenDialog();
+    ASSERT_NE (dialog, nullptr);
+    ASSERT_NE (dynamic_cast<SNAboutWindow*> (dialog->getContentComponent()), nullptr);
+
+    dialog->exitModalState (0);
     settle();
     EXPECT_EQ (findOpenDialog(), nullptr);
 }

@@ -77,7 +77,7 @@ public:
             if (hz > 0.45 * sampleRate)
                 break;
             double formants = 0.0;
-            for (const auto [centre, width] : { std::pair (500.0, 120.0), std::pair (1500.0, 200.0), std::pair (2600.0, 300.0) })
+            for (const auto& [centre, width] : { std::pair (500.0, 120.0), std::pair (1500.0, 200.0), std::pair (2600.0, 300.0) })
                 formants += std::exp (-0.5 * std::pow ((hz - centre) / width, 2.0));
             voice += (0.15 + formants) / harmonic * std::sin (2.0 * juce::MathConstants<double>::pi * harmonic * phase);
         }

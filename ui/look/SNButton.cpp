@@ -110,11 +110,11 @@ void SNButton::paintButton (juce::Graphics& g, bool shouldDrawButtonAsHighlighte
         }
     }
 
-    const auto text = getButtonText();
-    if (text.isNotEmpty())
+    const auto buttonText = getButtonText();
+    if (buttonText.isNotEmpty())
     {
         g.setColour (enabled ? Palette::textPrimary : Palette::textSecondary.withAlpha ((juce::uint8) 0x66));
         g.setFont (juce::Font (13.0f, juce::Font::plain));
-        g.drawFittedText (text, layout.textArea, juce::Justification::centred, 1);
+        g.drawFittedText (buttonText, layout.textArea, juce::Justification::centred, 1);
     }
 }
