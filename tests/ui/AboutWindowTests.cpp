@@ -82,7 +82,8 @@ TEST (AboutBox, TextsAndLink)
     EXPECT_TRUE (about.getTitleLabel().getFont().isBold());
     EXPECT_EQ (about.getVersionLabel().getText(), "Version 1.0.5");
     EXPECT_EQ (about.getMakerLabel().getText(), "Brightfern");
-    EXPECT_TRUE (about.getMakerLabel().getFont().isItalic());
+    const auto makerStyle = about.getMakerLabel().getFont().getTypefacePtr()->getStyle();
+    EXPECT_TRUE (makerStyle.containsIgnoreCase ("Italic") || makerStyle.containsIgnoreCase ("Oblique")) << makerStyle;
 
     auto& link = about.getWebsiteLink();
     EXPECT_FALSE (link.getButtonText().startsWith ("http"));

@@ -6,6 +6,25 @@ namespace
 {
 // The release this code belongs to, for when no application object is running.
 constexpr const char* releaseVersion = "1.0.5";
+
+/** The default typeface slanted. JUCE asks the font files for a style named "Italic", but some
+    families (DejaVu, the usual sans-serif on Linux) call theirs "Oblique" and would come out
+    upright. */
+juce::Font slantedFont (float height)
+{
+    juce::Font font (height, juce::Font::italic);
+    if (auto typeface = font.getTypefacePtr())
+    {
+        const auto family = typeface->getName();
+        const auto styles = juce::Font::findAllTypefaceStyles (family);
+        if (! styles.contains ("Italic", true) && styles.contains ("Oblique", true))
+        {
+            font.setTypefaceName (family);
+            font.setTypefaceStyle ("Oblique");
+        }
+    }
+    return font;
+}
 } // namespace
 
 SNAboutWindow::SNAboutWindow (SNAudioProcessor&)
@@ -24,7 +43,7 @@ SNAboutWindow::SNAboutWindow (SNAudioProcessor&)
     versionLabel.setJustificationType (juce::Justification::centred);
 
     makerLabel.setText ("Brightfern", juce::dontSendNotification);
-    makerLabel.setFont (juce::Font (13.0f, juce::Font::italic));
+    makerLabel.setFont (slantedFont (13.0f));
     makerLabel.setColour (juce::Label::textColourId, Palette::textSecondary);
     makerLabel.setJustificationType (juce::Justification::centred);
 
