@@ -118,6 +118,41 @@ TEST (LookAndFeel, ComboBoxTextLeavesRoomForTheArrow)
     }
 }
 
+TEST (LookAndFeel, ComboBoxBodyAndArrowFadeWhenDisabled)
+{
+    SNLookAndFeel look (15.0f, 15.0f);
+    auto render = [&] (bool enabled, bool buttonDown)
+    {
+        juce::ComboBox box;
+        box.setLookAndFeel (&look);
+        box.setSize (120, 26);
+        box.setEnabled (enabled);
+        juce::Image image (juce::Image::ARGB, 120, 26, true, juce::SoftwareImageType());
+        juce::Graphics g (image);
+        g.fillAll (Palette::background);
+        look.drawComboBox (g, 120, 26, buttonDown, 0, 0, 120, 26, box);
+        box.setLookAndFeel (nullptr);
+        return image;
+    };
+
+    const auto normal = render (true, false);
+    EXPECT_EQ (normal.getPixelAt (60, 13).getARGB(), 0xff323336u);
+    EXPECT_EQ (render (true, true).getPixelAt (60, 13), Palette::surface.darker (0.18f).brighter (0.1f));
+
+    // The arrow's middle segment crosses x = 111 (width - 9) near y = 14.
+    auto arrowBrightness = [] (const juce::Image& image)
+    {
+        float brightest = 0.0f;
+        for (int y = 10; y <= 16; ++y)
+            brightest = std::max (brightest, image.getPixelAt (111, y).getBrightness());
+        return brightest;
+    };
+    const float enabledArrow = arrowBrightness (normal);
+    const float disabledArrow = arrowBrightness (render (false, false));
+    EXPECT_GT (enabledArrow, 0.5f);
+    EXPECT_LT (disabledArrow, enabledArrow - 0.2f);
+}
+
 //==============================================================================================
 TEST (Button, IconAndTextShareTheContentArea)
 {
