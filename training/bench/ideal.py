@@ -113,14 +113,15 @@ def full_records(target, mixture, rate, strength=1.0):
 
 
 def ideal_records(model, target, mixture, rate, strength=1.0):
-    """strength scales the gains in dB: 1 is the plain energy ratio; below 1 a milder mask, which
+    """strength scales the gains in dB: 1 is the plain energy ratio, above 1 a deeper mask (the Lite
+    bank's band overlap leaves some of what a band should remove), below 1 a milder one, which
     the Full bank in particular renders with less damage to the voice (deep, rough band-to-band
     requests drive its bells to their limits, and their glides then colour the voice)."""
     return (lite_records if model == "lite" else full_records)(target, mixture, rate, strength)
 
 
 # The ceiling takes, per item, the best of these strengths (by SI-SDR; knowing the target).
-CEILING_STRENGTHS = {"lite": (1.0, 0.7, 0.5), "full": (1.0, 0.7, 0.5, 0.35)}
+CEILING_STRENGTHS = {"lite": (1.5, 1.0, 0.7), "full": (1.0, 0.7, 0.5, 0.35)}
 
 
 RECORD_SIZE = {"lite": 25, "full": 128}
