@@ -17,7 +17,8 @@ packages=(
     libasound2-dev libjack-jackd2-dev jackd2 xvfb xauth fonts-dejavu-core
     libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
-    python3 python3-numpy python3-scipy python3-soundfile python3-torch libopenblas0-pthread
+    python3 python3-numpy python3-scipy python3-soundfile python3-torch python3-pytest python3-matplotlib
+    libopenblas0-pthread libspeexdsp1
 )
 
 as_root() {
@@ -64,12 +65,30 @@ run_ctest() {
     return "$status"
 }
 
+# Runs the Python suites of training/ (model twins, data recipe, quality bench).
+run_pytest() {
+    local log status=0
+    log="$(mktemp)"
+    (cd "$root/training" && /usr/bin/python3 -m pytest -q -p no:cacheprovider bench/tests data/tests) 2>&1 | tee "$log" || status=1
+    local good bad
+    good="$(grep -oE '[0-9]+ passed' "$log" | tail -n 1 | grep -oE '[0-9]+' || echo 0)"
+    bad=0
+    for n in $(grep -oE '[0-9]+ (failed|errors?)' "$log" | grep -oE '^[0-9]+'); do bad=$((bad + n)); done
+    [ "$status" -eq 0 ] || [ "$bad" -gt 0 ] || bad=1
+    passed=$((passed + good))
+    failed=$((failed + bad))
+    rm -f "$log"
+    return "$status"
+}
+
 run_tests() {
     local status=0
     echo "== Tests"
     run_ctest "$build" || status=1
     echo "== Engine tests under ThreadSanitizer"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$build_tsan" || status=1
+    echo "== Python suites"
+    run_pytest || status=1
     echo "Total: $passed passed, $failed failed"
     return "$status"
 }
