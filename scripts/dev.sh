@@ -85,7 +85,7 @@ run_tests() {
     local status=0
     echo "== Tests"
     run_ctest "$build" || status=1
-    echo "== Engine tests under ThreadSanitizer"
+    echo "== Engine and processor tests under ThreadSanitizer"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$build_tsan" || status=1
     echo "== Python suites"
     run_pytest || status=1
