@@ -239,6 +239,15 @@ def write_mma(song_path, rng, groove):
     song_path.write_text("\n".join(lines) + "\n")
 
 
+def read_variable_length(body, i):
+    """A MIDI variable-length quantity at body[i]: its value and the position after it."""
+    n = 0
+    while body[i] & 0x80:
+        n = (n << 7) | (body[i] & 0x7F)
+        i += 1
+    return (n << 7) | body[i], i + 1
+
+
 def midi_programs(path):
     """Program numbers in a standard MIDI file, read from its track events."""
     data = Path(path).read_bytes()
@@ -260,21 +269,11 @@ def midi_programs(path):
             if body[i] & 0x80:
                 status = body[i]
                 i += 1
-            if status == 0xFF:
-                i += 1
-                n = 0
-                while body[i] & 0x80:
-                    n = (n << 7) | (body[i] & 0x7F)
+            if status in (0xFF, 0xF0, 0xF7):  # meta (with its type byte) and system exclusive
+                if status == 0xFF:
                     i += 1
-                n = (n << 7) | body[i]
-                i += 1 + n
-            elif status in (0xF0, 0xF7):
-                n = 0
-                while body[i] & 0x80:
-                    n = (n << 7) | (body[i] & 0x7F)
-                    i += 1
-                n = (n << 7) | body[i]
-                i += 1 + n
+                n, i = read_variable_length(body, i)
+                i += n
             else:
                 kind = status & 0xF0
                 if kind == 0xC0 and (status & 0x0F) != 9:
