@@ -70,10 +70,13 @@ def build_items(count, work, seed=SEED):
             print(f"item {index}/{count}", flush=True)
 
 
-class Crops:
-    """Random crops of the items with the band-pass outputs the engine would filter them into."""
+class Crops(torch.utils.data.IterableDataset):
+    """Random crops of the items with the band-pass outputs the engine would filter them into,
+    batch after batch. Run in a loader process: the band filtering costs as much as a step."""
 
-    def __init__(self, work, seconds, seed):
+    def __init__(self, work, seconds, seed, batch_size=8):
+        super().__init__()
+        self.batch_size = batch_size
         self.paths = sorted((work / "items").glob("*.npz"))
         if not self.paths:
             sys.exit(f"no items under {work / 'items'}: run 'items' first")
@@ -101,6 +104,10 @@ class Crops:
             voice_bands.append(self.bands(v))
         t = lambda a: torch.from_numpy(np.stack(a))
         return t(mixtures), t(voices), t(mixture_bands), t(voice_bands)
+
+    def __iter__(self):
+        while True:
+            yield self.batch(self.batch_size)
 
 
 # The engine's output path, differentiable ------------------------------------------------------
@@ -194,14 +201,15 @@ def fit(args):
         step = state["step"]
         print(f"resuming at step {step}", flush=True)
 
-    crops = Crops(work, args.seconds, SEED + step)
+    crops = Crops(work, args.seconds, SEED + step, args.batch)
+    batches = iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
     t48 = tables.rate_tables(RATE)
     deadline = time.time() + args.hours * 3600
     last_save = time.time()
     log = open(work / "log.txt", "a")
 
     while time.time() < deadline and step < args.steps:
-        x, v, x_bands, v_bands = crops.batch(args.batch)
+        x, v, x_bands, v_bands = next(batches)
         records = net(frames_of(x, t48.frame_length, t48.hop))
         weights = weight_trajectory(records, t48.hop, x.shape[1])
         out = apply_output_path(x_bands, weights)
