@@ -41,6 +41,7 @@ SNStandaloneApp::SNStandaloneApp()
 SNStandaloneApp::~SNStandaloneApp()
 {
     headlessHost.reset();
+    mainWindow.reset();
 }
 
 const juce::String SNStandaloneApp::getApplicationName() { return "Sonolve"; }
@@ -48,31 +49,54 @@ const juce::String SNStandaloneApp::getApplicationVersion() { return "1.0.5"; }
 bool SNStandaloneApp::moreThanOneInstanceAllowed() { return false; }
 void SNStandaloneApp::anotherInstanceStarted (const juce::String&) {}
 
-void SNStandaloneApp::initialise (const juce::String&)
+bool SNStandaloneApp::isDiagnosticMode (const juce::String& commandLine)
 {
+    return juce::StringArray::fromTokens (commandLine, true).contains ("--diagnostic");
+}
+
+void SNStandaloneApp::initialise (const juce::String& commandLine)
+{
+    juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
     watchTerminationSignals();
     startTimer (100);
 
     auto* settings = appProperties.getUserSettings();
+    auto host = std::make_unique<SNStandaloneHost> (settings);
 
-    // The main window comes with its own change; until then the program runs headless.
-    headlessHost = std::make_unique<SNStandaloneHost> (settings);
+    if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+    {
+        headlessHost = std::move (host);
+        return;
+    }
+
+    mainWindow = std::make_unique<SNStandaloneWindow> (std::move (host), settings, isDiagnosticMode (commandLine));
+    mainWindow->setVisible (true);
 }
 
 void SNStandaloneApp::systemRequestedQuit()
 {
-    quit();
+    if (mainWindow != nullptr)
+        mainWindow->requestQuit();
+    else
+        quit();
 }
 
 void SNStandaloneApp::shutdown()
 {
     stopTimer();
     headlessHost.reset(); // saves the session
+    mainWindow.reset();   // saves the window state and the session, then deletes the host
     appProperties.saveIfNeeded();
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 
 void SNStandaloneApp::timerCallback()
 {
-    if (terminationRequested.exchange (false))
-        systemRequestedQuit();
+    if (! terminationRequested.exchange (false))
+        return;
+
+    // A signal has nobody to answer a question: save and quit at once.
+    if (mainWindow != nullptr)
+        mainWindow->getHost().saveSession();
+    quit();
 }

@@ -1,14 +1,18 @@
 #pragma once
 
+#include "SNLookAndFeel.h"
 #include "SNStandaloneHost.h"
+#include "SNStandaloneWindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
 
-/** The program: opens the settings file, brings up the audio host with the last session, and
-    shuts down in an order that saves it. Refuses to run twice. Without a display it runs
-    headless, and a termination signal (SIGTERM, SIGINT) asks it to quit as the system would.
+/** The program: opens the settings file, brings up the audio host with the last session, opens
+    the main window (which then owns the host), and shuts down in an order that saves it.
+    Refuses to run twice. Without a display it runs headless. A termination signal (SIGTERM,
+    SIGINT) saves the session and quits without asking, window or not: nobody may be there to
+    answer a question.
 */
 class SNStandaloneApp : public juce::JUCEApplication,
                         private juce::Timer
@@ -25,9 +29,14 @@ public:
     void systemRequestedQuit() override;
     void shutdown() override;
 
+    /** True when the command line holds the token "--diagnostic" exactly. */
+    static bool isDiagnosticMode (const juce::String& commandLine);
+
 private:
     void timerCallback() override;
 
     juce::ApplicationProperties appProperties;
+    SNLookAndFeel lookAndFeel { 15.0f, 15.0f };
+    std::unique_ptr<SNStandaloneWindow> mainWindow;
     std::unique_ptr<SNStandaloneHost> headlessHost;
 };

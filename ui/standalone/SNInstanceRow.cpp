@@ -1,0 +1,322 @@
+#include "SNInstanceRow.h"
+
+#include "Palette.h"
+#include "SNAudioProcessor.h"
+#include "SNStandaloneHost.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr int kAlertTicks = 20;
+constexpr float kFloorDb = -60.0f;
+constexpr float kFallPerTickDb = 1.5f;
+
+float levelOfPeak (float peak)
+{
+    if (peak <= 0.0f)
+        return kFloorDb;
+    return juce::jmin (juce::jmax (20.0f * std::log10 (peak), kFloorDb), 0.0f);
+}
+
+float followLevel (float displayed, float level)
+{
+    return level > displayed ? level : juce::jmax (displayed - kFallPerTickDb, level);
+}
+
+void fillChannelBox (juce::ComboBox& box, const juce::StringArray& names)
+{
+    box.clear (juce::dontSendNotification);
+    for (int i = 0; i < names.size(); ++i)
+        if (names[i].isNotEmpty())
+            box.addItem (names[i], i + 1);
+}
+
+void setBoxTooltip (juce::ComboBox& box)
+{
+    const auto text = box.getText();
+    box.setTooltip (text);
+    for (auto* child : box.getChildren())
+        if (auto* label = dynamic_cast<juce::Label*> (child))
+            label->setTooltip (text);
+}
+} // namespace
+
+SNInstanceRow::SNInstanceRow (SNStandaloneHost& h) : host (h)
+{
+    inputBox.setTextWhenNothingSelected (juce::translate ("Input"));
+    outputBox.setTextWhenNothingSelected (juce::translate ("Output"));
+    for (auto* box : { &inputBox, &outputBox })
+    {
+        box->setLookAndFeel (&lookAndFeel);
+        addAndMakeVisible (*box);
+        box->onChange = [this] { channelsChanged(); };
+    }
+    startTimer (100);
+}
+
+SNInstanceRow::~SNInstanceRow()
+{
+    stopTimer();
+    inputBox.setLookAndFeel (nullptr);
+    outputBox.setLookAndFeel (nullptr);
+}
+
+bool SNInstanceRow::hasValidInstance() const
+{
+    return rowIndex >= 0 && rowIndex < host.getNumInstances();
+}
+
+void SNInstanceRow::update (int row, bool isSelected)
+{
+    if (row != rowIndex)
+    {
+        inputLevelDb = outputLevelDb = kFloorDb;
+        showWarning = false;
+        lastDroppedFrames = 0;
+        warnHold = 0;
+        alertHold = 0;
+    }
+
+    const auto oldIndex = rowIndex;
+    rowIndex = row;
+    const auto wasUpdating = updating;
+    updating = true;
+
+    juce::StringArray inputNames, outputNames;
+    if (auto* device = host.deviceManager.getCurrentAudioDevice())
+    {
+        inputNames = device->getInputChannelNames();
+        outputNames = device->getOutputChannelNames();
+    }
+    fillChannelBox (inputBox, inputNames);
+    fillChannelBox (outputBox, outputNames);
+
+    if (hasValidInstance())
+    {
+        const auto& entry = host.getInstance (rowIndex);
+        inputBox.setSelectedId (entry.inputChannel + 1, juce::dontSendNotification);
+        outputBox.setSelectedId (entry.outputChannel + 1, juce::dontSendNotification);
+        setBoxTooltip (inputBox);
+        setBoxTooltip (outputBox);
+    }
+
+    if (row != oldIndex && hasValidInstance())
+        if (auto* processor = host.getInstanceProcessor (rowIndex))
+        {
+            const juce::ScopedLock lock (processor->getEngineLock());
+            lastDroppedFrames = processor->getEngine().droppedFrames.load();
+        }
+
+    repaint();
+    updating = wasUpdating;
+    selected = isSelected;
+    repaint();
+}
+
+void SNInstanceRow::channelsChanged()
+{
+    if (updating || inputBox.getSelectedId() < 1 || outputBox.getSelectedId() < 1)
+        return;
+
+    const auto row = rowIndex;
+    const auto input = inputBox.getSelectedId() - 1;
+    const auto output = outputBox.getSelectedId() - 1;
+
+    if (onRowClicked != nullptr)
+        onRowClicked (row);
+
+    if (row >= 0 && row < host.getNumInstances())
+        host.setInstanceChannels (row, input, output);
+}
+
+void SNInstanceRow::mouseDown (const juce::MouseEvent& event)
+{
+    if (event.mods.isPopupMenu() || event.mods.isCtrlDown())
+    {
+        if (onRowMenu != nullptr)
+            onRowMenu (rowIndex, event.getScreenPosition());
+    }
+    else if (onRowClicked != nullptr)
+    {
+        onRowClicked (rowIndex);
+    }
+}
+
+void SNInstanceRow::timerCallback()
+{
+    auto* processor = hasValidInstance() ? host.getInstanceProcessor (rowIndex) : nullptr;
+    if (processor != nullptr)
+    {
+        inputLevelDb = followLevel (inputLevelDb, levelOfPeak (processor->getInputPeak()));
+        outputLevelDb = followLevel (outputLevelDb, levelOfPeak (processor->getOutputPeak()));
+
+        std::uint64_t dropped = 0;
+        bool behind = false;
+        {
+            const juce::ScopedLock lock (processor->getEngineLock());
+            dropped = processor->getEngine().droppedFrames.load();
+            behind = processor->getEngine().resultBehind.load();
+        }
+
+        if (dropped > lastDroppedFrames)
+            alertHold = kAlertTicks;
+        else if (alertHold > 0)
+            --alertHold;
+        lastDroppedFrames = dropped;
+
+        const bool bypassed = processor->bypassParam != nullptr && processor->bypassParam->get();
+        if (! bypassed && behind)
+        {
+            warnHold = kAlertTicks;
+            showWarning = true;
+            repaint();
+            return;
+        }
+
+        if (warnHold >= 1)
+        {
+            showWarning = warnHold != 1;
+            --warnHold;
+        }
+        else
+        {
+            showWarning = false;
+        }
+    }
+    repaint();
+}
+
+juce::Colour SNInstanceRow::getNumberColour() const
+{
+    if (alertHold >= 1)
+        return Palette::red;
+    if (showWarning)
+        return Palette::yellow;
+    return Palette::textPrimary;
+}
+
+float SNInstanceRow::peakToLevelDb (float peak) { return levelOfPeak (peak); }
+float SNInstanceRow::nextDisplayedLevel (float displayedDb, float levelDb) { return followLevel (displayedDb, levelDb); }
+
+juce::Colour SNInstanceRow::getLevelColour (float levelDb)
+{
+    if (levelDb >= -6.0f)
+        return juce::Colour (0xffff1000);
+    if (levelDb >= -18.0f)
+        return juce::Colour (0xffc0f000);
+    return Palette::green;
+}
+
+juce::AttributedString SNInstanceRow::getSummary() const
+{
+    juce::AttributedString summary;
+    auto* processor = hasValidInstance() ? host.getInstanceProcessor (rowIndex) : nullptr;
+    if (processor == nullptr)
+        return summary;
+
+    const bool bypassed = processor->bypassParam != nullptr && processor->bypassParam->get();
+    const auto amount = processor->amountParam != nullptr ? processor->amountParam->get() : 1.0f;
+    const juce::Font font (11.0f, juce::Font::plain);
+    const juce::String dot = juce::String::charToString ((juce::juce_wchar) 0x00b7);
+
+    summary.append (juce::translate (processor->getModel() == DereverbModel::Lite ? "Lite" : "Full"), font, Palette::textPrimary);
+    summary.append (dot, font, Palette::textSecondary);
+    summary.append (juce::translate (bypassed ? "Off" : "On"), font, bypassed ? Palette::red : Palette::textPrimary);
+    summary.append (dot, font, Palette::textSecondary);
+    summary.append (juce::String (juce::roundToInt (amount * 100.0f)) + "%", font,
+                    bypassed ? Palette::textSecondary : Palette::textPrimary);
+    return summary;
+}
+
+void SNInstanceRow::paint (juce::Graphics& g)
+{
+    const auto w = getWidth();
+    const auto h = getHeight();
+
+    if (selected)
+    {
+        auto colour = getLookAndFeel().findColour (juce::TextEditor::highlightColourId);
+        const auto alpha = juce::jmin (255, juce::roundToInt (colour.getAlpha() * 0.72f));
+        g.fillAll (colour.withAlpha ((juce::uint8) alpha));
+    }
+
+    g.setFont (juce::Font (11.0f, juce::Font::bold));
+    g.setColour (getNumberColour());
+    g.drawText ("#" + juce::String (rowIndex + 1), juce::Rectangle<int> (4, 2, 20, 22),
+                juce::Justification::centredLeft, false);
+
+    auto summary = getSummary();
+    if (summary.getNumAttributes() > 0)
+    {
+        const auto available = (float) juce::jmax (w - 27, 0);
+        summary.setJustification (juce::Justification::centredRight);
+        summary.setWordWrap (juce::AttributedString::none);
+        juce::TextLayout layout;
+        layout.createLayout (summary, 1.0e6f);
+        const auto width = layout.getWidth();
+        if (width > available && width > 0.0f)
+        {
+            juce::AttributedString squeezed;
+            squeezed.setJustification (juce::Justification::centredRight);
+            squeezed.setWordWrap (juce::AttributedString::none);
+            for (int i = 0; i < summary.getNumAttributes(); ++i)
+            {
+                const auto& attribute = summary.getAttribute (i);
+                squeezed.append (summary.getText().substring (attribute.range.getStart(), attribute.range.getEnd()),
+                                 attribute.font.withHorizontalScale (available / width), attribute.colour);
+            }
+            summary = squeezed;
+        }
+        summary.draw (g, juce::Rectangle<float> (23.0f, 2.0f, available, 22.0f));
+    }
+
+    g.setColour (Palette::textSecondary);
+    g.setFont (juce::Font (9.5f, juce::Font::bold));
+    g.drawText (juce::translate ("In"), inLabelArea, juce::Justification::centredLeft, false);
+    g.drawText (juce::translate ("Out"), outLabelArea, juce::Justification::centredLeft, false);
+
+    for (auto [area, level] : { std::pair { inMeterArea, inputLevelDb }, std::pair { outMeterArea, outputLevelDb } })
+    {
+        g.setColour (juce::Colour (0x8c000000));
+        g.fillRect (area);
+        g.setColour (getLevelColour (level));
+        const auto fraction = juce::jlimit (0.0f, 1.0f, (level + 60.0f) / 60.0f);
+        g.fillRect (area.withWidth (juce::jmax (0, juce::roundToInt ((float) area.getWidth() * fraction))));
+    }
+
+    if (w >= 1)
+    {
+        g.setColour (Palette::textSecondary.withAlpha ((juce::uint8) 0x73));
+        g.fillRect (0, h - 1, w, 1);
+    }
+}
+
+void SNInstanceRow::resized()
+{
+    const auto W = getWidth();
+    const auto H = getHeight();
+    const auto w = juce::jmax (W - 8, 0);
+    auto r = juce::jmax (H - 26, 0);
+    const auto lw = juce::jmin (w, 18);
+
+    const auto h1 = juce::jmin (r, 28);
+    inLabelArea = { 4, 26, lw, h1 };
+    inputBox.setBounds (lw + 4, 26, w - lw, h1);
+    r -= h1;
+
+    const auto hb = juce::jmin (r, 2);
+    inMeterArea = { 22, 26 + h1, juce::jmax (W - 26, 0), hb };
+    r -= hb;
+
+    const auto gap = juce::jmin (r, 8);
+    r -= gap;
+    const auto y2 = 26 + h1 + hb + gap;
+
+    const auto h2 = juce::jmin (r, 25);
+    outLabelArea = { 4, y2, lw, h2 };
+    outputBox.setBounds (lw + 4, y2, w - lw, h2);
+    r -= h2;
+
+    outMeterArea = { 22, y2 + h2, juce::jmax (W - 26, 0), juce::jmin (r, 2) };
+}

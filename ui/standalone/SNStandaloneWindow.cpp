@@ -1,0 +1,161 @@
+#include "SNStandaloneWindow.h"
+
+#include "Palette.h"
+#include "SNAudioSettings.h"
+#include "SNIcons.h"
+#include "SNStandaloneHost.h"
+
+SNStandaloneWindow::SNStandaloneWindow (std::unique_ptr<SNStandaloneHost> hostToOwn, juce::PropertiesFile* settingsFile,
+                                        bool diagnosticMode)
+    : juce::DocumentWindow ({}, Palette::background, minimiseButton | closeButton),
+      host (std::move (hostToOwn)),
+      settings (settingsFile)
+{
+    setUsingNativeTitleBar (false);
+    setTitleBarHeight (32);
+    setTitleBarTextCentred (false);
+    setTitleBarButtonsRequired (minimiseButton | closeButton, false);
+
+    settingsButton.setIcon (SNIcons::create (SNIcons::Icon::gear));
+    settingsButton.setTooltip (juce::translate ("Settings"));
+    settingsButton.setIconInset (4);
+    settingsButton.addListener (this);
+    juce::Component::addAndMakeVisible (settingsButton);
+
+    deviceLabel.setJustificationType (juce::Justification::centredLeft);
+    deviceLabel.setFont (juce::Font (14.0f, juce::Font::plain));
+    deviceLabel.setColour (juce::Label::textColourId, Palette::textSecondary);
+    deviceLabel.setInterceptsMouseClicks (false, false);
+    juce::Component::addAndMakeVisible (deviceLabel);
+
+    content = std::make_unique<SNStandaloneContent> (*host, diagnosticMode);
+    const auto contentSize = content->getBounds();
+    setContentNonOwned (content.get(), false);
+    setResizable (true, false);
+
+    const auto minimumHeight = (content->getShownEditor() != nullptr ? content->getShownEditor()->getHeight() + 20
+                                                                    : contentSize.getHeight())
+                               + getTitleBarHeight();
+    setResizeLimits (550, juce::jmin (minimumHeight, 900), 550, 900);
+
+    const auto savedState = settings != nullptr ? settings->getValue ("mainWindowState") : juce::String();
+    if (savedState.isEmpty() || ! restoreWindowStateFromString (savedState) || getWidth() < 1 || getHeight() < 1)
+        centreWithSize (contentSize.getWidth(), contentSize.getHeight() + getTitleBarHeight());
+
+    updateDeviceLabel();
+    host->deviceManager.addChangeListener (this);
+}
+
+SNStandaloneWindow::~SNStandaloneWindow()
+{
+    host->deviceManager.removeChangeListener (this);
+    if (settings != nullptr)
+    {
+        settings->setValue ("mainWindowState", getWindowStateAsString());
+        settings->saveIfNeeded();
+    }
+    host->saveSession();
+    clearContentComponent();
+    settingsButton.removeListener (this);
+}
+
+void SNStandaloneWindow::resized()
+{
+    juce::DocumentWindow::resized();
+    const auto t = getTitleBarHeight();
+    settingsButton.setBounds (8, 5, juce::jmax (t - 10, 0), juce::jmax (t - 10, 0));
+    deviceLabel.setBounds (35, 3, juce::jmax (getWidth() - 122, 0), juce::jmax (t - 6, 0));
+    settingsButton.toFront (false);
+}
+
+void SNStandaloneWindow::closeButtonPressed()
+{
+    requestQuit();
+}
+
+void SNStandaloneWindow::requestQuit()
+{
+    if (quitConfirmationShowing)
+        return;
+    quitConfirmationShowing = true;
+
+    const auto options = juce::MessageBoxOptions()
+                             .withIconType (juce::MessageBoxIconType::WarningIcon)
+                             .withTitle (juce::translate ("Are you sure?"))
+                             .withMessage (juce::translate ("Do you want to quit? This may interrupt your audio. "
+                                                            "Bypass the insert on your mixer first."))
+                             .withButton (juce::translate ("Quit"))
+                             .withButton (juce::translate ("Cancel"))
+                             .withAssociatedComponent (this);
+
+    juce::Component::SafePointer<SNStandaloneWindow> safeThis (this);
+    confirmationLauncher (options, [safeThis] (int result)
+    {
+        if (safeThis == nullptr)
+            return;
+
+        safeThis->quitConfirmationShowing = false;
+        if (result != 0)
+            return;
+
+        safeThis->host->saveSession();
+        if (safeThis->quitApplication != nullptr)
+            safeThis->quitApplication();
+    });
+}
+
+juce::String SNStandaloneWindow::describeDevice (juce::AudioDeviceManager& deviceManager)
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return juce::translate ("Select Audio Device");
+
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    auto a = setup.inputDeviceName.isNotEmpty() ? setup.inputDeviceName : device->getName();
+    auto b = setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : device->getName();
+
+    juce::String text;
+    if (a.isNotEmpty() && b.isNotEmpty() && a != b)
+        text = a + " " + juce::String::charToString ((juce::juce_wchar) 0x2192) + " " + b;
+    else
+        text = a.isNotEmpty() ? a : b;
+
+    if (setup.bufferSize >= 1)
+        text << " (" << setup.bufferSize << " samples)";
+    return text;
+}
+
+void SNStandaloneWindow::updateDeviceLabel()
+{
+    const auto text = describeDevice (host->deviceManager);
+    deviceLabel.setText (text, juce::dontSendNotification);
+    deviceLabel.setTooltip (text);
+}
+
+void SNStandaloneWindow::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source == &host->deviceManager)
+        updateDeviceLabel();
+}
+
+void SNStandaloneWindow::buttonClicked (juce::Button* button)
+{
+    if (button == &settingsButton)
+        openAudioSettings();
+}
+
+void SNStandaloneWindow::openAudioSettings()
+{
+    auto panel = std::make_unique<SNAudioSettings> (host->deviceManager);
+    panel->setSize (480, 358);
+
+    juce::DialogWindow::LaunchOptions options;
+    options.content.setOwned (panel.release());
+    options.dialogTitle = juce::translate ("Settings");
+    options.dialogBackgroundColour = Palette::background;
+    options.escapeKeyTriggersCloseButton = true;
+    options.useNativeTitleBar = true;
+    options.resizable = false;
+    options.componentToCentreAround = nullptr;
+    options.launchAsync();
+}
