@@ -1,5 +1,7 @@
 #include "SNStandaloneApp.h"
 
+#include "Translations.h"
+
 #include <atomic>
 #include <csignal>
 
@@ -57,6 +59,7 @@ bool SNStandaloneApp::isDiagnosticMode (const juce::String& commandLine)
 void SNStandaloneApp::initialise (const juce::String& commandLine)
 {
     juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+    installTranslations();
     watchTerminationSignals();
     startTimer (100);
 
