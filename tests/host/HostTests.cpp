@@ -306,14 +306,7 @@ TEST_F (JackHost, SessionKeepsTheDeviceAndTheInstances)
 TEST_F (SettingsFolder, RefusedChannelSetupIsReportedOnStandardError)
 {
     SNStandaloneHost host (settings.get());
-    host.deviceManager.addAudioDeviceType (std::make_unique<RefusingAudioDeviceType>());
-    host.deviceManager.setCurrentAudioDeviceType (RefusingAudioDeviceType::kTypeName, true);
-    juce::AudioDeviceManager::AudioDeviceSetup setup;
-    setup.inputDeviceName = setup.outputDeviceName = RefusingAudioDeviceType::kDeviceName;
-    setup.inputChannels.setBit (0);
-    setup.outputChannels.setBit (0);
-    setup.useDefaultInputChannels = setup.useDefaultOutputChannels = false;
-    ASSERT_TRUE (host.deviceManager.setAudioDeviceSetup (setup, true).isEmpty());
+    ASSERT_TRUE (openRefusingDevice (host.deviceManager));
     settle();
     ASSERT_NE (host.deviceManager.getCurrentAudioDevice(), nullptr);
 

@@ -23,14 +23,7 @@ inline void settle()
 /** Opens the four-channel fake interface on the host's device manager, first channels on. */
 inline void openFakeDevice (SNStandaloneHost& host)
 {
-    host.deviceManager.addAudioDeviceType (std::make_unique<RefusingAudioDeviceType>());
-    host.deviceManager.setCurrentAudioDeviceType (RefusingAudioDeviceType::kTypeName, true);
-    juce::AudioDeviceManager::AudioDeviceSetup setup;
-    setup.inputDeviceName = setup.outputDeviceName = RefusingAudioDeviceType::kDeviceName;
-    setup.inputChannels.setBit (0);
-    setup.outputChannels.setBit (0);
-    setup.useDefaultInputChannels = setup.useDefaultOutputChannels = false;
-    ASSERT_TRUE (host.deviceManager.setAudioDeviceSetup (setup, true).isEmpty());
+    ASSERT_TRUE (openRefusingDevice (host.deviceManager));
     settle();
     ASSERT_NE (host.deviceManager.getCurrentAudioDevice(), nullptr);
 }

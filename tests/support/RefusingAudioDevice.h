@@ -67,3 +67,17 @@ private:
         bool opened = false, playing = false;
     };
 };
+
+/** Opens the refusing interface on a device manager with its first input and output channel on.
+    True when it is open. */
+inline bool openRefusingDevice (juce::AudioDeviceManager& deviceManager)
+{
+    deviceManager.addAudioDeviceType (std::make_unique<RefusingAudioDeviceType>());
+    deviceManager.setCurrentAudioDeviceType (RefusingAudioDeviceType::kTypeName, true);
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    setup.inputDeviceName = setup.outputDeviceName = RefusingAudioDeviceType::kDeviceName;
+    setup.inputChannels.setBit (0);
+    setup.outputChannels.setBit (0);
+    setup.useDefaultInputChannels = setup.useDefaultOutputChannels = false;
+    return deviceManager.setAudioDeviceSetup (setup, true).isEmpty() && deviceManager.getCurrentAudioDevice() != nullptr;
+}
