@@ -26,7 +26,7 @@ import numpy as np
 import torch
 from scipy.signal import sosfilt
 
-from bench import mixture
+from bench import ideal, mixture
 from lite import newdrv8, tables
 from lite.twin import LiteNetwork
 
@@ -71,16 +71,21 @@ def build_items(count, work, seed=SEED):
 
 
 class Crops(torch.utils.data.IterableDataset):
-    """Random crops of the items with the band-pass outputs the engine would filter them into,
-    batch after batch. Run in a loader process: the band filtering costs as much as a step."""
+    """Random crops of the items, batch after batch: mixture, direct voice and the ideal records,
+    and when asked the band-pass outputs the engine would filter both into. Crops start on the
+    hop grid, so the ideal records of a whole item (computed once, kept next to it) serve every
+    crop of it. Run in a loader process: the band filtering costs about as much as a step."""
 
-    def __init__(self, work, seconds, seed, batch_size=8):
+    def __init__(self, work, seconds, seed, batch_size=8, with_bands=True):
         super().__init__()
         self.batch_size = batch_size
+        self.with_bands = with_bands
         self.paths = sorted((work / "items").glob("*.npz"))
         if not self.paths:
             sys.exit(f"no items under {work / 'items'}: run 'items' first")
-        self.length = int(seconds * RATE)
+        self.hop = tables.rate_tables(RATE).hop
+        self.hops = int(seconds * RATE) // self.hop
+        self.length = self.hops * self.hop
         self.rng = np.random.default_rng(seed)
         biquads = tables.rate_tables(RATE).biquads
         self.sos = np.stack([np.concatenate([b[:3], [1.0], b[3:]]) for b in biquads])
@@ -88,11 +93,24 @@ class Crops(torch.utils.data.IterableDataset):
     def bands(self, x):
         return np.stack([x] + [sosfilt(s[None], x) for s in self.sos]).astype(np.float32)
 
+    def item_records(self, path, data):
+        cached = path.with_suffix(".ideal.npy")
+        if cached.exists():
+            return np.load(cached)
+        records = ideal.lite_records(data["voice"].astype(np.float64), data["mixture"].astype(np.float64), RATE)
+        partial = path.with_suffix(f".{os.getpid()}.partial.npy")
+        np.save(partial, records)
+        os.replace(partial, cached)
+        return records
+
     def batch(self, size):
-        mixtures, voices, mixture_bands, voice_bands = [], [], [], []
+        mixtures, voices, mixture_bands, voice_bands, targets = [], [], [], [], []
         for _ in range(size):
-            data = np.load(self.paths[self.rng.integers(len(self.paths))])
-            start = self.rng.integers(0, max(1, len(data["mixture"]) - self.length))
+            path = self.paths[self.rng.integers(len(self.paths))]
+            data = np.load(path)
+            records = self.item_records(path, data)
+            first_hop = self.rng.integers(0, max(1, len(data["mixture"]) // self.hop - self.hops))
+            start = first_hop * self.hop
             x = data["mixture"][start:start + self.length].astype(np.float64)
             v = data["voice"][start:start + self.length].astype(np.float64)
             gain = 10 ** (self.rng.uniform(-12, 6) / 20)  # levels from quiet to hot inputs
@@ -100,10 +118,14 @@ class Crops(torch.utils.data.IterableDataset):
             x, v = x * gain, v * gain
             mixtures.append(x.astype(np.float32))
             voices.append(v.astype(np.float32))
-            mixture_bands.append(self.bands(x))
-            voice_bands.append(self.bands(v))
-        t = lambda a: torch.from_numpy(np.stack(a))
-        return t(mixtures), t(voices), t(mixture_bands), t(voice_bands)
+            # Record k of the crop is record first_hop + k of the item (record 0, the warm-up, is
+            # never scored).
+            targets.append(records[first_hop:first_hop + self.hops + 1])
+            if self.with_bands:
+                mixture_bands.append(self.bands(x))
+                voice_bands.append(self.bands(v))
+        t = lambda a: torch.from_numpy(np.stack(a)) if a else torch.zeros(0)
+        return t(mixtures), t(voices), t(mixture_bands), t(voice_bands), t(targets)
 
     def __iter__(self):
         while True:
@@ -169,6 +191,14 @@ def voice_loss_penalty(voice, voice_out):
     return (weight * lost).sum(dim=(1, 2)).mean()
 
 
+def record_loss(records, targets, fade_frames):
+    """Distance of the records from the ideal ones (the band gains that turn the mixture into the
+    direct voice, known only from the components). It gives the network a direct, well-scaled
+    signal from the first step; the network cannot see the ideal's future, so it learns the
+    predictable part of it. The fade-in frames are left out."""
+    return torch.mean((records[:, fade_frames + 1:] - targets[:, fade_frames + 1:]) ** 2)
+
+
 def si_sdr(estimate, target):
     alpha = (estimate * target).sum(-1, keepdim=True) / ((target ** 2).sum(-1, keepdim=True) + 1e-9)
     projection = alpha * target
@@ -201,24 +231,34 @@ def fit(args):
         step = state["step"]
         print(f"resuming at step {step}", flush=True)
 
-    crops = Crops(work, args.seconds, SEED + step, args.batch)
-    batches = iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
+    def loader(pretraining):
+        seconds = args.pretrain_seconds if pretraining else args.seconds
+        crops = Crops(work, seconds, SEED + step, args.batch, with_bands=not pretraining)
+        return iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
+
+    pretraining = step < args.pretrain_steps
+    batches = loader(pretraining)
     t48 = tables.rate_tables(RATE)
     deadline = time.time() + args.hours * 3600
     last_save = time.time()
     log = open(work / "log.txt", "a")
 
     while time.time() < deadline and step < args.steps:
-        x, v, x_bands, v_bands = next(batches)
+        if pretraining and step >= args.pretrain_steps:
+            pretraining = False
+            batches = loader(pretraining)
+        x, v, x_bands, v_bands, targets = next(batches)
         records = net(frames_of(x, t48.frame_length, t48.hop))
-        weights = weight_trajectory(records, t48.hop, x.shape[1])
-        out = apply_output_path(x_bands, weights)
-        voice_out = apply_output_path(v_bands, weights)
-
-        voiced = (v.abs().amax(dim=1) > 1e-4)
-        loss = compressed_loss(out, v) + args.voice_weight * voice_loss_penalty(v, voice_out)
-        if voiced.any():
-            loss = loss - 0.01 * si_sdr(out[voiced], v[voiced]).clamp(max=40).mean()
+        loss = args.record_weight * record_loss(records, targets, net.fade_frames)
+        if not pretraining:
+            # What the listener hears: the mixture and the voice alone through the records' filter.
+            weights = weight_trajectory(records, t48.hop, x.shape[1])
+            out = apply_output_path(x_bands, weights)
+            voice_out = apply_output_path(v_bands, weights)
+            loss = loss + compressed_loss(out, v) + args.voice_weight * voice_loss_penalty(v, voice_out)
+            voiced = (v.abs().amax(dim=1) > 1e-4)
+            if voiced.any():
+                loss = loss - 0.01 * si_sdr(out[voiced], v[voiced]).clamp(max=40).mean()
 
         optimiser.zero_grad()
         loss.backward()
@@ -227,9 +267,11 @@ def fit(args):
         step += 1
 
         if step % 10 == 0:
-            with torch.no_grad():
-                gain = (out.pow(2).mean() / x.pow(2).mean()).log10().item() * 10
-            line = f"step {step} loss {loss.item():.4f} output/input {gain:.1f} dB"
+            line = f"step {step} loss {loss.item():.4f}"
+            if not pretraining:
+                with torch.no_grad():
+                    gain = (out.pow(2).mean() / x.pow(2).mean()).log10().item() * 10
+                line += f" output/input {gain:.1f} dB"
             print(line, flush=True)
             log.write(line + "\n")
             log.flush()
@@ -237,6 +279,11 @@ def fit(args):
         if time.time() - last_save > 300 or step % 1000 == 0:
             save(state_path, net, optimiser, step)
             last_save = time.time()
+        if step % 500 == 0:
+            # A model file per 500 steps, to measure progress with the bench while training goes on.
+            exports = work / "exports"
+            exports.mkdir(exist_ok=True)
+            write_model(net, exports / f"step{step:06d}.newdrv8")
 
     save(state_path, net, optimiser, step)
 
@@ -247,12 +294,16 @@ def save(path, net, optimiser, step):
     os.replace(partial, path)
 
 
+def write_model(net, path):
+    rates = [tables.rate_tables(rate) for rate in tables.RATES]
+    Path(path).write_bytes(newdrv8.write_model(net.to_model(rates)))
+
+
 def export(args):
     net = make_network()
     state = torch.load(Path(args.work) / "state.pt")
     net.load_state_dict(state["network"])
-    rates = [tables.rate_tables(rate) for rate in tables.RATES]
-    Path(args.output).write_bytes(newdrv8.write_model(net.to_model(rates)))
+    write_model(net, args.output)
     print(f"wrote {args.output} from step {state['step']}")
 
 
@@ -270,6 +321,10 @@ def main():
     run.add_argument("--seconds", type=float, default=3.0)
     run.add_argument("--lr", type=float, default=1e-3)
     run.add_argument("--voice-weight", type=float, default=0.5)
+    run.add_argument("--record-weight", type=float, default=1.0)
+    run.add_argument("--pretrain-steps", type=int, default=4000,
+                     help="steps that learn the ideal records alone (cheap) before the listening loss")
+    run.add_argument("--pretrain-seconds", type=float, default=6.0)
     run.add_argument("--threads", type=int, default=1)
     out = sub.add_parser("export")
     out.add_argument("output")
