@@ -1,6 +1,9 @@
 #include "Translations.h"
 
+#include "FontFaceTypeface.h"
 #include "SonolveTranslations.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
 
@@ -87,13 +90,51 @@ juce::String getTranslationText (TranslationTable table)
     return {};
 }
 
+juce::String chooseTypefaceName (TranslationTable table, const juce::StringArray& installedFamilies)
+{
+    // Han characters differ in shape between the four regions: the face of the table's own region
+    // comes first. The pan-CJK faces at the end still show every character of every table.
+    juce::StringArray candidates;
+    switch (table)
+    {
+        case TranslationTable::none:               return {};
+        case TranslationTable::japanese:           candidates = { "Noto Sans CJK JP", "IPAexGothic", "IPAPGothic", "TakaoPGothic" }; break;
+        case TranslationTable::korean:             candidates = { "Noto Sans CJK KR", "NanumGothic", "UnDotum" }; break;
+        case TranslationTable::simplifiedChinese:  candidates = { "Noto Sans CJK SC", "WenQuanYi Micro Hei", "WenQuanYi Zen Hei" }; break;
+        case TranslationTable::traditionalChinese: candidates = { "Noto Sans CJK TC", "Noto Sans CJK HK", "AR PL UMing TW" }; break;
+    }
+    candidates.addArray ({ "Noto Sans CJK JP", "Noto Sans CJK SC", "Droid Sans Fallback" });
+
+    for (const auto& name : candidates)
+        if (installedFamilies.contains (name))
+            return name;
+    return {};
+}
+
+juce::Typeface::Ptr findTypefaceFor (TranslationTable table)
+{
+    const auto listed = juce::Font::findAllTypefaceNames();
+    auto installed = FontFaceTypeface::findInstalledFamilies();
+    installed.addArray (listed);
+    const auto name = chooseTypefaceName (table, installed);
+    if (name.isEmpty())
+        return nullptr;
+    if (auto face = FontFaceTypeface::findInstalled (name, "Regular"))
+        return face;
+    return juce::Typeface::createSystemTypefaceFor (juce::Font (name, 15.0f, juce::Font::plain));
+}
+
 void installTranslations()
 {
     static const bool installed = []
     {
         const auto table = chooseTranslationTable (readSystemLocale());
         if (table != TranslationTable::none)
+        {
             juce::LocalisedStrings::setCurrentMappings (new juce::LocalisedStrings (getTranslationText (table), false));
+            if (auto typeface = findTypefaceFor (table))
+                juce::LookAndFeel::getDefaultLookAndFeel().setDefaultSansSerifTypeface (typeface);
+        }
         return true;
     }();
     juce::ignoreUnused (installed);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_graphics/juce_graphics.h>
 
 /** The user interface's languages besides English, one translation table each. */
 enum class TranslationTable
@@ -33,6 +33,19 @@ SystemLocale readSystemLocale();
 /** The table's text in JUCE's translation format; empty for none. */
 juce::String getTranslationText (TranslationTable table);
 
-/** Chooses the table for the system's locale and installs it as JUCE's current translations.
-    Once per process; message thread, before anything that shows text is built. */
+/** The typeface family that can show a table's script, from the installed families: the Noto
+    Sans CJK face with the language's own glyph forms, else another family of that language, else
+    one covering all of CJK. Empty for none (the default sans-serif face shows English) and when
+    no such family is installed. */
+juce::String chooseTypefaceName (TranslationTable table, const juce::StringArray& installedFamilies);
+
+/** The typeface of chooseTypefaceName's choice among the installed fonts and font collections;
+    null for none or when nothing suitable is installed. */
+juce::Typeface::Ptr findTypefaceFor (TranslationTable table);
+
+/** Chooses the table for the system's locale and installs it as JUCE's current translations;
+    for a table in another script, the default look and feel's sans-serif typeface becomes one
+    that has its glyphs (JUCE draws every text with it and has no per-glyph fallback).
+    Once per process; message thread, after the default look and feel is set and before anything
+    that shows text is built. */
 void installTranslations();

@@ -14,7 +14,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git
     juce-modules-source libkissfft-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libasound2-dev libjack-jackd2-dev jackd2 xvfb xauth fonts-dejavu-core xdotool x11-utils imagemagick
+    libasound2-dev libjack-jackd2-dev jackd2 xvfb xauth fonts-dejavu-core fonts-noto-cjk xdotool x11-utils imagemagick
     libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
     python3 python3-numpy python3-scipy python3-soundfile python3-torch python3-pytest python3-matplotlib

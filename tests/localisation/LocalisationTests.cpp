@@ -1,5 +1,7 @@
 #include "Translations.h"
 
+#include <juce_gui_basics/juce_gui_basics.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -141,4 +143,79 @@ TEST (Translations, InstalledTablesTranslateCaseSensitively)
 
     juce::LocalisedStrings::setCurrentMappings (nullptr);
     EXPECT_EQ (TRANS ("Bypassed"), "Bypassed");
+}
+
+TEST (Translations, TypefaceChoiceFollowsTheTablesScript)
+{
+    const juce::StringArray notoCjk { "DejaVu Sans", "Noto Sans CJK HK", "Noto Sans CJK JP", "Noto Sans CJK KR",
+                                      "Noto Sans CJK SC", "Noto Sans CJK TC" };
+    const struct
+    {
+        TranslationTable table;
+        juce::StringArray installed;
+        const char* expected;
+    } cases[] = {
+        { TranslationTable::none, notoCjk, "" },
+        { TranslationTable::japanese, notoCjk, "Noto Sans CJK JP" },
+        { TranslationTable::korean, notoCjk, "Noto Sans CJK KR" },
+        { TranslationTable::simplifiedChinese, notoCjk, "Noto Sans CJK SC" },
+        { TranslationTable::traditionalChinese, notoCjk, "Noto Sans CJK TC" },
+        // Without the Noto faces: the language's own family, else one that covers all of CJK.
+        { TranslationTable::korean, { "DejaVu Sans", "NanumGothic", "Droid Sans Fallback" }, "NanumGothic" },
+        { TranslationTable::traditionalChinese, { "Noto Sans CJK JP", "WenQuanYi Zen Hei" }, "Noto Sans CJK JP" },
+        { TranslationTable::japanese, { "DejaVu Sans", "Droid Sans Fallback" }, "Droid Sans Fallback" },
+        { TranslationTable::simplifiedChinese, { "DejaVu Sans", "Liberation Sans" }, "" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (chooseTypefaceName (c.table, c.installed), c.expected) << (int) c.table;
+}
+
+namespace
+{
+/** The outline a typeface draws for a character; characters it lacks all get the same box. */
+juce::String outlineOf (juce::Typeface& typeface, juce::juce_wchar character)
+{
+    juce::Array<int> glyphs;
+    juce::Array<float> offsets;
+    typeface.getGlyphPositions (juce::String::charToString (character), glyphs, offsets);
+    juce::Path path;
+    if (! glyphs.isEmpty())
+        typeface.getOutlineForGlyph (glyphs.getFirst(), path);
+    return path.toString();
+}
+} // namespace
+
+TEST (Translations, InstalledTypefaceHasEveryGlyphOfItsTable)
+{
+    for (auto table : allTables)
+    {
+        auto typeface = findTypefaceFor (table);
+        ASSERT_NE (typeface, nullptr) << "no typeface with CJK glyphs installed, table " << (int) table;
+        const auto name = typeface->getName();
+
+        const auto missing = outlineOf (*typeface, 0x10fffd); // a private-use character no face carries
+        juce::StringArray keys, values;
+        parseTable (getTranslationText (table), keys, values);
+        for (const auto& value : values)
+            for (auto p = value.getCharPointer(); ! p.isEmpty(); ++p)
+                if (! juce::CharacterFunctions::isWhitespace (*p))
+                    EXPECT_NE (outlineOf (*typeface, *p), missing)
+                        << name << " lacks " << juce::String::charToString (*p) << " of \"" << value << "\"";
+    }
+}
+
+TEST (Translations, InstallingATableGivesTheDefaultLookAndFeelItsTypeface)
+{
+    setLocaleEnvironment ("ko_KR.UTF-8", nullptr);
+    juce::LookAndFeel_V4 lookAndFeel;
+    juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+    installTranslations();
+
+    EXPECT_EQ (TRANS ("On"), juce::String::fromUTF8 ("켜기"));
+    const juce::Font font (15.0f, juce::Font::plain);
+    EXPECT_EQ (font.getTypefacePtr()->getName(), findTypefaceFor (TranslationTable::korean)->getName());
+    EXPECT_EQ (font.getTypefacePtr()->getName(), "Noto Sans CJK KR");
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    juce::LocalisedStrings::setCurrentMappings (nullptr);
 }
