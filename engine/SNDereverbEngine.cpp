@@ -165,7 +165,18 @@ void SNDereverbEngine::resetFraming() noexcept
 //==============================================================================================
 void SNDereverbEngine::process (float* samples, int numSamples)
 {
-    if (! prepared || fftState == nullptr || samples == nullptr || numSamples <= 0)
+    if (samples == nullptr || numSamples <= 0)
+        return;
+
+    // A NaN, an infinity or an absurd value is a fault upstream, not signal. Let in, it would
+    // stay in the filter states, the level trackers and the network's memory for good: it
+    // enters as silence instead, so the output is never non-finite and carries on normally as
+    // soon as the input does.
+    for (int i = 0; i < numSamples; ++i)
+        if (! (std::abs (samples[i]) <= kMaxInputMagnitude))
+            samples[i] = 0.0f;
+
+    if (! prepared || fftState == nullptr)
         return;
 
     // The history runs ahead of the filter: samples up to a hop boundary enter the history,

@@ -75,10 +75,14 @@ public:
     /** Clears all signal, analysis and hand-over state and brings the output to unity. */
     virtual void reset();
 
-    /** Filters the samples in place. Untouched when the engine is not prepared.
-        Audio thread: never allocates, locks or waits.
+    /** Filters the samples in place. Non-finite samples and samples beyond kMaxInputMagnitude
+        become silence first, prepared or not; otherwise untouched when the engine is not
+        prepared. Audio thread: never allocates, locks or waits.
     */
     virtual void process (float* samples, int numSamples);
+
+    /** 80 dB above full scale: no signal goes there, only faults. */
+    static constexpr float kMaxInputMagnitude = 1.0e4f;
 
     virtual bool isPrepared() const { return prepared; }
     virtual int getLatencySamples() const { return 0; }
