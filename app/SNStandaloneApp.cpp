@@ -1,5 +1,6 @@
 #include "SNStandaloneApp.h"
 
+#include "SettingsFileWriter.h"
 #include "Translations.h"
 
 #include <atomic>
@@ -89,7 +90,8 @@ void SNStandaloneApp::shutdown()
     stopTimer();
     headlessHost.reset(); // saves the session
     mainWindow.reset();   // saves the window state and the session, then deletes the host
-    appProperties.saveIfNeeded();
+    if (auto* settings = appProperties.getUserSettings(); settings->needsToBeSaved())
+        writeSettingsFile (*settings);
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 

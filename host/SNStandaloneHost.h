@@ -58,6 +58,7 @@ private:
     std::unique_ptr<juce::XmlElement> createGraphXml() const;
 
     juce::PropertiesFile* settings = nullptr;
+    bool sessionWritePending = false; // the last write failed: write at the next save even if unchanged
     juce::AudioProcessorGraph graph;
     juce::AudioProcessorPlayer player;
     juce::AudioProcessorGraph::Node::Ptr audioInputNode;

@@ -4,6 +4,7 @@
 #include "SNStandaloneHost.h"
 
 #include "SNAudioProcessor.h"
+#include "SettingsFileWriter.h"
 
 namespace
 {
@@ -27,7 +28,8 @@ void SNStandaloneHost::saveSession()
     const auto deviceState = deviceManager.createStateXml();
     settings->setValue ("audioSetup", deviceState.get());
     settings->setValue ("instanceGraph", createGraphXml()->toString());
-    settings->saveIfNeeded();
+    if (settings->needsToBeSaved() || sessionWritePending)
+        sessionWritePending = ! writeSettingsFile (*settings);
 }
 
 std::unique_ptr<juce::XmlElement> SNStandaloneHost::createGraphXml() const

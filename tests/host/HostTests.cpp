@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <iostream>
 #include <sstream>
+
+#include <sys/resource.h>
 
 namespace
 {
@@ -112,6 +115,47 @@ TEST_F (SettingsFolder, FirstStartOpensNoDeviceAndSavesOneFullInstance)
     reopen();
     EXPECT_TRUE (settings->containsKey ("audioSetup"));
     EXPECT_TRUE (settings->getValue ("audioSetup").isEmpty());
+}
+
+// A full disk in the middle of a save: the settings file keeps the last good session, whole,
+// and the next save that can write brings the new one.
+TEST_F (SettingsFolder, FailedSaveLeavesTheLastGoodSessionReadable)
+{
+    SNStandaloneHost host (settings.get());
+    for (int i = 0; i < 8; ++i)
+        host.addInstance (i % 2, i % 2, nullptr, DereverbModel::Lite);
+    const auto goodSession = file().loadFileAsString();
+    ASSERT_TRUE (goodSession.contains ("FILTERGRAPH"));
+
+    // The process may write no more than 64 bytes to any file: the disk is as good as full.
+    rlimit previous {};
+    ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+    rlimit full = previous;
+    full.rlim_cur = 64;
+    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &full), 0);
+    host.addInstance (0, 0, nullptr, DereverbModel::Full); // saves the session
+    setrlimit (RLIMIT_FSIZE, &previous);
+    std::signal (SIGXFSZ, previousHandler);
+
+    EXPECT_EQ (file().loadFileAsString(), goodSession);
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 1) << "a partial file was left behind";
+    auto graph = savedGraph();
+    ASSERT_NE (graph, nullptr);
+    EXPECT_EQ (graph->getNumChildElements(), 2 + 1 + 8); // input, output, the first instance and eight
+
+    host.saveSession();
+    graph = savedGraph();
+    ASSERT_NE (graph, nullptr);
+    EXPECT_EQ (graph->getNumChildElements(), 2 + 1 + 9);
+
+    // The text is JUCE's own for the file: a copy that JUCE saves is the same, byte for byte.
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    juce::PropertiesFile copy (folder.getChildFile ("copy.settings"), options);
+    copy.addAllPropertiesFrom (*settings);
+    ASSERT_TRUE (copy.save());
+    EXPECT_EQ (copy.getFile().loadFileAsString(), file().loadFileAsString());
 }
 
 TEST_F (SettingsFolder, RestoresEveryGenerationOfSavedSessions)

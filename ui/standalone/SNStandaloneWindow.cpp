@@ -4,6 +4,7 @@
 #include "SNAudioSettings.h"
 #include "SNIcons.h"
 #include "SNStandaloneHost.h"
+#include "SettingsFileWriter.h"
 
 SNStandaloneWindow::SNStandaloneWindow (std::unique_ptr<SNStandaloneHost> hostToOwn, juce::PropertiesFile* settingsFile,
                                         bool diagnosticMode)
@@ -52,7 +53,8 @@ SNStandaloneWindow::~SNStandaloneWindow()
     if (settings != nullptr)
     {
         settings->setValue ("mainWindowState", getWindowStateAsString());
-        settings->saveIfNeeded();
+        if (settings->needsToBeSaved())
+            writeSettingsFile (*settings);
     }
     host->saveSession();
     clearContentComponent();

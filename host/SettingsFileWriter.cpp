@@ -1,0 +1,50 @@
+#include "SettingsFileWriter.h"
+
+namespace
+{
+/** The document JUCE's property file stores: one VALUE per key, a value that is itself XML as a
+    nested element, any other as the "val" attribute. */
+juce::String settingsDocument (juce::PropertiesFile& settings)
+{
+    juce::XmlElement document ("PROPERTIES");
+    const auto& properties = settings.getAllProperties();
+    for (int i = 0; i < properties.size(); ++i)
+    {
+        auto* value = document.createNewChildElement ("VALUE");
+        value->setAttribute ("name", properties.getAllKeys()[i]);
+        if (auto nested = juce::parseXML (properties.getAllValues()[i]))
+            value->addChildElement (nested.release());
+        else
+            value->setAttribute ("val", properties.getAllValues()[i]);
+    }
+    return document.toString();
+}
+} // namespace
+
+bool writeSettingsFile (juce::PropertiesFile& settings)
+{
+    const auto target = settings.getFile();
+    const auto text = settingsDocument (settings);
+    const juce::MemoryBlock bytes (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    settings.setNeedsToBeSaved (false);
+
+    if (! target.getParentDirectory().createDirectory())
+        return false;
+
+    juce::TemporaryFile temporary (target);
+    {
+        juce::FileOutputStream out (temporary.getFile());
+        if (! out.openedOk() || ! out.write (bytes.getData(), bytes.getSize()))
+            return false;
+        out.flush();
+        if (out.getStatus().failed())
+            return false;
+    }
+
+    // A short write leaves the stream's status clean: only reading it back tells.
+    juce::MemoryBlock written;
+    if (! temporary.getFile().loadFileAsData (written) || written != bytes)
+        return false;
+
+    return temporary.overwriteTargetFileWithTemporary();
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+/** Writes a settings file so that a failed write never costs the last good one: the whole text
+    goes to a temporary file next to it, is read back and compared, and only then replaces the
+    file. JUCE's own save takes a short write (a full disk, a file-size limit) for success and
+    renames the partial file over the good one.
+
+    The text is the one JUCE writes for the file, so JUCE reads it back as before. On success the
+    settings are marked saved. On failure they are marked saved as well, so that JUCE's delayed
+    save cannot write the partial file after all; the caller keeps the write pending and tries
+    again at its next save. Returns false when the file could not be written. Message thread. */
+bool writeSettingsFile (juce::PropertiesFile& settings);
