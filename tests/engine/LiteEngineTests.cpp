@@ -244,22 +244,50 @@ TEST (LiteEngine, SaturatedNetworkAtMaximumAmountStaysWithinTheGainBounds)
     }
 }
 
-TEST (LiteEngine, ShippedNeutralModelRunsAtEveryRateAndLeavesTheSignalUntouched)
+// The neutral model (its output layer zero) runs the whole analysis and leaves the signal as it
+// is; the model the program ships runs at every rate and keeps the level within its gain bounds.
+TEST (LiteEngine, NeutralAndShippedModelsRunAtEveryRate)
 {
-    const auto model = golden::readBytes (std::string (SONOLVE_MODEL_DIR) + "/lite.newdrv8");
-    ASSERT_FALSE (model.empty());
-
-    for (double rate : { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0 })
+    const struct
     {
-        pse::SNLiteDereverbEngine engine;
-        engine.useWorkerThread = true;
-        ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
-        ASSERT_TRUE (engine.prepare (rate, 64)) << rate;
+        const char* name;
+        std::string file;
+        bool neutral;
+    } models[] = {
+        { "neutral", golden::path ("lite", "neutral.newdrv8"), true },
+        { "shipped", std::string (SONOLVE_MODEL_DIR) + "/lite.newdrv8", false },
+    };
 
-        const auto input = noise ((int) rate / 2, 12, 0.2f);
-        auto output = input;
-        for (std::size_t start = 0; start < output.size(); start += 64)
-            engine.process (output.data() + start, (int) std::min<std::size_t> (64, output.size() - start));
-        EXPECT_EQ (output, input) << rate;
+    for (const auto& m : models)
+    {
+        const auto model = golden::readBytes (m.file);
+        ASSERT_FALSE (model.empty()) << m.file;
+
+        for (double rate : { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0 })
+        {
+            pse::SNLiteDereverbEngine engine;
+            engine.useWorkerThread = true;
+            ASSERT_TRUE (engine.loadModel (model.data(), model.size())) << m.name;
+            ASSERT_TRUE (engine.prepare (rate, 64)) << m.name << ", " << rate;
+
+            const auto input = noise ((int) rate / 2, 12, 0.2f);
+            auto output = input;
+            for (std::size_t start = 0; start < output.size(); start += 64)
+                engine.process (output.data() + start, (int) std::min<std::size_t> (64, output.size() - start));
+
+            if (m.neutral)
+            {
+                EXPECT_EQ (output, input) << rate;
+                continue;
+            }
+            double in = 0, out = 0;
+            for (std::size_t i = 0; i < output.size(); ++i)
+            {
+                ASSERT_TRUE (std::isfinite (output[i])) << m.name << ", " << rate;
+                in += (double) input[i] * input[i];
+                out += (double) output[i] * output[i];
+            }
+            EXPECT_LE (out, in * 1.5 * 1.5) << m.name << ", " << rate;
+        }
     }
 }

@@ -249,11 +249,13 @@ TEST_F (JackHost, InstancesCarryTheirInputToTheirOutputAndShareOutputsBySumming)
     settle();
 
     // Instance 1 reads input 2 and writes output 3; a second instance adds input 4 to output 3;
-    // a third, bypassed, copies input 1 to output 1.
+    // a third copies input 1 to output 1. All bypassed, so that what arrives is exactly what
+    // the routing carries, whatever the models do to a signal.
     host.setInstanceChannels (0, 1, 2);
-    host.addInstance (3, 2, nullptr, DereverbModel::Lite);
-    const auto bypassed = stateBlob (true, 1.0f, 0);
-    host.addInstance (0, 0, &bypassed, DereverbModel::Full);
+    host.toggleInstanceBypass (0);
+    const auto bypassedLite = stateBlob (true, 1.0f, 1), bypassedFull = stateBlob (true, 1.0f, 0);
+    host.addInstance (3, 2, &bypassedLite, DereverbModel::Lite);
+    host.addInstance (0, 0, &bypassedFull, DereverbModel::Full);
     settle();
 
     auto* device = host.deviceManager.getCurrentAudioDevice();
@@ -277,8 +279,7 @@ TEST_F (JackHost, InstancesCarryTheirInputToTheirOutputAndShareOutputsBySumming)
     const auto summed = probe.getRecording (0), copied = probe.getRecording (1);
     const int lag = findLag (third, copied, 1024);
 
-    // The models the program carries leave the voice untouched: the copied path is bit-exact,
-    // the shared output the exact float sum.
+    // The copied path is bit-exact, the shared output the exact float sum.
     auto expectedSum = std::vector<float> (first.size());
     for (std::size_t i = 0; i < first.size(); ++i)
         expectedSum[i] = first[i] + second[i];

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,9 +123,17 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
     const int lag = findLag (bypassedInput, bypassedOut, 1024);
     EXPECT_GE (exactPeriodShare (bypassedInput, bypassedOut, lag), 0.9) << "lag " << lag;
 
-    // The Lite model the program carries leaves the voice as it is: the engaged instance's
-    // output is what the same engine renders offline, which is the input itself.
-    EXPECT_GE (exactPeriodShare (engagedInput, engagedOut, findLag (engagedInput, engagedOut, 1024)), 0.9);
+    // The engaged instance processes: its output is finite and within the Lite engine's gain
+    // bounds (from -26 dB for a band taken away to +3.5 dB for the strongest boost).
+    double in = 0, out = 0;
+    for (std::size_t i = 0; i < engagedOut.size(); ++i)
+    {
+        ASSERT_TRUE (std::isfinite (engagedOut[i]));
+        in += (double) engagedInput[i] * engagedInput[i];
+        out += (double) engagedOut[i] * engagedOut[i];
+    }
+    EXPECT_GT (out, in * 1.0e-3);
+    EXPECT_LT (out, in * 2.25);
 
     // A second launch finds the first running and ends; the first goes on.
     RunningProgram second (home);

@@ -15,7 +15,7 @@ import os
 import numpy as np
 import torch
 
-from lite import newdrv8, tables
+from lite import make_neutral_model, newdrv8, tables
 from lite.twin import LiteNetwork
 
 NUM_FRAMES = 64
@@ -70,6 +70,8 @@ def main():
     model = net.to_model(rate_tables)
     with open(os.path.join(args.out, "model.newdrv8"), "wb") as f:
         f.write(newdrv8.write_model(model))
+    with open(os.path.join(args.out, "neutral.newdrv8"), "wb") as f:
+        f.write(make_neutral_model.neutral_model_bytes())
 
     # The twin runs on exactly the float32 values the engine reads from the file.
     twin = LiteNetwork.from_model(newdrv8.read_model(newdrv8.write_model(model))).double()

@@ -322,7 +322,7 @@ def main():
     run.add_argument("--lr", type=float, default=1e-3)
     run.add_argument("--voice-weight", type=float, default=0.5)
     run.add_argument("--record-weight", type=float, default=1.0)
-    run.add_argument("--pretrain-steps", type=int, default=4000,
+    run.add_argument("--pretrain-steps", type=int, default=2000,
                      help="steps that learn the ideal records alone (cheap) before the listening loss")
     run.add_argument("--pretrain-seconds", type=float, default=6.0)
     run.add_argument("--threads", type=int, default=1)
