@@ -96,16 +96,24 @@ TEST_F (RenderFolder, KeepsChannelsRateAndSampleFormat)
         writeNoise ("in.wav", c.rate, c.channels, c.bits, 0.5);
         for (const auto* model : { "full", "lite" })
         {
-            ASSERT_EQ (render ({ "--model", model, "--force", path ("in.wav").toStdString(), path ("out.wav").toStdString() }), 0)
-                << messages.str();
-            const auto in = read ("in.wav"), out = read ("out.wav");
-            EXPECT_EQ (out.rate, c.rate);
-            EXPECT_EQ (out.channels, c.channels);
-            EXPECT_EQ (out.bits, c.bits);
-            EXPECT_EQ (out.floating, in.floating);
-            // The models the program carries now leave the signal as it is, channel by channel,
-            // and the integer round trip loses nothing.
-            EXPECT_TRUE (sameSamples (in, out)) << model << " " << c.bits << " bit";
+            for (bool bypass : { false, true })
+            {
+                std::vector<std::string> arguments { "--model", model, "--force", path ("in.wav").toStdString(),
+                                                     path ("out.wav").toStdString() };
+                if (bypass)
+                    arguments.insert (arguments.begin(), "--bypass");
+                ASSERT_EQ (render (arguments), 0) << messages.str();
+                const auto in = read ("in.wav"), out = read ("out.wav");
+                EXPECT_EQ (out.rate, c.rate);
+                EXPECT_EQ (out.channels, c.channels);
+                EXPECT_EQ (out.bits, c.bits);
+                EXPECT_EQ (out.floating, in.floating);
+                // Bypassed, the integer round trip loses nothing, channel by channel.
+                if (bypass)
+                    EXPECT_TRUE (sameSamples (in, out)) << model << " " << c.bits << " bit";
+                else
+                    EXPECT_EQ (out.samples.getNumSamples(), in.samples.getNumSamples());
+            }
         }
     }
 }
