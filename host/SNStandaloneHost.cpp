@@ -179,6 +179,16 @@ void SNStandaloneHost::changeListenerCallback (juce::ChangeBroadcaster* source)
 
 void SNStandaloneHost::handleDeviceChange()
 {
+    // A device that closed under us (its JACK server went away) is gone: let it go, so that
+    // choosing it again opens it anew (the device manager takes the same choice as no change
+    // while it holds the dead one). The instances keep their channels for its return.
+    if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && ! device->isOpen())
+    {
+        deviceManager.closeAudioDevice();
+        sendChangeMessage();
+        return;
+    }
+
     const int numInputs = channelNames (deviceManager, true).size();
     const int numOutputs = channelNames (deviceManager, false).size();
 

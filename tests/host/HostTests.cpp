@@ -368,3 +368,100 @@ TEST_F (SettingsFolder, RefusedChannelSetupIsReportedOnStandardError)
     EXPECT_EQ (std::count (report.begin(), report.end(), '\n'), 1) << report;
     EXPECT_NE (report.find ("only its first two channels"), std::string::npos) << report;
 }
+
+namespace
+{
+/** Plays noise into the device's third input and records its second output. */
+std::pair<std::vector<float>, std::vector<float>> throughThirdInputToSecondOutput()
+{
+    const auto input = noise (48000, 21);
+    JackProbe probe ("sonolve-fault-probe");
+    probe.play (input, "JUCEJack:in_3");
+    probe.record ("JUCEJack:out_2", 12000);
+    if (! probe.start() || ! probe.waitUntilRecorded (10.0))
+        return {};
+    probe.stop();
+    return { input, probe.getRecording (0) };
+}
+
+/** What the settings panel does when the user picks the device again. */
+juce::String reselect (SNStandaloneHost& host)
+{
+    auto setup = host.deviceManager.getAudioDeviceSetup();
+    setup.inputDeviceName = setup.outputDeviceName = "system";
+    if (auto* type = host.deviceManager.getCurrentDeviceTypeObject())
+        type->scanForDevices();
+    return host.deviceManager.setAudioDeviceSetup (setup, true);
+}
+
+bool engineIsPrepared (SNStandaloneHost& host, int index)
+{
+    auto* processor = host.getInstanceProcessor (index);
+    const juce::ScopedLock lock (processor->getEngineLock());
+    return processor->getEngine().isPrepared();
+}
+
+void settleFor (int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += 50)
+    {
+        dispatchPendingMessages();
+        juce::Thread::sleep (50);
+    }
+}
+} // namespace
+
+// The server goes away under the program, comes back, comes back at a rate the models do not
+// carry, and at their rate again: the program runs on throughout, without a device while there
+// is none, dry at the foreign rate, processing again at the model's rate.
+TEST_F (JackHost, ServerLossAndRateChangesLeaveTheProgramRunning)
+{
+    SNStandaloneHost host (settings.get());
+    settle();
+    ASSERT_NE (host.deviceManager.getCurrentAudioDevice(), nullptr);
+    ASSERT_TRUE (engineIsPrepared (host, 0));
+    host.setInstanceChannels (0, 2, 1);
+    settle();
+
+    jackServer->stop();
+    settleFor (1000);
+    auto* device = host.deviceManager.getCurrentAudioDevice();
+    EXPECT_EQ (device, nullptr) << "the lost device is still held";
+    ASSERT_EQ (host.getNumInstances(), 1);
+    EXPECT_EQ (host.getInstance (0).inputChannel, 2) << "the routing waits for the device's return";
+    EXPECT_EQ (host.getInstance (0).outputChannel, 1);
+
+    // Quitting now keeps the session: the instance and the device to open at the next start.
+    host.saveSession();
+    reopen();
+    ASSERT_NE (savedGraph(), nullptr);
+    EXPECT_EQ (savedGraph()->getChildElement (2)->getStringAttribute ("type"), "sonolve");
+    EXPECT_TRUE (settings->getValue ("audioSetup").contains ("JACK"));
+
+    const struct
+    {
+        int rate;
+        bool processing;
+    } comebacks[] = { { 48000, true }, { 22050, false }, { 48000, true } };
+
+    for (const auto& c : comebacks)
+    {
+        jackServer->stop(); // a no-op the first time
+        settleFor (500);
+        ASSERT_TRUE (jackServer->start (c.rate));
+        EXPECT_EQ (reselect (host), juce::String()) << c.rate;
+        settleFor (500);
+        device = host.deviceManager.getCurrentAudioDevice();
+        ASSERT_NE (device, nullptr) << c.rate;
+        EXPECT_TRUE (device->isPlaying()) << c.rate;
+        EXPECT_EQ (device->getCurrentSampleRate(), (double) c.rate);
+        EXPECT_EQ (engineIsPrepared (host, 0), c.processing) << c.rate;
+        EXPECT_EQ (host.getInstance (0).inputChannel, 2) << c.rate;
+
+        // Audio runs: dry and exact at the foreign rate.
+        const auto [input, output] = throughThirdInputToSecondOutput();
+        ASSERT_FALSE (output.empty()) << c.rate;
+        if (! c.processing)
+            EXPECT_GE (deviceSignals::exactPeriodShare (input, output, findLag (input, output, 1024)), 0.9) << c.rate;
+    }
+}

@@ -15,14 +15,25 @@ JackServer::JackServer()
 {
     setenv ("JACK_DEFAULT_SERVER", name.c_str(), 1);
     setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    start (48000);
+}
 
+JackServer::~JackServer()
+{
+    stop();
+}
+
+bool JackServer::start (int sampleRate)
+{
+    stop();
+    const auto rate = std::to_string (sampleRate);
     pid = fork();
     if (pid == 0)
     {
         const int null = open ("/dev/null", O_WRONLY);
         dup2 (null, STDOUT_FILENO);
         dup2 (null, STDERR_FILENO);
-        execlp ("jackd", "jackd", "--no-realtime", "-n", name.c_str(), "-d", "dummy", "-r", "48000", "-p", "64",
+        execlp ("jackd", "jackd", "--no-realtime", "-n", name.c_str(), "-d", "dummy", "-r", rate.c_str(), "-p", "64",
                 "-C", "4", "-P", "4", (char*) nullptr);
         _exit (127);
     }
@@ -38,9 +49,10 @@ JackServer::JackServer()
             running = true;
         }
     }
+    return running;
 }
 
-JackServer::~JackServer()
+void JackServer::stop()
 {
     if (pid > 0)
     {
@@ -48,4 +60,6 @@ JackServer::~JackServer()
         int status = 0;
         waitpid (pid, &status, 0);
     }
+    pid = -1;
+    running = false;
 }
