@@ -14,7 +14,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from full import layout
+from full import fused, layout
 
 CLAMPED_SIGMOID_FLOOR = float(np.frombuffer(bytes.fromhex("9cd36e3a"), dtype="<f4")[0])  # value at -7
 GAIN_FLOOR = 0.031622775  # -30 dB
@@ -65,8 +65,12 @@ class FullState:
 class FullTwin(torch.nn.Module):
     """The Full network with its parameters named and shaped as in the model file."""
 
-    def __init__(self):
+    def __init__(self, fused_kernels=False):
         super().__init__()
+        # Training-only: the encoder's two-slope units and temporal blocks run as the fused
+        # single-precision kernels of full.fused (same results to float rounding, several times
+        # faster); the reference path stays the default.
+        self.fused_kernels = fused_kernels
         self.weights = torch.nn.ParameterDict(
             {name: torch.nn.Parameter(torch.zeros(shape)) for name, shape in layout.weight_layout()})
 
@@ -97,8 +101,8 @@ class FullTwin(torch.nn.Module):
 
         scales = []
         level = state.spectrum_level
-        for t in range(frames.shape[1]):
-            level = torch.maximum(level * level_decay, levels[:, t])
+        for frame_level in levels.unbind(1):
+            level = torch.maximum(level * level_decay, frame_level)
             quiet = (level > 0) & (level < 1)
             scales.append(torch.where(quiet, LEVEL_REFERENCE / torch.where(quiet, level, torch.ones_like(level)),
                                       torch.full_like(level, LEVEL_REFERENCE)))
@@ -116,6 +120,11 @@ class FullTwin(torch.nn.Module):
         """x [B, T, C, W] -> x + unit(taps on the input d frames back + taps on the current input)."""
         batch, frames, channels, width = x.shape
         prefix = f"block{layer}_{delay}"
+        if self.fused_kernels:
+            previous = state.block_history[(layer, delay)]
+            state.block_history[(layer, delay)] = torch.cat([previous, x[:, -delay:]], dim=1)[:, -delay:]
+            return fused.temporal_block(x, previous, self.w(prefix + "_delayedTaps"), self.w(prefix + "_currentTaps"),
+                                        *(self.w(f"{prefix}_{p}") for p in layout.TWO_SLOPE_PARTS))
         history = torch.cat([state.block_history[(layer, delay)], x], dim=1)
         delayed = history[:, :frames]
         state.block_history[(layer, delay)] = history[:, frames:]
@@ -129,11 +138,13 @@ class FullTwin(torch.nn.Module):
     def gru(self, inputs, index, state):
         """Clamped-sigmoid GRU over inputs [B, T, I]; r gates the whole recurrent term (W_hn h + b_hn)."""
         name = f"gru{index + 1}"
-        input_terms = F.linear(inputs, self.w(name + "_weightIh"), self.w(name + "_biasIh"))
+        # Unbound once: slicing frame by frame would make the backward pass build a full-size
+        # gradient per frame.
+        input_terms = F.linear(inputs, self.w(name + "_weightIh"), self.w(name + "_biasIh")).unbind(1)
         h = state.gru[index]
         outputs = []
-        for t in range(inputs.shape[1]):
-            xr, xz, xn = input_terms[:, t].chunk(3, dim=-1)
+        for terms in input_terms:
+            xr, xz, xn = terms.chunk(3, dim=-1)
             hr, hz, hn = F.linear(h, self.w(name + "_weightHh"), self.w(name + "_biasHh")).chunk(3, dim=-1)
             r = clamped_sigmoid(xr + hr)
             z = clamped_sigmoid(xz + hz)
@@ -159,7 +170,9 @@ class FullTwin(torch.nn.Module):
         for layer, (cin, cout, width, stride) in enumerate(layout.ENCODER):
             flat = F.conv1d(maps.reshape(batch * frames, cin, width), self.w(f"conv{layer}_weight"),
                             self.w("conv0_bias") if layer == 0 else None, stride=stride)
-            if layer > 0:
+            if layer > 0 and self.fused_kernels:
+                flat = fused.two_slope(flat, *(self.w(f"conv{layer}_{p}") for p in layout.TWO_SLOPE_PARTS))
+            elif layer > 0:
                 flat = two_slope(flat, *(self.w(f"conv{layer}_{p}") for p in layout.TWO_SLOPE_PARTS), channel_dim=1)
             maps = flat.view(batch, frames, cout, -1)
             if layer < layout.BLOCK_LAYERS:
