@@ -1,0 +1,95 @@
+"""The training's copy of the engine's output path against the bell design and the engine itself,
+and the training frames against the twin's."""
+
+import numpy as np
+import pytest
+import torch
+from scipy.signal import csd, welch
+
+from bench.render import bench_render, have_tools
+from full import tables, twin
+from full.train import ENTRY, RATE, OutputPath, analysis_frames
+
+torch.set_num_threads(1)
+HOP = ENTRY.hop
+FFT = 8192  # fine enough that the measured transfer resolves the narrowest bells
+BANDS = np.arange(128)
+CURVES = {
+    "smooth": tables.smooth_curves(1, np.random.default_rng(1))[0],
+    "rough": tables.rough_curves(1, np.random.default_rng(2))[0],
+    "notch": np.where(BANDS == 40, -30.0, 0.0),
+    "deep, broadband at its limit": np.linspace(-24.0, -18.0, 128),
+    "outside the range": np.where(BANDS < 64, 6.0, -40.0),  # clamped to [-30, 0] first
+}
+
+
+@pytest.fixture(scope="module")
+def path():
+    return OutputPath(fft_size=FFT)
+
+
+def frequencies():
+    return np.arange(FFT // 2 + 1) * RATE / FFT
+
+
+def designed_db(curve):
+    """The cascade and broadband gain exactly as designed (float64, tables as stored)."""
+    t = ENTRY.tables
+    targets = np.clip(curve, -30.0, 0.0)
+    commands = np.clip(t["interactionMatrix"].astype(np.float64) @ (targets - targets.mean()), -30.0, 30.0)
+    cascade = tables.cascade_db(frequencies(), RATE, t["bellTan"].astype(np.float64), t["bellQ"].astype(np.float64),
+                                commands, t["rampFactor"] > 0)
+    return cascade + np.clip(targets.mean(), -15.0, 0.0)
+
+
+@pytest.mark.parametrize("name", CURVES)
+def test_response_follows_the_bell_design(path, name):
+    ours = path.response_db(torch.tensor(CURVES[name], dtype=torch.float32)).numpy()
+    assert np.abs(ours - designed_db(CURVES[name])).max() < 0.1  # measured 0.03 dB (rough)
+
+
+@pytest.mark.skipif(not have_tools(), reason="sonolve-bench-render is not built")
+@pytest.mark.parametrize("name", CURVES)
+def test_response_is_what_the_engine_realises(path, name):
+    """Constant records through the engine; its transfer function measured on noise. Mean error
+    measured 0.04 dB at most; single bins at steep notches suffer the estimate's leakage."""
+    x = 0.1 * np.random.default_rng(3).standard_normal(6 * RATE).astype(np.float32)
+    records = np.tile(CURVES[name].astype(np.float32), (len(x) // HOP, 1))
+    y, _ = bench_render("full", x, RATE, records_in=records)
+    settled = 8 * HOP
+    _, cross = csd(x[settled:], y[settled:], fs=RATE, nperseg=FFT)
+    _, power = welch(x[settled:], fs=RATE, nperseg=FFT)
+    engine = 20 * np.log10(np.abs(cross) / power)
+    ours = path.response_db(torch.tensor(CURVES[name], dtype=torch.float32)).numpy()
+    error = np.abs(ours - engine)[(frequencies() > 100) & (frequencies() < 15000)]
+    assert error.mean() < 0.1
+    assert np.percentile(error, 99) < 0.5
+
+
+@pytest.mark.skipif(not have_tools(), reason="sonolve-bench-render is not built")
+def test_records_act_one_hop_late_with_the_engine_timing():
+    """A step of the broadband gain (all bands alike) at record 20: the engine multiplies the
+    signal by its gain, so the per-sample gain of both is output / input. The engine glides
+    linearly in amplitude, the copy in dB smoothed by its window: the -6 dB points must lie
+    within half a hop (a record a hop early or late would miss by more)."""
+    x = 0.1 * np.random.default_rng(4).standard_normal(60 * HOP).astype(np.float32)
+    x[np.abs(x) < 1e-3] = 1e-3
+    records = np.zeros((60, 128), dtype=np.float32)
+    records[20:] = -12.0
+    engine, _ = bench_render("full", x, RATE, records_in=records)
+    ours = OutputPath()(torch.from_numpy(records)[None], torch.from_numpy(x)[None])[0][0].numpy()
+    crossing = lambda y: np.argmax(20 * np.log10(np.abs(y / x)) < -6.0)
+    assert abs(crossing(ours) - crossing(engine)) < HOP / 2
+    for y in (ours, engine):
+        gain = 20 * np.log10(np.abs(y / x))
+        np.testing.assert_allclose(gain[HOP:20 * HOP], 0.0, atol=1e-3)
+        np.testing.assert_allclose(gain[26 * HOP:-HOP], -12.0, atol=1e-3)
+
+
+def test_training_frames_are_the_twins():
+    rng = np.random.default_rng(5)
+    x = (0.2 * rng.standard_normal(20 * HOP + 100) + 0.3).astype(np.float32)  # DC offset for the blocker
+    reference = twin.analysis_frames(x, ENTRY.frame_length, HOP, ENTRY.tables["dcCoefficient"])
+    ours = analysis_frames(x.astype(np.float64))
+    assert ours.shape == reference.shape
+    np.testing.assert_allclose(ours, reference, atol=1e-5)

@@ -1,0 +1,336 @@
+"""Trains the Full network on simulated live-stage mixtures, through the engine's output path.
+
+    cd training && /usr/bin/python3 -m full.train items                      # the mixtures (shared with Lite)
+    cd training && /usr/bin/python3 -m full.train fit --hours 10             # train (resumes by itself)
+    cd training && /usr/bin/python3 -m full.train export ../resources/models/full.simplv7
+
+Two phases, as for Lite. First the network learns the ideal records (the band gains in dB that
+turn the mixture into the direct voice, known from the components; cheap, no output path).
+Then it is judged by what the listener hears: its records drive a differentiable copy of the
+engine's output path and that output is compared with the direct voice, while a small record
+term keeps the records near the ideal.
+
+The output path, as the engine realises a record: the band targets clamped to [-30, 0] dB,
+their mean as a broadband gain limited to -15 dB, the deviations turned into bell commands by
+the interaction matrix (clamped to +-30 dB), and the cascade of 128 bells. The cascade's dB
+response is the sum of the bells' responses, each an odd function of its command taken as
+p(f) c + r(f) c^3 + s(f) c^5 (fitted per bell at three commands; close to the exact cascade, see
+tests/test_output_path.py). Each record acts from the second hop boundary after its frame ends
+(one hop late, as in a live run) and glides there over one hop; the response so obtained is
+applied as a time-varying magnitude on an STFT with the hop as its hop, to the mixture and to
+the direct voice alone.
+
+Everything is seeded; the state (network, optimiser, step) is saved every few minutes under
+--work, so an interrupted run continues where it stopped; a model file every 500 steps lands in
+--work/exports for the bench.
+"""
+
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import torch
+from numpy.lib.stride_tricks import sliding_window_view
+from scipy.signal import lfilter
+
+from bench import ideal
+from full import layout, tables
+from full.random_weights import random_weights
+from full.simplv7 import write_model as write_simplv7
+from full.twin import FullState, FullTwin
+from lite.train import build_items, compressed_loss, save, si_sdr, voice_loss_penalty
+
+WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full"))
+ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
+RATE = 48000
+SEED = 20261213
+ENTRY = tables.rate_entry(RATE)
+FADE = layout.FADE_IN_FRAMES
+FFT_SIZE = 4 * ENTRY.hop  # a Hann window over four hops adds up to one
+MAX_DB, MIN_DB, BROADBAND_MIN_DB, COMMAND_LIMIT_DB = 0.0, -30.0, -15.0, 30.0
+FIT_COMMANDS_DB = (6.0, 18.0, 30.0)
+
+
+# Training items ---------------------------------------------------------------------------------
+
+def analysis_frames(x, entry=ENTRY):
+    """The frames the engine analyses for signal x, as full.twin.analysis_frames computes them
+    (frame z ends with sample (z + 1) hop - 1; silence before the start), at numpy speed: the
+    DC blocker runs in double precision."""
+    dc = float(entry.tables["dcCoefficient"])
+    blocked = lfilter([dc, -dc], [1.0, -dc], x)
+    padded = np.concatenate([np.zeros(entry.frame_length), blocked])
+    return sliding_window_view(padded, entry.frame_length)[entry.hop::entry.hop][:len(x) // entry.hop]
+
+
+class Crops(torch.utils.data.IterableDataset):
+    """Random crops of the items, batch after batch: mixture, direct voice, the frames the engine
+    analyses (DC-blocked; silence before the crop) and the ideal records. Crops start on the hop
+    grid, so one item's ideal records (computed once, cached under work/ideal) serve every crop."""
+
+    def __init__(self, items, work, seconds, seed, batch_size):
+        super().__init__()
+        self.paths = sorted(Path(items).glob("*.npz"))
+        if not self.paths:
+            sys.exit(f"no items under {items}: run 'items' first")
+        self.cache = Path(work) / "ideal"
+        self.batch_size = batch_size
+        self.hop, self.frame_length = ENTRY.hop, ENTRY.frame_length
+        self.hops = int(seconds * RATE) // self.hop
+        self.length = self.hops * self.hop
+        self.rng = np.random.default_rng(seed)
+
+    def item_records(self, path, data):
+        cached = self.cache / (path.stem + ".npy")
+        if cached.exists():
+            return np.load(cached)
+        self.cache.mkdir(parents=True, exist_ok=True)
+        records = ideal.full_records(data["voice"].astype(np.float64), data["mixture"].astype(np.float64), RATE)
+        partial = cached.with_suffix(f".{os.getpid()}.partial.npy")
+        np.save(partial, records)
+        os.replace(partial, cached)
+        return records
+
+    def batch(self, size):
+        mixtures, voices, frames, targets = [], [], [], []
+        for _ in range(size):
+            path = self.paths[self.rng.integers(len(self.paths))]
+            data = np.load(path)
+            records = self.item_records(path, data)
+            first_hop = self.rng.integers(0, max(1, len(data["mixture"]) // self.hop - self.hops))
+            start = first_hop * self.hop
+            x = data["mixture"][start:start + self.length].astype(np.float64)
+            v = data["voice"][start:start + self.length].astype(np.float64)
+            gain = 10 ** (self.rng.uniform(-12, 6) / 20)  # levels from quiet to hot inputs
+            gain = min(gain, 0.98 / (np.max(np.abs(x)) + 1e-9))
+            x, v = x * gain, v * gain
+            mixtures.append(x.astype(np.float32))
+            voices.append(v.astype(np.float32))
+            frames.append(analysis_frames(x).astype(np.float32))
+            # Frame z of the crop is frame first_hop + z of the item.
+            targets.append(records[first_hop:first_hop + self.hops])
+        t = lambda a: torch.from_numpy(np.stack(a))
+        return t(mixtures), t(voices), t(frames), t(targets)
+
+    def __iter__(self):
+        while True:
+            yield self.batch(self.batch_size)
+
+
+# The engine's output path, differentiable ------------------------------------------------------
+
+class OutputPath(torch.nn.Module):
+    """Records [B, T, 128] -> the response the engine realises, and signals through it."""
+
+    def __init__(self, entry=ENTRY, fft_size=FFT_SIZE):
+        super().__init__()
+        self.hop = entry.hop
+        self.fft_size = fft_size
+        t = entry.tables
+        frequencies = np.arange(fft_size // 2 + 1) * entry.rate / fft_size
+        terms = bell_terms(frequencies, entry.rate, t["bellTan"], t["bellQ"], t["rampFactor"] > 0)
+        self.register_buffer("matrix", torch.from_numpy(t["interactionMatrix"].astype(np.float32)))
+        self.register_buffer("terms", torch.from_numpy(terms.astype(np.float32)))  # [3, 128, F]
+        self.register_buffer("window", torch.hann_window(fft_size))
+
+    def response_db(self, records, amount=1.0):
+        """The realised dB response [..., F] at the STFT bins of records [..., 128]."""
+        targets = torch.clamp(records * amount, MIN_DB, MAX_DB)
+        mean = targets.mean(-1, keepdim=True)
+        commands = torch.clamp((targets - mean) @ self.matrix.T, -COMMAND_LIMIT_DB, COMMAND_LIMIT_DB)
+        broadband = torch.clamp(mean, BROADBAND_MIN_DB, MAX_DB)
+        squared = commands * commands
+        cubed = commands * squared
+        return commands @ self.terms[0] + cubed @ self.terms[1] + (cubed * squared) @ self.terms[2] + broadband
+
+    def trajectory_db(self, records, frames):
+        """Response at the centres of STFT frames 0..frames-1 (frame k centred on sample k hop).
+
+        Record z (the frame ending at sample (z + 1) hop - 1) is applied at the boundary of the
+        hop after, at sample (z + 2) hop - 1, and glides for one hop to full force at sample
+        (z + 3) hop - 2; before the first record the response is flat. Sample k hop thus lies two
+        samples into the glide from record k - 3 to record k - 2."""
+        response = self.response_db(records)
+        batch, count, bins = response.shape
+        flat = torch.zeros(batch, 3, bins, dtype=response.dtype)
+        known = torch.cat([flat, response], dim=1)  # known[j] = record j - 3
+        index = torch.arange(frames).clamp(max=count + 2)
+        start, end = known[:, index], known[:, (index + 1).clamp(max=count + 2)]
+        return start + (end - start) * (2.0 / self.hop)
+
+    def forward(self, records, *signals):
+        """Each signal [B, L] through the time-varying response of the records."""
+        length = signals[0].shape[-1]
+        frames = length // self.hop + 1
+        gain = 10.0 ** (self.trajectory_db(records, frames) / 20.0)  # [B, frames, F]
+        outputs = []
+        for x in signals:
+            spectrum = torch.stft(x, self.fft_size, self.hop, window=self.window, return_complex=True)
+            outputs.append(torch.istft(spectrum * gain.transpose(1, 2), self.fft_size, self.hop,
+                                       window=self.window, length=length))
+        return outputs
+
+
+def bell_terms(frequencies, rate, g, q, enabled):
+    """Per bell and frequency, the coefficients [3, bands, F] of its dB response
+    p c + r c^3 + s c^5 to a command of c dB.
+
+    The bell's dB response is odd in the command (cut and boost mirror each other); the exact
+    responses at three commands up to the limit fix the three terms."""
+    commands = np.asarray(FIT_COMMANDS_DB)
+    g, q = np.asarray(g, dtype=np.float64), np.asarray(q, dtype=np.float64)
+    exact = np.stack([(20.0 * np.log10(np.abs(tables.bell_response(frequencies, rate, g, q, np.full(len(g), c))))).T
+                      for c in commands])  # [3, bands, F]
+    powers = commands[:, None] ** np.array([1, 3, 5])[None, :]
+    terms = np.einsum("pc,cbf->pbf", np.linalg.inv(powers), exact)
+    terms[:, ~enabled] = 0.0
+    return terms
+
+
+# Losses -------------------------------------------------------------------------------------------
+
+def record_loss(records, targets):
+    """Distance of the records from the ideal ones after the fade-in (where the engine lets the
+    records act in full)."""
+    return torch.mean((records[:, FADE:] - targets[:, FADE:]) ** 2)
+
+
+def listening_loss(out, voice_out, voice, voice_weight):
+    """The output against the direct voice, after the fade-in: compressed spectra, loss of the
+    voice itself, and a small SI-SDR term on crops that carry voice."""
+    skip = (FADE + 3) * ENTRY.hop
+    out, voice_out, voice = out[:, skip:], voice_out[:, skip:], voice[:, skip:]
+    loss = compressed_loss(out, voice) + voice_weight * voice_loss_penalty(voice, voice_out)
+    voiced = voice.abs().amax(dim=1) > 1e-4
+    if voiced.any():
+        loss = loss - 0.01 * si_sdr(out[voiced], voice[voiced]).clamp(max=40).mean()
+    return loss
+
+
+# Training -------------------------------------------------------------------------------------------
+
+def make_network():
+    torch.manual_seed(SEED)
+    weights = random_weights(np.random.default_rng(SEED))
+    # Start close to "remove nothing", so early training never chops the voice.
+    weights["outputMap"] *= 0.1
+    return FullTwin(fused_kernels=True).load_arrays(weights)
+
+
+def fit(args):
+    torch.set_num_threads(args.threads)
+    work = Path(args.work)
+    work.mkdir(parents=True, exist_ok=True)
+    net = make_network()
+    path = OutputPath()
+    optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)
+    state_path = work / "state.pt"
+    step = 0
+    if state_path.exists():
+        state = torch.load(state_path)
+        net.load_state_dict(state["network"])
+        optimiser.load_state_dict(state["optimiser"])
+        step = state["step"]
+        print(f"resuming at step {step}", flush=True)
+
+    def loader():
+        crops = Crops(args.items, work, args.seconds, SEED + step, args.batch)
+        return iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
+
+    batches = loader()
+    level_decay = float(ENTRY.tables["levelDecay"])
+    deadline = time.time() + args.hours * 3600
+    last_save = time.time()
+    log = open(work / "log.txt", "a")
+
+    while time.time() < deadline and step < args.steps:
+        pretraining = step < args.pretrain_steps
+        x, v, frames, targets = next(batches)
+        records = net(frames, FullState(x.shape[0]), level_decay)
+        loss = args.record_weight * record_loss(records, targets)
+        if not pretraining:
+            out, voice_out = path(records, x, v)
+            loss = loss + listening_loss(out, voice_out, v, args.voice_weight)
+
+        optimiser.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        optimiser.step()
+        step += 1
+
+        if step % 10 == 0 or step <= 3:
+            line = f"step {step} loss {loss.item():.4f}"
+            if not pretraining:
+                with torch.no_grad():
+                    skip = (FADE + 3) * ENTRY.hop
+                    gain = 10 * (out[:, skip:].pow(2).mean() / x[:, skip:].pow(2).mean()).log10().item()
+                line += f" output/input {gain:.1f} dB"
+            print(line, flush=True)
+            log.write(line + "\n")
+            log.flush()
+
+        if time.time() - last_save > 300 or step % 1000 == 0:
+            save(state_path, net, optimiser, step)
+            last_save = time.time()
+        if step % 500 == 0:
+            exports = work / "exports"
+            exports.mkdir(exist_ok=True)
+            write_model(net, exports / f"step{step:06d}.simplv7")
+
+    save(state_path, net, optimiser, step)
+
+
+def write_model(net, path):
+    """The network with every rate's tables, as the program's model carries them."""
+    partial = Path(f"{path}.partial")
+    partial.write_bytes(write_simplv7(net.arrays(), tables.all_entries()))
+    os.replace(partial, path)
+
+
+def export(args):
+    net = make_network()
+    state = torch.load(Path(args.work) / "state.pt")
+    net.load_state_dict(state["network"])
+    write_model(net, args.output)
+    print(f"wrote {args.output} from step {state['step']}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    items = sub.add_parser("items", help="simulate the training items (skips those that exist)")
+    items.add_argument("--count", type=int, default=1200)
+    items.add_argument("--items", default=str(ITEMS))
+    run = sub.add_parser("fit")
+    run.add_argument("--work", default=str(WORK))
+    run.add_argument("--items", default=str(ITEMS))
+    run.add_argument("--hours", type=float, default=1.0)
+    run.add_argument("--steps", type=int, default=10 ** 9)
+    run.add_argument("--batch", type=int, default=4)
+    run.add_argument("--seconds", type=float, default=4.0,
+                     help="crop length; the first second is the engine's fade-in and is not scored")
+    run.add_argument("--lr", type=float, default=1e-3)
+    run.add_argument("--voice-weight", type=float, default=0.5)
+    run.add_argument("--record-weight", type=float, default=1e-3,
+                     help="weight of the record term (dB^2) in both phases")
+    run.add_argument("--pretrain-steps", type=int, default=1500,
+                     help="steps that learn the ideal records alone before the listening loss")
+    run.add_argument("--threads", type=int, default=1)
+    out = sub.add_parser("export")
+    out.add_argument("output")
+    out.add_argument("--work", default=str(WORK))
+    args = parser.parse_args()
+
+    if args.command == "items":
+        build_items(args.count, Path(args.items).parent)
+    elif args.command == "fit":
+        fit(args)
+    else:
+        export(args)
+
+
+if __name__ == "__main__":
+    main()
