@@ -245,6 +245,7 @@ def fit(args):
     deadline = time.time() + args.hours * 3600
     last_save = time.time()
     log = open(work / "log.txt", "a")
+    frames_done, clock = 0, time.time()
 
     while time.time() < deadline and step < args.steps:
         pretraining = step < args.pretrain_steps
@@ -260,9 +261,11 @@ def fit(args):
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         optimiser.step()
         step += 1
+        frames_done += frames.shape[0] * frames.shape[1]
 
         if step % 10 == 0 or step <= 3:
-            line = f"step {step} loss {loss.item():.4f}"
+            line = f"step {step} loss {loss.item():.4f} ({frames_done / (time.time() - clock):.0f} frames/s)"
+            frames_done, clock = 0, time.time()
             if not pretraining:
                 with torch.no_grad():
                     skip = (FADE + 3) * ENTRY.hop
