@@ -1,0 +1,64 @@
+// Session restore: the input, as text, is the "instanceGraph" value of a settings file from which
+// an SNStandaloneHost builds its instances and routing (no audio device is configured, so none
+// opens), then saves the session again on the way down.
+
+#include "MessageDispatch.h"
+#include "SNStandaloneHost.h"
+
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace
+{
+juce::File settingsFolder()
+{
+    static const auto folder = []
+    {
+        auto f = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                     .getChildFile ("sonolve-session-fuzz-" + juce::String (juce::Random::getSystemRandom().nextInt64()));
+        f.createDirectory();
+        return f;
+    }();
+    return folder;
+}
+
+struct Cleanup
+{
+    ~Cleanup() { settingsFolder().deleteRecursively(); }
+};
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    juce::MessageManager::getInstance();
+    static Cleanup cleanup;
+    settingsFolder();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
+{
+    // Every instance decrypts and loads a model: a few dozen of them is plenty per run.
+    if (size > 4096)
+        return -1;
+
+    const auto file = settingsFolder().getChildFile ("Sonolve.settings");
+    file.deleteFile();
+
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = -1;
+    juce::PropertiesFile settings (file, options);
+    settings.setValue ("instanceGraph", juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size));
+
+    {
+        SNStandaloneHost host (&settings);
+        if (host.getNumInstances() < 1)
+            std::abort();
+    }
+
+    dispatchPendingMessages();
+    return 0;
+}
