@@ -117,17 +117,21 @@ std::vector<torch::Tensor> block_backward(torch::Tensor g, torch::Tensor x, torc
             const float* gc = gy + c * W;
             block_row_mix(xc, dc, ct, dt, BI[c], m.data(), W);
             const float n = NG[c], p = PS[c];
-            float sg = 0.0f, sgm = 0.0f, sneg = 0.0f, spos = 0.0f;
+            float sg = 0.0f, sgm = 0.0f, sneg = 0.0f, sall = 0.0f;
+            float* gmp = gm.data();
+            const float* mp = m.data();
             for (int64_t w = 0; w < W; ++w) {
-                const bool below = m[w] < 0.0f;
-                const float gmw = gc[w] * (below ? n : p);
-                gm[w] = gmw;
+                const float mw = mp[w];
+                const float below = mw < 0.0f ? 1.0f : 0.0f;
+                const float gmw = gc[w] * (mw < 0.0f ? n : p);
+                gmp[w] = gmw;
                 sg += gc[w];
                 sgm += gmw;
-                const float gmv = gc[w] * m[w];
-                sneg += below ? gmv : 0.0f;
-                spos += below ? 0.0f : gmv;
+                const float gmv = gc[w] * mw;
+                sall += gmv;
+                sneg += gmv * below;
             }
+            const float spos = sall - sneg;
             float c0 = 0.0f, c1 = 0.0f, c2 = 0.0f, d0 = 0.0f, d1 = 0.0f, d2 = 0.0f;
             for (int64_t w = 0; w < W; ++w) {
                 c1 += gm[w] * xc[w];
@@ -212,18 +216,19 @@ std::vector<torch::Tensor> slope_backward(torch::Tensor g, torch::Tensor x, torc
         const float* xc = X + nc * W;
         const float* gc = G + nc * W;
         float* gxc = GX + nc * W;
-        float sgx = 0.0f, sneg = 0.0f, sg = 0.0f, spos = 0.0f;
+        float sgx = 0.0f, sneg = 0.0f, sg = 0.0f, sall = 0.0f;
         for (int64_t w = 0; w < W; ++w) {
             const float v = xc[w] + b;
-            const bool below = v < 0.0f;
-            const float d = gc[w] * (below ? n : p);
+            const float below = v < 0.0f ? 1.0f : 0.0f;
+            const float d = gc[w] * (v < 0.0f ? n : p);
             gxc[w] = d;
             sgx += d;
             sg += gc[w];
             const float gv = gc[w] * v;
-            sneg += below ? gv : 0.0f;
-            spos += below ? 0.0f : gv;
+            sall += gv;
+            sneg += gv * below;
         }
+        const float spos = sall - sneg;
         double* a = acc.data() + 4 * c;
         a[0] += sgx; a[1] += sneg; a[2] += sg; a[3] += spos;
     }
@@ -296,3 +301,4 @@ def temporal_block(x, history, delayed_taps, current_taps, bias, neg, shift, pos
 def two_slope(x, bias, neg, shift, pos):
     """The two-slope unit over x [N, C, W] with per-channel parameters."""
     return _Slope.apply(x, bias, neg, shift, pos)
+
