@@ -8,6 +8,10 @@
 - tables: per-rate framing and bell-bank tables; `python3 -m full.tables` prints their errors.
 - write_neutral: the model the program carries until a trained one exists.
 - make_golden: parity data for the engine tests.
+- fused: single-pass C++ kernels of the encoder's temporal blocks and two-slope units, for
+  training (FullTwin(fused_kernels=True); compiled on first use).
+- train: items / fit / export of the trained model; the listening loss runs through OutputPath,
+  a differentiable copy of the engine's bell cascade, broadband gain and record timing.
 
 Run with PYTHONPATH=training and Debian's /usr/bin/python3 (the one with torch).
 """

@@ -256,6 +256,11 @@ def fit(args):
             out, voice_out = path(records, x, v)
             loss = loss + listening_loss(out, voice_out, v, args.voice_weight)
 
+        if not torch.isfinite(loss):
+            # A broken batch must not spoil the weights; it is logged and skipped.
+            print(f"step {step}: non-finite loss, batch skipped", flush=True)
+            log.write(f"step {step}: non-finite loss, batch skipped\n")
+            continue
         optimiser.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -284,6 +289,8 @@ def fit(args):
             write_model(net, exports / f"step{step:06d}.simplv7")
 
     save(state_path, net, optimiser, step)
+    log.write(f"stopped at step {step}\n")
+    print(f"stopped at step {step}; state in {state_path}", flush=True)
 
 
 def write_model(net, path):
