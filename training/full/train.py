@@ -326,7 +326,7 @@ def main():
     run.add_argument("--voice-weight", type=float, default=0.5)
     run.add_argument("--record-weight", type=float, default=1e-3,
                      help="weight of the record term (dB^2) in both phases")
-    run.add_argument("--pretrain-steps", type=int, default=1500,
+    run.add_argument("--pretrain-steps", type=int, default=1000,
                      help="steps that learn the ideal records alone before the listening loss")
     run.add_argument("--threads", type=int, default=1)
     out = sub.add_parser("export")
