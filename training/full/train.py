@@ -319,14 +319,14 @@ def main():
     run.add_argument("--items", default=str(ITEMS))
     run.add_argument("--hours", type=float, default=1.0)
     run.add_argument("--steps", type=int, default=10 ** 9)
-    run.add_argument("--batch", type=int, default=4)
+    run.add_argument("--batch", type=int, default=8)
     run.add_argument("--seconds", type=float, default=4.0,
                      help="crop length; the first second is the engine's fade-in and is not scored")
     run.add_argument("--lr", type=float, default=1e-3)
     run.add_argument("--voice-weight", type=float, default=0.5)
     run.add_argument("--record-weight", type=float, default=1e-3,
                      help="weight of the record term (dB^2) in both phases")
-    run.add_argument("--pretrain-steps", type=int, default=1000,
+    run.add_argument("--pretrain-steps", type=int, default=600,
                      help="steps that learn the ideal records alone before the listening loss")
     run.add_argument("--threads", type=int, default=1)
     out = sub.add_parser("export")
