@@ -37,3 +37,12 @@ target_include_directories(sonolve_juce INTERFACE
 target_compile_definitions(sonolve_juce INTERFACE
     $<TARGET_GENEX_EVAL:sonolve_juce,$<TARGET_PROPERTY:sonolve_juce,COMPILE_DEFINITIONS>>)
 set_target_properties(sonolve_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# JUCE 7.0.5 copies an empty MemoryBlock with memcpy from a null pointer (juce_MemoryBlock.cpp,
+# operator=), which UndefinedBehaviorSanitizer stops on. Only juce_core's unit leaves out that one
+# check in the sanitizer tree; every other check stays on for JUCE, and all of them for our code.
+if(SONOLVE_ASAN_UBSAN)
+    get_target_property(juce_core_sources juce::juce_core INTERFACE_SOURCES)
+    list(FILTER juce_core_sources INCLUDE REGEX "/juce_core\\.cpp$")
+    set_source_files_properties(${juce_core_sources} PROPERTIES COMPILE_OPTIONS -fno-sanitize=nonnull-attribute)
+endif()

@@ -45,13 +45,17 @@ struct SettingsFolder : ::testing::Test
 
     juce::File file() const { return folder.getChildFile ("Sonolve.settings"); }
 
-    std::unique_ptr<juce::XmlElement> savedGraph() const
+    /** A value as the file on disk holds it, read through a PropertiesFile of its own: the one a
+        live host holds must stay where it is. */
+    juce::String savedValue (const juce::String& key) const
     {
         juce::PropertiesFile::Options options;
         options.storageFormat = juce::PropertiesFile::storeAsXML;
         juce::PropertiesFile reread (file(), options);
-        return juce::parseXML (reread.getValue ("instanceGraph"));
+        return reread.getValue (key);
     }
+
+    std::unique_ptr<juce::XmlElement> savedGraph() const { return juce::parseXML (savedValue ("instanceGraph")); }
 
     void useJack() { settings->setValue ("audioSetup", juce::parseXML (kJackSetup).get()); }
 
@@ -433,10 +437,9 @@ TEST_F (JackHost, ServerLossAndRateChangesLeaveTheProgramRunning)
 
     // Quitting now keeps the session: the instance and the device to open at the next start.
     host.saveSession();
-    reopen();
     ASSERT_NE (savedGraph(), nullptr);
     EXPECT_EQ (savedGraph()->getChildElement (2)->getStringAttribute ("type"), "sonolve");
-    EXPECT_TRUE (settings->getValue ("audioSetup").contains ("JACK"));
+    EXPECT_TRUE (savedValue ("audioSetup").contains ("JACK"));
 
     const struct
     {

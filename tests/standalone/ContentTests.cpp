@@ -186,6 +186,24 @@ TEST_F (ContentTest, OneRemoveQuestionAtATimeAndCancelKeepsTheInstance)
     EXPECT_EQ (recorder.asked.size(), 2);
 }
 
+// The host drops the shown instance before its change message arrives: the editor still shown
+// talks to its processor when it goes, so the processor must live until then, and no longer.
+TEST_F (ContentTest, ShownInstanceDroppedByTheHostOutlivesItsEditorOnly)
+{
+    makeContent();
+    addInstances (1);
+    content->selectInstance (1);
+    ASSERT_EQ (content->getShownIndex(), 1);
+
+    juce::AudioProcessorGraph::Node::Ptr node = host->getInstance (1).node;
+    host->removeInstance (1);
+    EXPECT_GT (node->getReferenceCount(), 1) << "the editor is still shown: its processor must live";
+
+    settle();
+    EXPECT_EQ (content->getShownIndex(), 0);
+    EXPECT_EQ (node->getReferenceCount(), 1) << "the editor is gone: nothing else may hold the instance";
+}
+
 TEST_F (ContentTest, AnswerForARowThatIsGoneOrAContentThatIsGoneDoesNothing)
 {
     makeContent();

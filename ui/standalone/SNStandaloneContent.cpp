@@ -102,6 +102,7 @@ void SNStandaloneContent::deleteShownEditor()
     // An editor's destructor detaches it from its processor under the callback lock.
     editorHolder.removeAllChildren();
     shownEditor.reset();
+    shownNode = nullptr;
     shownIndex = -1;
 }
 
@@ -117,6 +118,7 @@ void SNStandaloneContent::showInstance (int index)
         return;
 
     shownIndex = index;
+    shownNode = host.getInstance (index).node;
     if (diagnosticMode)
     {
         shownEditor = std::make_unique<SNAudioProcessorEditor> (*processor);

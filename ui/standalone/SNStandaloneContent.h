@@ -3,6 +3,7 @@
 #include "SNButton.h"
 #include "SNLookAndFeel.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -74,6 +75,10 @@ private:
     juce::ListBox instanceList;
     juce::Component editorHolder;
     SNLookAndFeel lookAndFeel { 15.0f, 15.0f };
+    // The shown instance's node, held for as long as its editor lives: the host may drop the
+    // instance before its change message reaches us, and the editor's destructor still talks to
+    // the processor. Declared before the editor so that it outlives it.
+    juce::AudioProcessorGraph::Node::Ptr shownNode;
     std::unique_ptr<juce::Component> shownEditor;
     int shownIndex = -1;
     bool removeConfirmationShowing = false;
