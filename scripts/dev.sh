@@ -8,10 +8,12 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
 build_tsan="$root/build-tsan"
+build_asan="$root/build-asan"
 jobs="$(nproc)"
 
 packages=(
     build-essential cmake ninja-build pkg-config git
+    clang libclang-rt-dev llvm
     juce-modules-source libkissfft-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libasound2-dev libjack-jackd2-dev jackd2 xvfb xauth fonts-dejavu-core fonts-noto-cjk xdotool x11-utils imagemagick
@@ -47,13 +49,19 @@ build_tsan() {
     cmake --build "$build_tsan" -j "$jobs"
 }
 
+# The AddressSanitizer + UndefinedBehaviorSanitizer tree (clang): the whole suite and the fuzz targets.
+build_asan() {
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build_asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONOLVE_ASAN_UBSAN=ON >/dev/null
+    cmake --build "$build_asan" -j "$jobs"
+}
+
 # Runs one ctest tree and adds its counts to the totals.
 passed=0
 failed=0
 run_ctest() {
     local log status=0
     log="$(mktemp)"
-    ctest --test-dir "$1" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || status=1
+    ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}" 2>&1 | tee "$log" || status=1
     local line total bad
     line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
     total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")"
@@ -81,12 +89,41 @@ run_pytest() {
     return "$status"
 }
 
+# Runs every fuzz target for a minute and adds one result per target to the totals.
+run_fuzz() {
+    local log status=0
+    log="$(mktemp)"
+    "$root/scripts/fuzz.sh" 60 "$build_asan" 2>&1 | tee "$log" || status=1
+    local line good bad
+    line="$(grep -E '^Fuzzing: [0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)"
+    good="$(sed -E 's/^Fuzzing: ([0-9]+) passed.*/\1/' <<<"$line")"
+    bad="$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")"
+    [ -n "$line" ] || { good=0; bad=1; status=1; }
+    passed=$((passed + good))
+    failed=$((failed + bad))
+    rm -f "$log"
+    return "$status"
+}
+
+# Two end-to-end tests drive the whole program on fixed waits (a JACK recording half a second
+# after its ports appear; clicks on a virtual desktop) that the sanitizer's slower start-up
+# outlasts: they run in build/ only.
+asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|standalone_user_session)$'
+
 run_tests() {
     local status=0
     echo "== Tests"
     run_ctest "$build" || status=1
     echo "== Engine and processor tests under ThreadSanitizer"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$build_tsan" || status=1
+    echo "== Whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+    ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0" \
+    LD_PRELOAD="libX11.so.6" \
+        run_ctest "$build_asan" -E "$asan_excluded" || status=1
+    echo "== Fuzz targets, a minute each"
+    run_fuzz || status=1
     echo "== Python suites"
     run_pytest || status=1
     echo "Total: $passed passed, $failed failed"
@@ -98,7 +135,7 @@ case "${1:-}" in
     build) deps; build ;;
     run)   deps; build; exec "$build/app/sonolve" ;;
     demo)  deps; build; "$build/tools/sonolve-demo" ;;
-    test)  deps; build; build_tsan; run_tests ;;
+    test)  deps; build; build_tsan; build_asan; run_tests ;;
     bench) deps; build; "$build/bench/engine_bench" ;;
     *) echo "usage: $0 run|test|deps|build|bench|demo" >&2; exit 2 ;;
 esac
