@@ -24,17 +24,18 @@ juce::File settingsFolder()
     return folder;
 }
 
+/** Removes the folder at exit; holds its own copy, the function's static may be gone by then. */
 struct Cleanup
 {
-    ~Cleanup() { settingsFolder().deleteRecursively(); }
+    ~Cleanup() { folder.deleteRecursively(); }
+    juce::File folder;
 };
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     juce::MessageManager::getInstance();
-    static Cleanup cleanup;
-    settingsFolder();
+    static Cleanup cleanup { settingsFolder() };
     return 0;
 }
 
