@@ -191,6 +191,19 @@ def voice_loss_penalty(voice, voice_out):
     return (weight * lost).sum(dim=(1, 2)).mean()
 
 
+def absent_penalty(mixture, voice, out, wanted_db=15.0):
+    """Where the voice is absent (a spectrum frame with the voice 40 dB or more below the
+    mixture), how far the output falls short of being wanted_db below the input (in tens of dB)."""
+    m = magnitude(spectrum(mixture)).pow(2).sum(dim=1)  # (B, frames)
+    v = magnitude(spectrum(voice)).pow(2).sum(dim=1)
+    o = magnitude(spectrum(out)).pow(2).sum(dim=1)
+    absent = (v < 1e-4 * m) & (m > 1e-8)
+    if not absent.any():
+        return out.new_zeros(())
+    shortfall = torch.relu(torch.log10(o + 1e-10) - torch.log10(m + 1e-10) + wanted_db / 10)
+    return shortfall[absent].mean()
+
+
 def record_loss(records, targets, fade_frames):
     """Distance of the records from the ideal ones (the band gains that turn the mixture into the
     direct voice, known only from the components). It gives the network a direct, well-scaled
@@ -256,6 +269,7 @@ def fit(args):
             out = apply_output_path(x_bands, weights)
             voice_out = apply_output_path(v_bands, weights)
             loss = loss + compressed_loss(out, v) + args.voice_weight * voice_loss_penalty(v, voice_out)
+            loss = loss + args.absent_weight * absent_penalty(x, v, out)
             voiced = (v.abs().amax(dim=1) > 1e-4)
             if voiced.any():
                 loss = loss - 0.01 * si_sdr(out[voiced], v[voiced]).clamp(max=40).mean()
@@ -320,7 +334,8 @@ def main():
     run.add_argument("--batch", type=int, default=8)
     run.add_argument("--seconds", type=float, default=3.0)
     run.add_argument("--lr", type=float, default=1e-3)
-    run.add_argument("--voice-weight", type=float, default=0.5)
+    run.add_argument("--voice-weight", type=float, default=0.3)
+    run.add_argument("--absent-weight", type=float, default=1.0)
     run.add_argument("--record-weight", type=float, default=1.0)
     run.add_argument("--pretrain-steps", type=int, default=2000,
                      help="steps that learn the ideal records alone (cheap) before the listening loss")
