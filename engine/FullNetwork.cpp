@@ -264,7 +264,11 @@ void FullNetwork::run (const float* input, std::uint64_t frameCounter, float* ta
     // floored at -30 dB.
     for (int i = 0; i < kNumBands; ++i)
     {
-        const float position = std::clamp (grus[2].state[(size_t) i], 0.0f, 1.0f) * (float) (kGainCurvePoints - 1);
+        // Written so that a state that is no number (weights driving the GRU to overflow) reads
+        // the curve's first point instead of reaching the integer conversion.
+        const float state = grus[2].state[(size_t) i];
+        const float unit = state > 0.0f ? std::min (state, 1.0f) : 0.0f;
+        const float position = unit * (float) (kGainCurvePoints - 1);
         const int j = std::clamp ((int) std::floor (position), 0, kGainCurvePoints - 2);
         const float gain = gainCurve[j] + (gainCurve[j + 1] - gainCurve[j]) * (position - (float) j);
         bandLevels[(size_t) i] = 20.0f * std::log10 (std::max (gain, kGainFloor));

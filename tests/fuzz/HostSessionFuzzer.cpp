@@ -45,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     if (size > 4096)
         return -1;
 
+    // A settings file is text: JUCE's UTF-8 conversion expects valid sequences.
+    if (! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data), (int) size))
+        return -1;
+
     const auto file = settingsFolder().getChildFile ("Sonolve.settings");
     file.deleteFile();
 
