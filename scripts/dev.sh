@@ -19,7 +19,7 @@ packages=(
     libasound2-dev libjack-jackd2-dev jackd2 xvfb xauth fonts-dejavu-core fonts-noto-cjk xdotool x11-utils imagemagick
     libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
-    python3 python3-numpy python3-scipy python3-soundfile python3-torch python3-pytest python3-matplotlib
+    python3 python3-dev python3-numpy python3-scipy python3-soundfile python3-torch python3-pytest python3-matplotlib
     libopenblas0-pthread libspeexdsp1
 )
 
@@ -77,7 +77,7 @@ run_ctest() {
 run_pytest() {
     local log status=0
     log="$(mktemp)"
-    (cd "$root/training" && /usr/bin/python3 -m pytest -q -p no:cacheprovider bench/tests data/tests) 2>&1 | tee "$log" || status=1
+    (cd "$root/training" && /usr/bin/python3 -m pytest -q -p no:cacheprovider bench/tests data/tests full/tests) 2>&1 | tee "$log" || status=1
     local good bad
     good="$(grep -oE '[0-9]+ passed' "$log" | tail -n 1 | grep -oE '[0-9]+' || echo 0)"
     bad=0
