@@ -117,3 +117,22 @@ TEST (FaultyInput, UnpreparedEngineSilencesFaultsAndPassesSignal)
     engine.process (samples.data(), (int) samples.size());
     EXPECT_EQ (samples, (std::vector<float> { 0.25f, 0.0f, -0.5f, 0.0f, 0.0f, -1.0f }));
 }
+
+// Finite weights whose products overflow leave the last recurrent layer's state no number: the
+// gain curve then reads its first point, and the output stays finite.
+TEST (FaultyInput, FullModelThatOverflowsItsNetworkKeepsTheOutputFinite)
+{
+    const auto model = golden::readBytes (golden::path ("full", "model_overflowing.simplv7"));
+    pse::SNFullDereverbEngine engine;
+    ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
+    ASSERT_TRUE (engine.prepare (48000.0, 64));
+
+    const auto out = run (engine, speechLikeSignal (48000));
+    for (std::size_t n = 0; n < out.size(); ++n)
+        ASSERT_TRUE (std::isfinite (out[n])) << n;
+
+    std::vector<float> mask ((std::size_t) engine.getNumMaskBands());
+    engine.copyGainMask (mask.data());
+    for (float gain : mask)
+        EXPECT_TRUE (std::isfinite (gain));
+}

@@ -1,6 +1,7 @@
 """Golden data for the Full engine's parity test.
 
-Writes into --out: model.simplv7 (seeded random weights, every rate's tables), and per tested
+Writes into --out: model.simplv7 (seeded random weights, every rate's tables), model_overflowing.simplv7
+(finite weights that overflow the network), and per tested
 rate R: input_R.f32 (mono input signal) and records_R.f32 (frames x 128 result records that the
 twin computes for that signal, in float64 and stored as float32). All files are little-endian
 float32 without header. The signal starts quiet (the level normalisation raises it), turns loud,
@@ -44,6 +45,9 @@ def main():
     weights = random_weights(rng)
     entries = tables.all_entries()
     (out / "model.simplv7").write_bytes(write_model(weights, entries))
+    # Finite weights whose products overflow: the last recurrent layer's state becomes no number.
+    overflowing = dict(weights, projection_weight=np.full_like(weights["projection_weight"], 3.0e38))
+    (out / "model_overflowing.simplv7").write_bytes(write_model(overflowing, entries))
 
     twin = FullTwin().load_arrays(weights).double()
     for rate in GOLDEN_RATES:

@@ -157,7 +157,9 @@ class FullTwin(torch.nn.Module):
     def gain_curve_db(self, units):
         """GRU-3 units -> dB through the piecewise-linear gain curve, floored at -30 dB."""
         curve = self.w("gainCurve")
-        position = torch.clamp(units, 0.0, 1.0) * (layout.GAIN_CURVE_POINTS - 1)
+        # A unit that is no number (weights that overflow the network) reads the first point, as in the engine.
+        units = torch.where(units > 0, torch.clamp(units, max=1.0), torch.zeros_like(units))
+        position = units * (layout.GAIN_CURVE_POINTS - 1)
         index = torch.clamp(torch.floor(position), 0, layout.GAIN_CURVE_POINTS - 2).long()
         low = curve[index]
         gain = low + (curve[index + 1] - low) * (position - index.to(position.dtype))
