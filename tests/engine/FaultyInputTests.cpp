@@ -70,8 +70,8 @@ TEST (FaultyInput, BurstsActAsSilenceAndLeaveNothingBehind)
         { "NaN among signal", nan, 0.5f },
     };
 
-    const int length = 48000 * 3;
-    const int burstStart = 48000 + 77, burstLength = 2000;
+    const int length = 48000 * 3 / 2;
+    const int burstStart = 24000 + 77, burstLength = 2000;
     const auto signal = speechLikeSignal (length);
 
     for (const char* variant : { "lite", "full" })
@@ -98,7 +98,7 @@ TEST (FaultyInput, BurstsActAsSilenceAndLeaveNothingBehind)
 
             // And the engine still works on the signal afterwards, at a sensible level.
             double in = 0, after = 0;
-            for (int n = length - 48000; n < length; ++n)
+            for (int n = length - 24000; n < length; ++n)
             {
                 in += (double) signal[(std::size_t) n] * signal[(std::size_t) n];
                 after += (double) out[(std::size_t) n] * out[(std::size_t) n];
