@@ -40,18 +40,24 @@ deps() {
 }
 
 build() {
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug_info[@]}" >/dev/null
     cmake --build "$build" -j "$jobs"
 }
 
+# Line tables are enough for every stack a test or a sanitizer prints, and build much faster
+# than full debug information.
+light_debug_info=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 build_tsan() {
-    cmake -S "$root" -B "$build_tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONOLVE_TSAN=ON >/dev/null
+    cmake -S "$root" -B "$build_tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug_info[@]}" -DSONOLVE_TSAN=ON >/dev/null
     cmake --build "$build_tsan" -j "$jobs"
 }
 
 # The AddressSanitizer + UndefinedBehaviorSanitizer tree (clang): the whole suite and the fuzz targets.
 build_asan() {
-    CC=clang CXX=clang++ cmake -S "$root" -B "$build_asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONOLVE_ASAN_UBSAN=ON >/dev/null
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build_asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DSONOLVE_ASAN_UBSAN=ON >/dev/null
     cmake --build "$build_asan" -j "$jobs"
 }
 
@@ -115,7 +121,8 @@ run_tests() {
     echo "== Tests"
     run_ctest "$build" || status=1
     echo "== Engine and processor tests under ThreadSanitizer"
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$build_tsan" || status=1
+    # The faulty-input tests run one thread only, at length: nothing there for this sanitizer.
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$build_tsan" -E '^FaultyInput\.' || status=1
     echo "== Whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
     ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
