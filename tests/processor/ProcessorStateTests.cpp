@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -52,8 +54,11 @@ struct ProbeFactory
     {
         return [this] (DereverbModel model)
         {
+            if (onBuild)
+                onBuild();
             std::this_thread::sleep_for (buildTime);
-            auto engine = std::make_unique<ProbeEngine>();
+            auto engine = std::make_unique<NotifyingProbeEngine>();
+            engine->onDestroy = onDestroy;
             engine->useWorkerThread = true;
             if (! (model == DereverbModel::Lite && liteFails))
             {
@@ -65,9 +70,21 @@ struct ProbeFactory
         };
     }
 
+    /** A probe engine that reports its end. */
+    struct NotifyingProbeEngine : ProbeEngine
+    {
+        ~NotifyingProbeEngine() override
+        {
+            if (onDestroy)
+                onDestroy();
+        }
+        std::function<void()> onDestroy;
+    };
+
     bool liteFails = false;
     std::chrono::milliseconds buildTime { 0 };
     std::vector<ProbeEngine*> built;
+    std::function<void()> onBuild, onDestroy; // called while a switch holds the audio dry
 };
 } // namespace
 
@@ -227,12 +244,17 @@ TEST (ProcessorModelSwitch, AudioRunsDryDuringSwitchesAndNeverFails)
 {
     // The probe engines (worker mode) output a value held from an earlier hop, so on a rising
     // ramp an engine block lies wholly below its input and a dry block equals it.
+    // "switching" spans from the new engine's construction to the old one's end: both happen
+    // while the processor holds the audio dry, so every block wholly inside must be dry.
+    std::atomic<bool> switching { false }, done { false };
     ProbeFactory factory;
     factory.buildTime = std::chrono::milliseconds (3);
+    factory.onBuild = [&] { switching = true; };
+    factory.onDestroy = [&] { switching = false; };
     SNAudioProcessor processor (DereverbModel::Full, factory.make());
     processor.prepareToPlay (48000.0, 64);
+    switching = false;
 
-    std::atomic<bool> switching { false }, done { false };
     std::atomic<int> dryBlocks { 0 }, engineBlocks { 0 }, mixedBlocks { 0 }, wetDuringSwitch { 0 };
 
     std::thread audio ([&]
@@ -271,9 +293,7 @@ TEST (ProcessorModelSwitch, AudioRunsDryDuringSwitchesAndNeverFails)
     for (int i = 0; i < 20; ++i)
     {
         const auto target = i % 2 == 0 ? DereverbModel::Lite : DereverbModel::Full;
-        switching = true;
         EXPECT_TRUE (processor.setModel (target, true));
-        switching = false;
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
 
