@@ -75,6 +75,7 @@ struct ProbeFactory
     {
         ~NotifyingProbeEngine() override
         {
+            stopWorker(); // before this class's part goes: the worker calls virtual hooks
             if (onDestroy)
                 onDestroy();
         }
