@@ -113,8 +113,9 @@ run_fuzz() {
 
 # Two end-to-end tests drive the whole program on fixed waits (a JACK recording half a second
 # after its ports appear; clicks on a virtual desktop) that the sanitizer's slower start-up
-# outlasts: they run in build/ only.
-asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|standalone_user_session)$'
+# outlasts: they run in build/ only. So do the language screenshots, which add only time there
+# (the typeface code they draw with runs in the localisation tests).
+asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|standalone_user_session|standalone_language_screenshots)$'
 
 run_tests() {
     local status=0
