@@ -41,7 +41,7 @@ from full import layout, tables
 from full.random_weights import random_weights
 from full.simplv7 import write_model as write_simplv7
 from full.twin import FullState, FullTwin
-from lite.train import build_items, compressed_loss, save, si_sdr, voice_loss_penalty
+from lite.train import TrainingRun, build_items, compressed_loss, si_sdr, voice_loss_penalty
 
 WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full"))
 ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
@@ -227,28 +227,19 @@ def fit(args):
     net = make_network()
     path = OutputPath()
     optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)
-    state_path = work / "state.pt"
-    step = 0
-    if state_path.exists():
-        state = torch.load(state_path)
-        net.load_state_dict(state["network"])
-        optimiser.load_state_dict(state["optimiser"])
-        step = state["step"]
-        print(f"resuming at step {step}", flush=True)
+    run = TrainingRun(work, net, optimiser, write_model, "simplv7")
 
     def loader():
-        crops = Crops(args.items, work, args.seconds, SEED + step, args.batch)
+        crops = Crops(args.items, work, args.seconds, SEED + run.step, args.batch)
         return iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
 
     batches = loader()
     level_decay = float(ENTRY.tables["levelDecay"])
     deadline = time.time() + args.hours * 3600
-    last_save = time.time()
-    log = open(work / "log.txt", "a")
     frames_done, clock = 0, time.time()
 
-    while time.time() < deadline and step < args.steps:
-        pretraining = step < args.pretrain_steps
+    while time.time() < deadline and run.step < args.steps:
+        pretraining = run.step < args.pretrain_steps
         x, v, frames, targets = next(batches)
         records = net(frames, FullState(x.shape[0]), level_decay)
         loss = args.record_weight * record_loss(records, targets)
@@ -258,39 +249,27 @@ def fit(args):
 
         if not torch.isfinite(loss):
             # A broken batch must not spoil the weights; it is logged and skipped.
-            print(f"step {step}: non-finite loss, batch skipped", flush=True)
-            log.write(f"step {step}: non-finite loss, batch skipped\n")
+            run.log(f"step {run.step}: non-finite loss, batch skipped")
             continue
         optimiser.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         optimiser.step()
-        step += 1
+        run.stepped()
         frames_done += frames.shape[0] * frames.shape[1]
 
-        if step % 10 == 0 or step <= 3:
-            line = f"step {step} loss {loss.item():.4f} ({frames_done / (time.time() - clock):.0f} frames/s)"
+        if run.step % 10 == 0 or run.step <= 3:
+            line = f"step {run.step} loss {loss.item():.4f} ({frames_done / (time.time() - clock):.0f} frames/s)"
             frames_done, clock = 0, time.time()
             if not pretraining:
                 with torch.no_grad():
                     skip = (FADE + 3) * ENTRY.hop
                     gain = 10 * (out[:, skip:].pow(2).mean() / x[:, skip:].pow(2).mean()).log10().item()
                 line += f" output/input {gain:.1f} dB"
-            print(line, flush=True)
-            log.write(line + "\n")
-            log.flush()
+            run.log(line)
 
-        if time.time() - last_save > 300 or step % 1000 == 0:
-            save(state_path, net, optimiser, step)
-            last_save = time.time()
-        if step % 500 == 0:
-            exports = work / "exports"
-            exports.mkdir(exist_ok=True)
-            write_model(net, exports / f"step{step:06d}.simplv7")
-
-    save(state_path, net, optimiser, step)
-    log.write(f"stopped at step {step}\n")
-    print(f"stopped at step {step}; state in {state_path}", flush=True)
+    run.save()
+    run.log(f"stopped at step {run.step}; state in {run.state_path}")
 
 
 def write_model(net, path):

@@ -235,29 +235,20 @@ def fit(args):
     work = Path(args.work)
     net = make_network()
     optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)
-    state_path = work / "state.pt"
-    step = 0
-    if state_path.exists():
-        state = torch.load(state_path)
-        net.load_state_dict(state["network"])
-        optimiser.load_state_dict(state["optimiser"])
-        step = state["step"]
-        print(f"resuming at step {step}", flush=True)
+    run = TrainingRun(work, net, optimiser, write_model, "newdrv8")
 
     def loader(pretraining):
         seconds = args.pretrain_seconds if pretraining else args.seconds
-        crops = Crops(work, seconds, SEED + step, args.batch, with_bands=not pretraining)
+        crops = Crops(work, seconds, SEED + run.step, args.batch, with_bands=not pretraining)
         return iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
 
-    pretraining = step < args.pretrain_steps
+    pretraining = run.step < args.pretrain_steps
     batches = loader(pretraining)
     t48 = tables.rate_tables(RATE)
     deadline = time.time() + args.hours * 3600
-    last_save = time.time()
-    log = open(work / "log.txt", "a")
 
-    while time.time() < deadline and step < args.steps:
-        if pretraining and step >= args.pretrain_steps:
+    while time.time() < deadline and run.step < args.steps:
+        if pretraining and run.step >= args.pretrain_steps:
             pretraining = False
             batches = loader(pretraining)
         x, v, x_bands, v_bands, targets = next(batches)
@@ -278,34 +269,59 @@ def fit(args):
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         optimiser.step()
-        step += 1
+        run.stepped()
 
-        if step % 10 == 0:
-            line = f"step {step} loss {loss.item():.4f}"
+        if run.step % 10 == 0:
+            line = f"step {run.step} loss {loss.item():.4f}"
             if not pretraining:
                 with torch.no_grad():
                     gain = (out.pow(2).mean() / x.pow(2).mean()).log10().item() * 10
                 line += f" output/input {gain:.1f} dB"
-            print(line, flush=True)
-            log.write(line + "\n")
-            log.flush()
+            run.log(line)
 
-        if time.time() - last_save > 300 or step % 1000 == 0:
-            save(state_path, net, optimiser, step)
-            last_save = time.time()
-        if step % 500 == 0:
-            # A model file per 500 steps, to measure progress with the bench while training goes on.
-            exports = work / "exports"
+    run.save()
+
+
+class TrainingRun:
+    """What a training run keeps under its work folder: the state (network, optimiser, step),
+    resumed when present and saved every five minutes and every 1000 steps; a model file every
+    500 steps, to measure progress with the bench while training goes on; and the log."""
+
+    def __init__(self, work, net, optimiser, write_model, model_suffix):
+        self.work, self.net, self.optimiser = Path(work), net, optimiser
+        self.write_model, self.model_suffix = write_model, model_suffix
+        self.state_path = self.work / "state.pt"
+        self.step = 0
+        if self.state_path.exists():
+            state = torch.load(self.state_path)
+            net.load_state_dict(state["network"])
+            optimiser.load_state_dict(state["optimiser"])
+            self.step = state["step"]
+            print(f"resuming at step {self.step}", flush=True)
+        self.last_save = time.time()
+        self.log_file = open(self.work / "log.txt", "a")
+
+    def log(self, line):
+        print(line, flush=True)
+        self.log_file.write(line + "\n")
+        self.log_file.flush()
+
+    def stepped(self):
+        """Counts a step taken; saves and exports when due."""
+        self.step += 1
+        if time.time() - self.last_save > 300 or self.step % 1000 == 0:
+            self.save()
+        if self.step % 500 == 0:
+            exports = self.work / "exports"
             exports.mkdir(exist_ok=True)
-            write_model(net, exports / f"step{step:06d}.newdrv8")
+            self.write_model(self.net, exports / f"step{self.step:06d}.{self.model_suffix}")
 
-    save(state_path, net, optimiser, step)
-
-
-def save(path, net, optimiser, step):
-    partial = path.with_suffix(".partial")
-    torch.save({"network": net.state_dict(), "optimiser": optimiser.state_dict(), "step": step}, partial)
-    os.replace(partial, path)
+    def save(self):
+        partial = self.state_path.with_suffix(".partial")
+        torch.save({"network": self.net.state_dict(), "optimiser": self.optimiser.state_dict(), "step": self.step},
+                   partial)
+        os.replace(partial, self.state_path)
+        self.last_save = time.time()
 
 
 def write_model(net, path):
