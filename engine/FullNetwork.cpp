@@ -1,5 +1,7 @@
 #include "FullNetwork.h"
 
+#include "VectorKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -35,30 +37,6 @@ namespace
     // The gate's value at -7 in single precision; below -7 the gate stays there.
     constexpr float kGateFloor = 0.00091105117f;
     constexpr float kGainFloor = 0.031622775f; // -30 dB
-
-    /** Dot product with eight partial sums: breaks the add latency chain of a long reduction. */
-    float dot (const float* a, const float* b, int n) noexcept
-    {
-        float partial[8] = {};
-        int i = 0;
-        for (; i + 8 <= n; i += 8)
-            for (int k = 0; k < 8; ++k)
-                partial[k] += a[i + k] * b[i + k];
-
-        float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3]))
-                  + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-        for (; i < n; ++i)
-            sum += a[i] * b[i];
-        return sum;
-    }
-
-    /** out = weight x input (+ bias), weight rows of length inputs. */
-    void matrixTimesVector (const float* weight, const float* input, const float* bias, int outputs, int inputs,
-                            float* out) noexcept
-    {
-        for (int o = 0; o < outputs; ++o)
-            out[o] = dot (weight + (std::size_t) o * (std::size_t) inputs, input, inputs) + (bias != nullptr ? bias[o] : 0.0f);
-    }
 
     /** Hands out consecutive slices of the weight vector in file order. */
     struct WeightCursor
@@ -198,6 +176,33 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
     gainCurve = cursor.take (kGainCurvePoints);
     outputMap = cursor.take ((size_t) (kNumBands * kNumBands));
 
+    // Packed copies of the matrix-vector products' weights.
+    using kernels::packedSize;
+    const std::size_t bottleneckSize = packedSize (kGruUnits, kBottleneckInputs);
+    const std::size_t projectionSize = packedSize (kProjectionUnits, kGruUnits);
+    const std::size_t outputMapSize = packedSize (kNumBands, kNumBands);
+    std::size_t total = bottleneckSize + projectionSize + outputMapSize;
+    for (const auto& gru : grus)
+        total += packedSize (3 * gru.units, gru.inputs) + packedSize (3 * gru.units, gru.units);
+    packedWeights.assign (total, 0.0f);
+
+    float* packed = packedWeights.data();
+    auto pack = [&packed] (const float* matrix, int outputs, int inputs)
+    {
+        kernels::packRows (matrix, outputs, inputs, packed, inputs, 0);
+        const float* start = packed;
+        packed += packedSize (outputs, inputs);
+        return start;
+    };
+    packedBottleneck = pack (bottleneckWeight, kGruUnits, kBottleneckInputs);
+    packedProjection = pack (projectionWeight, kProjectionUnits, kGruUnits);
+    packedOutputMap = pack (outputMap, kNumBands, kNumBands);
+    for (auto& gru : grus)
+    {
+        gru.packedIh = pack (gru.weightIh, 3 * gru.units, gru.inputs);
+        gru.packedHh = pack (gru.weightHh, 3 * gru.units, gru.units);
+    }
+
     blockScratch.assign (encoder[0].output.size(), 0.0f);
 
     size_t largestTapRows = 0;
@@ -252,12 +257,12 @@ void FullNetwork::run (const float* input, std::uint64_t frameCounter, float* ta
         for (size_t p = 0; p < kKeptPositions.size(); ++p)
             flattened[(size_t) c * kKeptPositions.size() + p] = last.output[(size_t) (c * last.outWidth + kKeptPositions[p])];
 
-    matrixTimesVector (bottleneckWeight, flattened.data(), nullptr, kGruUnits, kBottleneckInputs, bottleneck.data());
+    kernels::dense (packedBottleneck, flattened.data(), kBottleneckInputs, kGruUnits, nullptr, nullptr, bottleneck.data());
     bottleneckUnit.apply (bottleneck.data(), kGruUnits, 1);
 
     grus[0].step (bottleneck.data());
     grus[1].step (grus[0].state.data());
-    matrixTimesVector (projectionWeight, grus[1].state.data(), nullptr, kProjectionUnits, kGruUnits, projection.data());
+    kernels::dense (packedProjection, grus[1].state.data(), kGruUnits, kProjectionUnits, nullptr, nullptr, projection.data());
     grus[2].step (projection.data());
 
     // Each GRU-3 unit reads the gain curve at its clamped value; the curve's gain becomes dB,
@@ -274,7 +279,7 @@ void FullNetwork::run (const float* input, std::uint64_t frameCounter, float* ta
         bandLevels[(size_t) i] = 20.0f * std::log10 (std::max (gain, kGainFloor));
     }
 
-    matrixTimesVector (outputMap, bandLevels.data(), nullptr, kNumBands, kNumBands, targets);
+    kernels::dense (packedOutputMap, bandLevels.data(), kNumBands, kNumBands, nullptr, nullptr, targets);
 }
 
 void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
@@ -294,33 +299,8 @@ void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
                 row[w] = source[w * layer.stride];
         }
 
-    for (int o = 0; o < layer.outChannels; ++o)
-    {
-        const float* taps = layer.weight + (size_t) o * (size_t) rows; // [in][3] in file order
-        float* out = layer.output.data() + (size_t) o * (size_t) layer.outWidth;
-        const float bias = layer.bias != nullptr ? layer.bias[o] : 0.0f;
-
-        for (int w0 = 0; w0 < layer.outWidth; w0 += kLanes)
-        {
-            // Sixteen running sums in four registers, kept there across all rows.
-            Quad s0 = Quad {} + bias, s1 = s0, s2 = s0, s3 = s0;
-
-            for (int r = 0; r < rows; ++r)
-            {
-                const Quad tap = Quad {} + taps[r];
-                const float* row = tapRows.data() + (size_t) r * (size_t) paddedWidth + w0;
-                s0 += tap * loadQuad (row);
-                s1 += tap * loadQuad (row + 4);
-                s2 += tap * loadQuad (row + 8);
-                s3 += tap * loadQuad (row + 12);
-            }
-
-            const Quad sums[] = { s0, s1, s2, s3 };
-            float lanes[kLanes];
-            std::memcpy (lanes, sums, sizeof (lanes));
-            std::copy_n (lanes, std::min (kLanes, layer.outWidth - w0), out + w0);
-        }
-    }
+    kernels::convolveRows (layer.weight, layer.bias, tapRows.data(), rows, paddedWidth, layer.outChannels, layer.outWidth,
+                           layer.output.data());
 }
 
 void FullNetwork::runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, std::uint64_t frameCounter) noexcept
@@ -372,8 +352,8 @@ void FullNetwork::Gru::step (const float* input) noexcept
 {
     // Gate order reset, update, new; the reset gate scales the whole recurrent term of the
     // candidate, bias included.
-    matrixTimesVector (weightIh, input, biasIh, 3 * units, inputs, inputTerms.data());
-    matrixTimesVector (weightHh, state.data(), biasHh, 3 * units, units, hiddenTerms.data());
+    kernels::dense (packedIh, input, inputs, 3 * units, biasIh, nullptr, inputTerms.data());
+    kernels::dense (packedHh, state.data(), units, 3 * units, biasHh, nullptr, hiddenTerms.data());
 
     for (int i = 0; i < units; ++i)
     {

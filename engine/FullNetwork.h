@@ -94,6 +94,8 @@ private:
         const float* weightHh = nullptr;
         const float* biasIh = nullptr;
         const float* biasHh = nullptr;
+        const float* packedIh = nullptr; // the two matrices in blocks of eight outputs
+        const float* packedHh = nullptr;
         std::vector<float> state, inputTerms, hiddenTerms;
 
         void step (const float* input) noexcept;
@@ -117,6 +119,12 @@ private:
     const float* outputMap = nullptr;
 
     std::vector<float> flattened, bottleneck, projection, bandLevels;
+
+    // The dense and recurrent matrices again, in blocks of eight outputs (VectorKernels.h).
+    std::vector<float> packedWeights;
+    const float* packedBottleneck = nullptr;
+    const float* packedProjection = nullptr;
+    const float* packedOutputMap = nullptr;
 };
 
 } // namespace pse

@@ -66,6 +66,10 @@ protected:
     void filterSamples (float* samples, int numSamples) override;
 
 private:
+    /** Blocks at least this long go through the vector cascade when the CPU has AVX2; the
+        portable one-sample-at-a-time cascade gives the same output to the bit. */
+    static constexpr int kMinVectorSamples = 16;
+
     void setFlatBells() noexcept;
     float filterSample (float x) noexcept;
 

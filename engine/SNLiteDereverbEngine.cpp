@@ -1,5 +1,7 @@
 #include "SNLiteDereverbEngine.h"
 
+#include "VectorKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -26,19 +28,6 @@ namespace
     constexpr float kDisplayFloor = 0.0001f;
 
     float sigmoid (float x) noexcept { return 1.0f / (1.0f + std::exp (-x)); }
-
-    /** out = W x + b, W row-major (outputs x inputs). */
-    void dense (const float* w, const float* b, const float* x, float* out, int outputs, int inputs) noexcept
-    {
-        for (int o = 0; o < outputs; ++o)
-        {
-            const float* row = w + (std::size_t) o * (std::size_t) inputs;
-            float sum = 0.0f;
-            for (int i = 0; i < inputs; ++i)
-                sum += row[i] * x[i];
-            out[o] = sum + b[o];
-        }
-    }
 
     void layerNorm (float* values, int count, const float* gamma, const float* beta, float epsilon, float reciprocalCount) noexcept
     {
@@ -266,12 +255,44 @@ void SNLiteDereverbEngine::mapNetworkWeights()
 
     outputDenseW = take ((std::size_t) kRecordSize * kWidth);
     outputDenseB = take (kRecordSize);
+
+    using kernels::packedSize;
+    const std::size_t inputSize = packedSize (kWidth, kNumFeatures);
+    const std::size_t blockSize = packedSize (2 * kWidth, kWidth);
+    const std::size_t lstmSize = packedSize (4 * kWidth, 2 * kWidth);
+    const std::size_t outputSize = packedSize (kRecordSize, kWidth);
+    packedWeights.assign (inputSize + kNumBlocks * blockSize + kNumLstmLayers * lstmSize + outputSize, 0.0f);
+
+    float* q = packedWeights.data();
+    kernels::packRows (inputDenseW, kWidth, kNumFeatures, q, kNumFeatures, 0);
+    packedInputDense = q;
+    q += inputSize;
+
+    for (int v = 0; v < kNumBlocks; ++v)
+    {
+        kernels::packRows (blockWeights[(std::size_t) v].denseW, 2 * kWidth, kWidth, q, kWidth, 0);
+        packedBlockDense[(std::size_t) v] = q;
+        q += blockSize;
+    }
+
+    for (int layer = 0; layer < kNumLstmLayers; ++layer)
+    {
+        const auto& lstm = lstmWeights[(std::size_t) layer];
+        kernels::packRows (lstm.inputW, 4 * kWidth, kWidth, q, 2 * kWidth, 0);
+        kernels::packRows (lstm.recurrentW, 4 * kWidth, kWidth, q, 2 * kWidth, kWidth);
+        packedLstm[(std::size_t) layer] = q;
+        q += lstmSize;
+    }
+
+    kernels::packRows (outputDenseW, kRecordSize, kWidth, q, kWidth, 0);
+    packedOutputDense = q;
 }
 
 void SNLiteDereverbEngine::clearModel()
 {
     configurations.clear();
     networkWeights.clear();
+    packedWeights.clear();
     current = {};
     frameTransform.clear();
 }
@@ -426,7 +447,7 @@ void SNLiteDereverbEngine::runTemporalBlock (int index)
 
     std::copy_n (hidden.begin(), kWidth, history.data() + (std::size_t) (z % span) * kWidth);
 
-    dense (w.denseW, w.denseB, convolved.data(), gated.data(), 2 * kWidth, kWidth);
+    kernels::dense (packedBlockDense[(std::size_t) index], convolved.data(), kWidth, 2 * kWidth, w.denseB, nullptr, gated.data());
     for (int i = 0; i < kWidth; ++i)
         hidden[(std::size_t) i] = gated[(std::size_t) i] * sigmoid (gated[(std::size_t) (i + kWidth)]) + hidden[(std::size_t) i];
 
@@ -439,15 +460,11 @@ void SNLiteDereverbEngine::runLstm (int layer)
     auto& h = lstmHidden[(std::size_t) layer];
     auto& c = lstmCell[(std::size_t) layer];
 
-    for (int g = 0; g < 4 * kWidth; ++g)
-    {
-        const float* inputRow = w.inputW + (std::size_t) g * kWidth;
-        const float* recurrentRow = w.recurrentW + (std::size_t) g * kWidth;
-        float sum = 0.0f;
-        for (int i = 0; i < kWidth; ++i)
-            sum += inputRow[i] * hidden[(std::size_t) i] + recurrentRow[i] * h[(std::size_t) i];
-        gates[(std::size_t) g] = sum + w.inputB[g] + w.recurrentB[g];
-    }
+    // One product over [x, h] with the two matrices side by side.
+    std::copy (hidden.begin(), hidden.end(), lstmInput.begin());
+    std::copy (h.begin(), h.end(), lstmInput.begin() + kWidth);
+    kernels::dense (packedLstm[(std::size_t) layer], lstmInput.data(), 2 * kWidth, 4 * kWidth, w.inputB, w.recurrentB,
+                    gates.data());
 
     for (int i = 0; i < kWidth; ++i)
     {
@@ -467,7 +484,7 @@ void SNLiteDereverbEngine::analyseFrame (const float* frame, float* record)
     computeFeatures (frame);
     layerNorm (features.data(), kNumFeatures, inputNormGamma, inputNormBeta, parameters.normEpsilon, 0.0026041667f);
 
-    dense (inputDenseW, inputDenseB, features.data(), hidden.data(), kWidth, kNumFeatures);
+    kernels::dense (packedInputDense, features.data(), kNumFeatures, kWidth, inputDenseB, nullptr, hidden.data());
     for (auto& v : hidden)
         v = 0.5f * v * (1.0f + std::erf (v * 0.70710677f));
 
@@ -478,7 +495,7 @@ void SNLiteDereverbEngine::analyseFrame (const float* frame, float* record)
         runLstm (layer);
 
     std::array<float, kRecordSize> z {};
-    dense (outputDenseW, outputDenseB, hidden.data(), z.data(), kRecordSize, kWidth);
+    kernels::dense (packedOutputDense, hidden.data(), kWidth, kRecordSize, outputDenseB, nullptr, z.data());
 
     // Broadband removal between -0.05 and 0.82; band removals centred on their mean, bounded so
     // that every band keeps between 5 % and 150 % of its level.

@@ -116,6 +116,14 @@ private:
     std::vector<LiteRateConfig> configurations;
     Parameters parameters;
     std::vector<float> networkWeights;
+
+    // The dense and recurrent matrices again, in blocks of eight outputs (VectorKernels.h); each
+    // LSTM's input and recurrent matrices side by side, so one product covers [x, h].
+    std::vector<float> packedWeights;
+    const float* packedInputDense = nullptr;
+    std::array<const float*, kNumBlocks> packedBlockDense {};
+    std::array<const float*, kNumLstmLayers> packedLstm {};
+    const float* packedOutputDense = nullptr;
     const float* inputNormGamma = nullptr;
     const float* inputNormBeta = nullptr;
     const float* inputDenseW = nullptr;
@@ -151,6 +159,7 @@ private:
     std::array<float, kWidth> convolved {};
     std::array<float, 2 * kWidth> gated {};
     std::array<float, 4 * kWidth> gates {};
+    std::array<float, 2 * kWidth> lstmInput {};
 
     // Output filter bank (audio thread) -------------------------------------------------------
     std::array<float, kRecordSize> removalWeights {};

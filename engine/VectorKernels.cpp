@@ -1,0 +1,359 @@
+#include "VectorKernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace pse::kernels
+{
+
+namespace
+{
+    bool detectCpu() noexcept
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+    }
+
+    bool environmentAsksForPortable() noexcept
+    {
+        const char* value = std::getenv ("SONOLVE_PORTABLE_KERNELS");
+        return value != nullptr && *value != '\0' && std::strcmp (value, "0") != 0;
+    }
+
+    const bool cpuVector = detectCpu();
+    const bool startupChoice = cpuVector && ! environmentAsksForPortable();
+    std::atomic<bool> vectorAllowed { startupChoice };
+
+    //==========================================================================================
+    // Portable versions.
+
+    void densePortable (const float* packed, const float* x, int inputs, int outputs, const float* bias,
+                        const float* bias2, float* out) noexcept
+    {
+        for (int first = 0; first < outputs; first += kBlockOutputs)
+        {
+            const float* p = packed + (std::size_t) first * (std::size_t) inputs;
+            float sums[kBlockOutputs] = {};
+            for (int i = 0; i < inputs; ++i)
+            {
+                const float xi = x[i];
+                for (int j = 0; j < kBlockOutputs; ++j)
+                    sums[j] += p[(std::size_t) i * kBlockOutputs + (std::size_t) j] * xi;
+            }
+
+            const int count = std::min (kBlockOutputs, outputs - first);
+            for (int j = 0; j < count; ++j)
+            {
+                float v = sums[j];
+                if (bias != nullptr)
+                    v += bias[first + j];
+                if (bias2 != nullptr)
+                    v += bias2[first + j];
+                out[first + j] = v;
+            }
+        }
+    }
+
+    // Four floats handled as one register (GCC and Clang vector extension).
+    using Quad = float __attribute__ ((vector_size (16)));
+
+    inline Quad loadQuad (const float* source) noexcept
+    {
+        Quad q;
+        std::memcpy (&q, source, sizeof (q));
+        return q;
+    }
+
+    void convolvePortable (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
+                           int outChannels, int outWidth, float* outputs) noexcept
+    {
+        constexpr int lanes = 16;
+        for (int o = 0; o < outChannels; ++o)
+        {
+            const float* taps = weight + (std::size_t) o * (std::size_t) rows;
+            float* out = outputs + (std::size_t) o * (std::size_t) outWidth;
+            const float b = bias != nullptr ? bias[o] : 0.0f;
+
+            for (int w0 = 0; w0 < outWidth; w0 += lanes)
+            {
+                // Sixteen running sums in four registers, kept there across all rows.
+                Quad s0 = Quad {} + b, s1 = s0, s2 = s0, s3 = s0;
+
+                for (int r = 0; r < rows; ++r)
+                {
+                    const Quad tap = Quad {} + taps[r];
+                    const float* row = tapRows + (std::size_t) r * (std::size_t) paddedWidth + w0;
+                    s0 += tap * loadQuad (row);
+                    s1 += tap * loadQuad (row + 4);
+                    s2 += tap * loadQuad (row + 8);
+                    s3 += tap * loadQuad (row + 12);
+                }
+
+                const Quad sums[] = { s0, s1, s2, s3 };
+                float values[lanes];
+                std::memcpy (values, sums, sizeof (values));
+                std::copy_n (values, std::min (lanes, outWidth - w0), out + w0);
+            }
+        }
+    }
+
+    //==========================================================================================
+    // AVX2 and FMA versions.
+
+#define PSE_VECTOR_TARGET __attribute__ ((target ("avx2,fma")))
+
+    PSE_VECTOR_TARGET inline void storeBlock (__m256 sums, const float* bias, const float* bias2, float* out, int count) noexcept
+    {
+        if (count == kBlockOutputs)
+        {
+            if (bias != nullptr)
+                sums = _mm256_add_ps (sums, _mm256_loadu_ps (bias));
+            if (bias2 != nullptr)
+                sums = _mm256_add_ps (sums, _mm256_loadu_ps (bias2));
+            _mm256_storeu_ps (out, sums);
+            return;
+        }
+
+        float values[kBlockOutputs];
+        _mm256_storeu_ps (values, sums);
+        for (int j = 0; j < count; ++j)
+        {
+            float v = values[j];
+            if (bias != nullptr)
+                v += bias[j];
+            if (bias2 != nullptr)
+                v += bias2[j];
+            out[j] = v;
+        }
+    }
+
+    PSE_VECTOR_TARGET void denseVector (const float* packed, const float* x, int inputs, int outputs, const float* bias,
+                                        const float* bias2, float* out) noexcept
+    {
+        const std::size_t stride = (std::size_t) inputs * kBlockOutputs;
+        const int blocks = (outputs + kBlockOutputs - 1) / kBlockOutputs;
+        auto offset = [] (const float* b, int first) { return b != nullptr ? b + first : nullptr; };
+
+        int block = 0;
+
+        // Four blocks (32 outputs) at a time, two partial sums each (even and odd inputs):
+        // eight independent chains of multiply-adds, one broadcast of x per four products.
+        for (; block + 4 <= blocks; block += 4)
+        {
+            const float* p0 = packed + (std::size_t) block * stride;
+            const float* p1 = p0 + stride;
+            const float* p2 = p1 + stride;
+            const float* p3 = p2 + stride;
+            __m256 e0 = _mm256_setzero_ps(), e1 = e0, e2 = e0, e3 = e0;
+            __m256 d0 = e0, d1 = e0, d2 = e0, d3 = e0;
+
+            int i = 0;
+            for (; i + 2 <= inputs; i += 2)
+            {
+                const std::size_t k = (std::size_t) i * kBlockOutputs;
+                const __m256 x0 = _mm256_broadcast_ss (x + i);
+                const __m256 x1 = _mm256_broadcast_ss (x + i + 1);
+                e0 = _mm256_fmadd_ps (_mm256_loadu_ps (p0 + k), x0, e0);
+                e1 = _mm256_fmadd_ps (_mm256_loadu_ps (p1 + k), x0, e1);
+                e2 = _mm256_fmadd_ps (_mm256_loadu_ps (p2 + k), x0, e2);
+                e3 = _mm256_fmadd_ps (_mm256_loadu_ps (p3 + k), x0, e3);
+                d0 = _mm256_fmadd_ps (_mm256_loadu_ps (p0 + k + 8), x1, d0);
+                d1 = _mm256_fmadd_ps (_mm256_loadu_ps (p1 + k + 8), x1, d1);
+                d2 = _mm256_fmadd_ps (_mm256_loadu_ps (p2 + k + 8), x1, d2);
+                d3 = _mm256_fmadd_ps (_mm256_loadu_ps (p3 + k + 8), x1, d3);
+            }
+            if (i < inputs)
+            {
+                const std::size_t k = (std::size_t) i * kBlockOutputs;
+                const __m256 x0 = _mm256_broadcast_ss (x + i);
+                e0 = _mm256_fmadd_ps (_mm256_loadu_ps (p0 + k), x0, e0);
+                e1 = _mm256_fmadd_ps (_mm256_loadu_ps (p1 + k), x0, e1);
+                e2 = _mm256_fmadd_ps (_mm256_loadu_ps (p2 + k), x0, e2);
+                e3 = _mm256_fmadd_ps (_mm256_loadu_ps (p3 + k), x0, e3);
+            }
+
+            const int first = block * kBlockOutputs;
+            const __m256 sums[4] = { _mm256_add_ps (e0, d0), _mm256_add_ps (e1, d1), _mm256_add_ps (e2, d2),
+                                     _mm256_add_ps (e3, d3) };
+            for (int q = 0; q < 4; ++q)
+            {
+                const int start = first + q * kBlockOutputs;
+                storeBlock (sums[q], offset (bias, start), offset (bias2, start), out + start,
+                            std::min (kBlockOutputs, outputs - start));
+            }
+        }
+
+        // The remaining blocks one at a time, four partial sums each.
+        for (; block < blocks; ++block)
+        {
+            const float* p = packed + (std::size_t) block * stride;
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            int i = 0;
+            for (; i + 4 <= inputs; i += 4)
+            {
+                const std::size_t k = (std::size_t) i * kBlockOutputs;
+                s0 = _mm256_fmadd_ps (_mm256_loadu_ps (p + k), _mm256_broadcast_ss (x + i), s0);
+                s1 = _mm256_fmadd_ps (_mm256_loadu_ps (p + k + 8), _mm256_broadcast_ss (x + i + 1), s1);
+                s2 = _mm256_fmadd_ps (_mm256_loadu_ps (p + k + 16), _mm256_broadcast_ss (x + i + 2), s2);
+                s3 = _mm256_fmadd_ps (_mm256_loadu_ps (p + k + 24), _mm256_broadcast_ss (x + i + 3), s3);
+            }
+            for (; i < inputs; ++i)
+                s0 = _mm256_fmadd_ps (_mm256_loadu_ps (p + (std::size_t) i * kBlockOutputs), _mm256_broadcast_ss (x + i), s0);
+
+            const int start = block * kBlockOutputs;
+            const __m256 sum = _mm256_add_ps (_mm256_add_ps (s0, s1), _mm256_add_ps (s2, s3));
+            storeBlock (sum, offset (bias, start), offset (bias2, start), out + start,
+                        std::min (kBlockOutputs, outputs - start));
+        }
+    }
+
+    PSE_VECTOR_TARGET inline void storeLanes (__m256 sums, float* out, int count) noexcept
+    {
+        if (count >= 8)
+        {
+            _mm256_storeu_ps (out, sums);
+            return;
+        }
+        float values[8];
+        _mm256_storeu_ps (values, sums);
+        std::copy_n (values, std::max (count, 0), out);
+    }
+
+    PSE_VECTOR_TARGET void convolveVector (const float* weight, const float* bias, const float* tapRows, int rows,
+                                           int paddedWidth, int outChannels, int outWidth, float* outputs) noexcept
+    {
+        const std::size_t rowStride = (std::size_t) paddedWidth;
+        int o = 0;
+
+        // Four output channels by sixteen positions: eight sums in registers across all rows,
+        // two row loads and four broadcast taps per eight multiply-adds.
+        for (; o + 4 <= outChannels; o += 4)
+        {
+            const float* t0 = weight + (std::size_t) o * (std::size_t) rows;
+            const float* t1 = t0 + rows;
+            const float* t2 = t1 + rows;
+            const float* t3 = t2 + rows;
+            float* out0 = outputs + (std::size_t) o * (std::size_t) outWidth;
+
+            const __m256 b0 = _mm256_set1_ps (bias != nullptr ? bias[o] : 0.0f);
+            const __m256 b1 = _mm256_set1_ps (bias != nullptr ? bias[o + 1] : 0.0f);
+            const __m256 b2 = _mm256_set1_ps (bias != nullptr ? bias[o + 2] : 0.0f);
+            const __m256 b3 = _mm256_set1_ps (bias != nullptr ? bias[o + 3] : 0.0f);
+
+            int w0 = 0;
+            for (; w0 + 8 < outWidth; w0 += 16)
+            {
+                __m256 s00 = b0, s01 = b0, s10 = b1, s11 = b1, s20 = b2, s21 = b2, s30 = b3, s31 = b3;
+                const float* row = tapRows + w0;
+                for (int r = 0; r < rows; ++r, row += rowStride)
+                {
+                    const __m256 lo = _mm256_loadu_ps (row);
+                    const __m256 hi = _mm256_loadu_ps (row + 8);
+                    __m256 tap = _mm256_broadcast_ss (t0 + r);
+                    s00 = _mm256_fmadd_ps (tap, lo, s00);
+                    s01 = _mm256_fmadd_ps (tap, hi, s01);
+                    tap = _mm256_broadcast_ss (t1 + r);
+                    s10 = _mm256_fmadd_ps (tap, lo, s10);
+                    s11 = _mm256_fmadd_ps (tap, hi, s11);
+                    tap = _mm256_broadcast_ss (t2 + r);
+                    s20 = _mm256_fmadd_ps (tap, lo, s20);
+                    s21 = _mm256_fmadd_ps (tap, hi, s21);
+                    tap = _mm256_broadcast_ss (t3 + r);
+                    s30 = _mm256_fmadd_ps (tap, lo, s30);
+                    s31 = _mm256_fmadd_ps (tap, hi, s31);
+                }
+
+                const int count = outWidth - w0;
+                const std::size_t w = (std::size_t) outWidth;
+                storeLanes (s00, out0 + w0, count);
+                storeLanes (s01, out0 + w0 + 8, count - 8);
+                storeLanes (s10, out0 + w + w0, count);
+                storeLanes (s11, out0 + w + w0 + 8, count - 8);
+                storeLanes (s20, out0 + 2 * w + w0, count);
+                storeLanes (s21, out0 + 2 * w + w0 + 8, count - 8);
+                storeLanes (s30, out0 + 3 * w + w0, count);
+                storeLanes (s31, out0 + 3 * w + w0 + 8, count - 8);
+            }
+
+            // At most eight positions left: one register per channel.
+            if (w0 < outWidth)
+            {
+                __m256 s0 = b0, s1 = b1, s2 = b2, s3 = b3;
+                const float* row = tapRows + w0;
+                for (int r = 0; r < rows; ++r, row += rowStride)
+                {
+                    const __m256 v = _mm256_loadu_ps (row);
+                    s0 = _mm256_fmadd_ps (_mm256_broadcast_ss (t0 + r), v, s0);
+                    s1 = _mm256_fmadd_ps (_mm256_broadcast_ss (t1 + r), v, s1);
+                    s2 = _mm256_fmadd_ps (_mm256_broadcast_ss (t2 + r), v, s2);
+                    s3 = _mm256_fmadd_ps (_mm256_broadcast_ss (t3 + r), v, s3);
+                }
+
+                const int count = outWidth - w0;
+                const std::size_t w = (std::size_t) outWidth;
+                storeLanes (s0, out0 + w0, count);
+                storeLanes (s1, out0 + w + w0, count);
+                storeLanes (s2, out0 + 2 * w + w0, count);
+                storeLanes (s3, out0 + 3 * w + w0, count);
+            }
+        }
+
+        if (o < outChannels)
+            convolvePortable (weight + (std::size_t) o * (std::size_t) rows, bias != nullptr ? bias + o : nullptr, tapRows,
+                              rows, paddedWidth, outChannels - o, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth);
+    }
+
+#undef PSE_VECTOR_TARGET
+} // namespace
+
+bool cpuHasVectorPath() noexcept
+{
+    return cpuVector;
+}
+
+bool useVectorPath() noexcept
+{
+    return vectorAllowed.load (std::memory_order_relaxed);
+}
+
+void forcePortablePath (bool portable) noexcept
+{
+    vectorAllowed.store (startupChoice && ! portable, std::memory_order_relaxed);
+}
+
+void packRows (const float* w, int outputs, int inputs, float* packed, int packedInputs, int firstInput) noexcept
+{
+    for (int o = 0; o < outputs; ++o)
+    {
+        const int block = o / kBlockOutputs, lane = o % kBlockOutputs;
+        float* destination = packed + ((std::size_t) block * (std::size_t) packedInputs + (std::size_t) firstInput) * kBlockOutputs
+                           + (std::size_t) lane;
+        const float* source = w + (std::size_t) o * (std::size_t) inputs;
+        for (int i = 0; i < inputs; ++i)
+            destination[(std::size_t) i * kBlockOutputs] = source[i];
+    }
+}
+
+void dense (const float* packed, const float* x, int inputs, int outputs, const float* bias, const float* bias2,
+            float* out) noexcept
+{
+    if (useVectorPath())
+        denseVector (packed, x, inputs, outputs, bias, bias2, out);
+    else
+        densePortable (packed, x, inputs, outputs, bias, bias2, out);
+}
+
+void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
+                   int outChannels, int outWidth, float* out) noexcept
+{
+    if (useVectorPath())
+        convolveVector (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out);
+    else
+        convolvePortable (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out);
+}
+
+} // namespace pse::kernels

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+
+namespace pse::kernels
+{
+
+/** The engines' dense, recurrent and convolution products, each in two versions: a portable
+    one that any x86-64 runs, and one with AVX2 and FMA that is chosen at run time when the CPU
+    has both. No build flag asks for either instruction set: the vector functions carry their
+    own target attributes and are only called after the CPU check.
+
+    The two versions add in different orders (and the vector one rounds each multiply-add
+    once), so their results differ in the last bits only.
+*/
+
+/** True when the CPU runs AVX2 and FMA. */
+bool cpuHasVectorPath() noexcept;
+
+/** True when the AVX2/FMA versions are in use: the CPU has them, the environment variable
+    SONOLVE_PORTABLE_KERNELS was not set (to anything but "0") when the program started, and
+    forcePortablePath has not switched them off.
+*/
+bool useVectorPath() noexcept;
+
+/** Test hook: true makes every engine use the portable versions from its next call on, false
+    returns to the choice made at start-up (the vector versions where the CPU has them, unless
+    the environment variable asked for the portable ones).
+*/
+void forcePortablePath (bool portable) noexcept;
+
+/** Weight matrices are kept in blocks of eight outputs: within a block, the eight weights of
+    one input lie next to each other, so eight outputs are accumulated at once. */
+constexpr int kBlockOutputs = 8;
+
+constexpr int blockedOutputs (int outputs) noexcept
+{
+    return (outputs + kBlockOutputs - 1) / kBlockOutputs * kBlockOutputs;
+}
+
+/** Floats a packed matrix of this shape takes. */
+constexpr std::size_t packedSize (int outputs, int inputs) noexcept
+{
+    return (std::size_t) blockedOutputs (outputs) * (std::size_t) inputs;
+}
+
+/** Copies the row-major matrix w (outputs x inputs) into columns [firstInput, firstInput +
+    inputs) of a packed matrix with packedInputs inputs per row:
+        packed[(b * packedInputs + firstInput + i) * 8 + j] = w[(8 b + j) * inputs + i].
+    Padding outputs of the last block must be zero: pack into a zeroed buffer.
+*/
+void packRows (const float* w, int outputs, int inputs, float* packed, int packedInputs, int firstInput) noexcept;
+
+/** out[o] = (sum_i W[o][i] x[i] + bias[o]) + bias2[o] for o < outputs, W packed by packRows with
+    `inputs` inputs per row; bias and bias2 may be null. out must not alias x.
+*/
+void dense (const float* packed, const float* x, int inputs, int outputs, const float* bias, const float* bias2,
+            float* out) noexcept;
+
+/** The encoder's convolution after its taps have been gathered into rows:
+        out[o * outWidth + w] = bias[o] + sum_r weight[o * rows + r] * tapRows[r * paddedWidth + w]
+    for w < outWidth (bias may be null). paddedWidth is a multiple of 16, at least outWidth; the
+    rows' padding is read but its results are dropped.
+*/
+void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
+                   int outChannels, int outWidth, float* out) noexcept;
+
+} // namespace pse::kernels

@@ -1,0 +1,278 @@
+// The engines' kernels exist twice: a portable version and an AVX2/FMA one chosen at run time.
+// These tests run both on this machine (the portable one through the test hook) and compare
+// them with each other and with double-precision references. ctest also runs the whole engine
+// suite a second time with SONOLVE_PORTABLE_KERNELS=1, so that every engine test, the golden
+// parity tests included, passes on the portable path too.
+
+#include "GoldenFiles.h"
+#include "SNFullDereverbEngine.h"
+#include "SNLiteDereverbEngine.h"
+#include "VectorKernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+namespace kernels = pse::kernels;
+
+/** Selects a path for the lifetime of a scope (false: the start-up choice); restores the
+    start-up choice after. */
+struct PathScope
+{
+    explicit PathScope (bool portable) { kernels::forcePortablePath (portable); }
+    ~PathScope() { kernels::forcePortablePath (false); }
+};
+
+std::vector<float> randomValues (std::size_t count, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<float> uniform (-1.0f, 1.0f);
+    std::vector<float> values (count);
+    for (auto& v : values)
+        v = uniform (random);
+    return values;
+}
+
+std::vector<float> dense (const std::vector<float>& packed, const std::vector<float>& x, int inputs, int outputs,
+                          const float* bias, const float* bias2, bool portable)
+{
+    PathScope scope (portable);
+    std::vector<float> out ((std::size_t) outputs + 3, 1234.0f); // the padding must stay untouched
+    kernels::dense (packed.data(), x.data(), inputs, outputs, bias, bias2, out.data());
+    for (int j = 0; j < 3; ++j)
+        EXPECT_EQ (out[(std::size_t) (outputs + j)], 1234.0f) << "written beyond the outputs";
+    out.resize ((std::size_t) outputs);
+    return out;
+}
+
+/** The vector path is there to compare with: the CPU has it and the environment did not ask
+    for the portable path. */
+bool vectorPathHere()
+{
+    kernels::forcePortablePath (false);
+    return kernels::useVectorPath();
+}
+} // namespace
+
+TEST (VectorKernels, DispatchFollowsTheHook)
+{
+    kernels::forcePortablePath (true);
+    EXPECT_FALSE (kernels::useVectorPath());
+    kernels::forcePortablePath (false);
+    EXPECT_EQ (kernels::useVectorPath(), kernels::cpuHasVectorPath() && std::getenv ("SONOLVE_PORTABLE_KERNELS") == nullptr);
+    std::printf ("[ kernels  ] CPU has AVX2 and FMA: %s\n", kernels::cpuHasVectorPath() ? "yes" : "no");
+}
+
+TEST (VectorKernels, DenseMatchesTheDoublePrecisionProductOnBothPaths)
+{
+    struct Shape
+    {
+        int outputs, inputs;
+    };
+
+    for (const auto shape : { Shape { 25, 128 }, Shape { 128, 384 }, Shape { 576, 192 }, Shape { 512, 256 },
+                              Shape { 7, 13 }, Shape { 40, 1 }, Shape { 33, 5 }, Shape { 64, 192 } })
+    {
+        const auto name = std::to_string (shape.outputs) + " x " + std::to_string (shape.inputs);
+        const auto w = randomValues ((std::size_t) (shape.outputs * shape.inputs), 1);
+        const auto x = randomValues ((std::size_t) shape.inputs, 2);
+        const auto b = randomValues ((std::size_t) shape.outputs, 3);
+        const auto c = randomValues ((std::size_t) shape.outputs, 4);
+
+        std::vector<float> packed (kernels::packedSize (shape.outputs, shape.inputs), 0.0f);
+        kernels::packRows (w.data(), shape.outputs, shape.inputs, packed.data(), shape.inputs, 0);
+
+        for (bool portable : { true, false })
+        {
+            if (! portable && ! vectorPathHere())
+                continue;
+
+            const auto out = dense (packed, x, shape.inputs, shape.outputs, b.data(), c.data(), portable);
+            const auto plain = dense (packed, x, shape.inputs, shape.outputs, nullptr, nullptr, portable);
+            for (int o = 0; o < shape.outputs; ++o)
+            {
+                double want = 0.0, magnitude = 0.0;
+                for (int i = 0; i < shape.inputs; ++i)
+                {
+                    want += (double) w[(std::size_t) (o * shape.inputs + i)] * x[(std::size_t) i];
+                    magnitude += std::abs ((double) w[(std::size_t) (o * shape.inputs + i)] * x[(std::size_t) i]);
+                }
+                const double bound = 1.0e-6 * (magnitude + 2.0);
+                ASSERT_NEAR (plain[(std::size_t) o], want, bound) << name << (portable ? " portable" : " vector") << ", output " << o;
+                ASSERT_NEAR (out[(std::size_t) o], want + b[(std::size_t) o] + c[(std::size_t) o], bound)
+                    << name << (portable ? " portable" : " vector") << ", output " << o;
+            }
+        }
+    }
+}
+
+TEST (VectorKernels, PackedColumnsSitSideBySide)
+{
+    // Two 16 x 3 matrices side by side act as one 16 x 6 matrix over the joined inputs.
+    const auto a = randomValues (16 * 3, 5);
+    const auto b = randomValues (16 * 3, 6);
+    const auto x = randomValues (6, 7);
+    std::vector<float> packed (kernels::packedSize (16, 6), 0.0f);
+    kernels::packRows (a.data(), 16, 3, packed.data(), 6, 0);
+    kernels::packRows (b.data(), 16, 3, packed.data(), 6, 3);
+
+    const auto out = dense (packed, x, 6, 16, nullptr, nullptr, true);
+    for (int o = 0; o < 16; ++o)
+    {
+        double want = 0.0;
+        for (int i = 0; i < 3; ++i)
+            want += (double) a[(std::size_t) (o * 3 + i)] * x[(std::size_t) i] + (double) b[(std::size_t) (o * 3 + i)] * x[(std::size_t) (3 + i)];
+        EXPECT_NEAR (out[(std::size_t) o], want, 1.0e-5) << o;
+    }
+}
+
+TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
+{
+    struct Shape
+    {
+        int outChannels, rows, outWidth;
+    };
+
+    for (const auto shape : { Shape { 32, 6, 511 }, Shape { 32, 96, 255 }, Shape { 32, 96, 31 }, Shape { 64, 96, 15 },
+                              Shape { 128, 192, 7 }, Shape { 6, 5, 20 }, Shape { 3, 4, 9 } })
+    {
+        const auto name = std::to_string (shape.outChannels) + " x " + std::to_string (shape.rows) + " x "
+                        + std::to_string (shape.outWidth);
+        const int paddedWidth = (shape.outWidth + 15) / 16 * 16;
+        const auto weight = randomValues ((std::size_t) (shape.outChannels * shape.rows), 8);
+        const auto bias = randomValues ((std::size_t) shape.outChannels, 9);
+        const auto rows = randomValues ((std::size_t) (shape.rows * paddedWidth), 10);
+
+        for (bool withBias : { true, false })
+            for (bool portable : { true, false })
+            {
+                if (! portable && ! vectorPathHere())
+                    continue;
+
+                PathScope scope (portable);
+                std::vector<float> out ((std::size_t) (shape.outChannels * shape.outWidth) + 5, 99.0f);
+                kernels::convolveRows (weight.data(), withBias ? bias.data() : nullptr, rows.data(), shape.rows,
+                                       paddedWidth, shape.outChannels, shape.outWidth, out.data());
+
+                for (int j = 0; j < 5; ++j)
+                    ASSERT_EQ (out[(std::size_t) (shape.outChannels * shape.outWidth + j)], 99.0f) << name;
+
+                for (int o = 0; o < shape.outChannels; ++o)
+                    for (int w = 0; w < shape.outWidth; ++w)
+                    {
+                        double want = withBias ? bias[(std::size_t) o] : 0.0;
+                        for (int r = 0; r < shape.rows; ++r)
+                            want += (double) weight[(std::size_t) (o * shape.rows + r)] * rows[(std::size_t) (r * paddedWidth + w)];
+                        ASSERT_NEAR (out[(std::size_t) (o * shape.outWidth + w)], want, 1.0e-6 * (shape.rows + 2))
+                            << name << (portable ? " portable" : " vector") << ", channel " << o << ", position " << w;
+                    }
+            }
+    }
+}
+
+namespace
+{
+/** The Full engine with chosen records instead of its network, so that the bell cascade can be
+    driven with rough band targets through the real hop timing. */
+class CascadeProbe : public pse::SNFullDereverbEngine
+{
+public:
+    ~CascadeProbe() override { stopWorker(); }
+    std::mt19937 random { 17 };
+
+protected:
+    void analyseFrame (const float*, float* record) override
+    {
+        std::uniform_real_distribution<float> uniform (-30.0f, 3.0f);
+        for (int i = 0; i < kNumBands; ++i)
+            record[i] = uniform (random);
+    }
+};
+
+std::vector<float> runCascade (bool portable, double rate, const std::vector<int>& blockSizes, const std::vector<float>& input)
+{
+    PathScope scope (portable);
+    const auto model = golden::readBytes (golden::path ("full", "model.simplv7"));
+    CascadeProbe engine;
+    EXPECT_TRUE (engine.loadModel (model.data(), model.size()));
+    EXPECT_TRUE (engine.prepare (rate, 512));
+
+    auto samples = input;
+    std::size_t start = 0, k = 0;
+    while (start < samples.size())
+    {
+        const auto length = std::min ((std::size_t) blockSizes[k++ % blockSizes.size()], samples.size() - start);
+        engine.process (samples.data() + start, (int) length);
+        start += length;
+    }
+    return samples;
+}
+} // namespace
+
+TEST (VectorKernels, FullBellCascadeIsTheSameToTheBitOnBothPaths)
+{
+    if (! vectorPathHere())
+        GTEST_SKIP() << "no AVX2 here, or the portable path asked for";
+
+    std::mt19937 random (3);
+    std::normal_distribution<float> normal (0.0f, 0.3f);
+    std::vector<float> input (40000);
+    for (auto& s : input)
+        s = normal (random);
+
+    for (double rate : { 48000.0, 44100.0 })
+        for (const auto& sizes : { std::vector<int> { 64 }, std::vector<int> { 512 }, std::vector<int> { 100, 17, 3, 250, 16, 15 } })
+        {
+            const auto portable = runCascade (true, rate, sizes, input);
+            const auto vector = runCascade (false, rate, sizes, input);
+            ASSERT_EQ (portable.size(), vector.size());
+            std::size_t differing = 0;
+            for (std::size_t n = 0; n < input.size(); ++n)
+                differing += portable[n] != vector[n] ? 1 : 0;
+            EXPECT_EQ (differing, 0u) << rate << " Hz, first block " << sizes[0];
+            EXPECT_NE (portable, input) << "the bells must have done something";
+        }
+}
+
+TEST (VectorKernels, LiteRecordsAgreeOnBothPaths)
+{
+    if (! vectorPathHere())
+        GTEST_SKIP() << "no AVX2 here, or the portable path asked for";
+
+    struct Analysable : pse::SNLiteDereverbEngine
+    {
+        using SNLiteDereverbEngine::analyseFrame;
+    };
+
+    const auto model = golden::readBytes (golden::path ("lite", "model.newdrv8"));
+    const auto frames = golden::readMatrix (golden::path ("lite", "frames.bin"));
+    ASSERT_GE (frames.rows, 10);
+
+    std::vector<std::vector<float>> records[2];
+    for (int path = 0; path < 2; ++path)
+    {
+        PathScope scope (path == 0);
+        Analysable engine;
+        ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
+        ASSERT_TRUE (engine.prepare (48000.0, 64));
+        for (int t = 0; t < frames.rows; ++t)
+        {
+            std::vector<float> record (25);
+            engine.analyseFrame (frames.row (t), record.data());
+            records[path].push_back (record);
+        }
+    }
+
+    float worst = 0.0f;
+    for (std::size_t t = 0; t < records[0].size(); ++t)
+        for (std::size_t i = 0; i < 25; ++i)
+            worst = std::max (worst, std::abs (records[0][t][i] - records[1][t][i]));
+    EXPECT_LT (worst, 2.0e-5f);
+    std::printf ("[ kernels  ] Lite records, portable against vector: largest difference %.3g\n", worst);
+}
