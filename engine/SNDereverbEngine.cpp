@@ -12,9 +12,13 @@ namespace pse
 
 namespace
 {
-    // How long the worker sleeps when no frame waits. Frames arrive once per hop (several
-    // milliseconds), so a frame waits at most this long beyond its arrival.
-    constexpr auto kWorkerPollInterval = std::chrono::microseconds (200);
+    // How long the worker sleeps when no frame waits: a quarter of the usual time between frames,
+    // within these bounds. Live, frames come once per hop (8 ms at 48 kHz), so the worker wakes
+    // about four times per frame instead of forty, and a frame still waits at most 2 ms of its
+    // hop before the worker takes it: its result reaches the same hop boundary as before. Fed
+    // faster than real time, the interval shrinks and the worker polls at the shortest sleep.
+    constexpr auto kShortestPoll = std::chrono::microseconds (200);
+    constexpr auto kLongestPoll = std::chrono::microseconds (2000);
 
     constexpr double kRateTolerance = 0.01;
 
@@ -315,8 +319,11 @@ void SNDereverbEngine::stopWorker()
 
 void SNDereverbEngine::workerLoop()
 {
+    using Clock = std::chrono::steady_clock;
     std::array<float, kMaxRecordSize> record {};
     std::uint64_t droppedSeen = 0;
+    Clock::time_point lastTaken {};
+    Clock::duration usualInterval {}; // smoothed time between frames taken; zero until known
 
     while (workerRunning.load())
     {
@@ -324,6 +331,11 @@ void SNDereverbEngine::workerLoop()
 
         if (const float* frame = frameQueue.front (stamp))
         {
+            const auto now = Clock::now();
+            if (lastTaken != Clock::time_point {})
+                usualInterval += ((now - lastTaken) - usualInterval) / 8;
+            lastTaken = now;
+
             analyseFrame (frame, record.data());
             frameQueue.pop();
 
@@ -332,7 +344,7 @@ void SNDereverbEngine::workerLoop()
         }
         else
         {
-            std::this_thread::sleep_for (kWorkerPollInterval);
+            std::this_thread::sleep_for (std::clamp<Clock::duration> (usualInterval / 4, kShortestPoll, kLongestPoll));
         }
 
         const std::uint64_t dropped = droppedFrames.load();
