@@ -1,0 +1,129 @@
+// The scale test: how many instances of one model the program's host runs together on a JACK
+// server at 48 kHz / 64 samples with no frame dropped and no more xruns than the device has with
+// no instance at all. It doubles the count until a run fails, then halves the gap, each count
+// running for the given seconds, and prints every run and the largest clean count. Run through
+// bench/scale.sh, which brings its own server and a signal for the inputs.
+//
+//     sonolve-scale --model full|lite [--seconds 60] [--start 4] [--baseline-seconds 30] --folder DIR
+
+#include "HostDriver.h"
+
+#include <cmath>
+
+namespace
+{
+struct Options
+{
+    DereverbModel model = DereverbModel::Full;
+    double seconds = 60.0, baselineSeconds = 30.0;
+    int start = 4;
+    juce::File folder;
+};
+
+Options parse (const juce::StringArray& args)
+{
+    Options o;
+    o.folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("sonolve-scale");
+    for (int i = 0; i + 1 < args.size(); ++i)
+    {
+        if (args[i] == "--model") o.model = args[i + 1].equalsIgnoreCase ("lite") ? DereverbModel::Lite : DereverbModel::Full;
+        if (args[i] == "--seconds") o.seconds = args[i + 1].getDoubleValue();
+        if (args[i] == "--baseline-seconds") o.baselineSeconds = args[i + 1].getDoubleValue();
+        if (args[i] == "--start") o.start = std::max (1, args[i + 1].getIntValue());
+        if (args[i] == "--folder") o.folder = juce::File (args[i + 1]);
+    }
+    return o;
+}
+
+struct Run
+{
+    int instances = 0;
+    std::uint64_t dropped = 0, droppedInStalls = 0;
+    int xruns = 0;
+    double coresUsed = 0.0;
+    bool clean = false;
+};
+} // namespace
+
+using namespace hostdriver;
+
+int main (int argc, char** argv)
+{
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (argv[i]);
+    const auto options = parse (args);
+    const char* modelName = options.model == DereverbModel::Full ? "Full" : "Lite";
+
+    std::setvbuf (stdout, nullptr, _IOLBF, 0);
+    const juce::ScopedJuceInitialiser_GUI juce;
+    options.folder.deleteRecursively();
+    options.folder.createDirectory();
+    auto settings = jackSettings (options.folder.getChildFile ("Sonolve.settings"));
+
+    SNStandaloneHost host (settings.get());
+    runMessagesFor (500);
+    auto* device = host.deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+    {
+        std::printf ("no JACK device: start a server first (bench/scale.sh does)\n");
+        return 2;
+    }
+
+    StallWatch stalls;
+    const int xrunsBefore = device->getXRunCount();
+    runMessagesFor ((int) (options.baselineSeconds * 1000.0));
+    const double baselinePerSecond = (device->getXRunCount() - xrunsBefore) / options.baselineSeconds;
+    std::printf ("baseline, %.0f s with no instance: %.2f xruns a second\n", options.baselineSeconds, baselinePerSecond);
+
+    // A run of `count` instances: the session grows or shrinks to it, settles, then is watched.
+    auto runWith = [&] (int count)
+    {
+        while (host.getNumInstances() < count)
+            host.addInstance (host.getNumInstances() % 4, host.getNumInstances() % 4, nullptr, options.model);
+        while (host.getNumInstances() > count)
+            host.removeInstance (host.getNumInstances() - 1);
+        runMessagesFor (5000);
+
+        Run run;
+        run.instances = count;
+        DropCounter drops;
+        drops.sample (host);
+        drops.total = 0;
+        const int xrunsAtStart = device->getXRunCount();
+        const double cpuAtStart = processorSeconds(), wallAtStart = juce::Time::getMillisecondCounterHiRes();
+        for (double waited = 0.0; waited < options.seconds * 1000.0; waited += 250.0)
+        {
+            runMessagesFor (250);
+            const auto before = drops.total;
+            drops.sample (host);
+            if (drops.total != before && stalls.stalledWithin (1000.0) >= 40.0)
+                run.droppedInStalls += drops.total - before;
+        }
+        run.dropped = drops.total;
+        run.xruns = device->getXRunCount() - xrunsAtStart;
+        run.coresUsed = (processorSeconds() - cpuAtStart) / ((juce::Time::getMillisecondCounterHiRes() - wallAtStart) / 1000.0);
+
+        const double allowedXruns = 2.0 * baselinePerSecond * options.seconds + 1.0;
+        run.clean = run.dropped == run.droppedInStalls && run.xruns <= allowedXruns;
+        std::printf ("%s x %d: %.0f s, dropped frames %llu (%llu right after a machine stall), xruns %d (at most %.0f allowed), "
+                     "processor %.0f%% of one core (%.1f%% per instance): %s\n",
+                     modelName, count, options.seconds, (unsigned long long) run.dropped, (unsigned long long) run.droppedInStalls,
+                     run.xruns, std::floor (allowedXruns), 100.0 * run.coresUsed, 100.0 * run.coresUsed / count,
+                     run.clean ? "clean" : "NOT clean");
+        return run;
+    };
+
+    int largestClean = 0, smallestFailed = 0;
+    for (int count = options.start; smallestFailed == 0 && count <= 1024; count *= 2)
+        (runWith (count).clean ? largestClean : smallestFailed) = count;
+
+    while (smallestFailed > largestClean + 1)
+    {
+        const int count = (largestClean + smallestFailed) / 2;
+        (runWith (count).clean ? largestClean : smallestFailed) = count;
+    }
+
+    std::printf ("largest clean count: %s x %d\n", modelName, largestClean);
+    return 0;
+}
