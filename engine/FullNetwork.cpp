@@ -2,6 +2,8 @@
 
 #include "VectorKernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -74,6 +76,85 @@ namespace
         for (; w < end; ++w)
             op (w);
     }
+
+    //==========================================================================================
+    // AVX2 versions of the element-wise parts: the same operations in the same order as the
+    // portable code (no fused multiply-adds), so they give the same values to the bit.
+
+#define PSE_VECTOR_TARGET __attribute__ ((target ("avx2,fma")))
+
+    /** One row of the two-slope unit: (x < 0 ? below : above) x + after, x = value + offset. */
+    PSE_VECTOR_TARGET inline void twoSlopeRowVector (float* row, int width, float offset, float below, float above,
+                                                     float after) noexcept
+    {
+        const __m256 vOffset = _mm256_set1_ps (offset), vBelow = _mm256_set1_ps (below);
+        const __m256 vAbove = _mm256_set1_ps (above), vAfter = _mm256_set1_ps (after);
+        const __m256 zero = _mm256_setzero_ps();
+        int w = 0;
+        for (; w + 8 <= width; w += 8)
+        {
+            const __m256 x = _mm256_add_ps (_mm256_loadu_ps (row + w), vOffset);
+            const __m256 slope = _mm256_blendv_ps (vAbove, vBelow, _mm256_cmp_ps (x, zero, _CMP_LT_OQ));
+            _mm256_storeu_ps (row + w, _mm256_add_ps (_mm256_mul_ps (slope, x), vAfter));
+        }
+        for (; w < width; ++w)
+        {
+            const float x = row[w] + offset;
+            row[w] = (x < 0.0f ? below : above) * x + after;
+        }
+    }
+
+    PSE_VECTOR_TARGET void twoSlopeVector (float* values, int channels, int width, const float* bias,
+                                           const float* negSlope, const float* shift, const float* posSlope) noexcept
+    {
+        for (int c = 0; c < channels; ++c)
+            twoSlopeRowVector (values + (std::size_t) c * (std::size_t) width, width, bias[c], negSlope[c], posSlope[c], shift[c]);
+    }
+
+    /** The temporal block channel by channel: mix into a scratch row, keep the current row as
+        history, then add the unit's response to the current row. */
+    PSE_VECTOR_TARGET void temporalBlockVector (float* x, float* past, float* o, int channels, int width,
+                                                const float* delayedTaps, const float* currentTaps, const float* bias,
+                                                const float* negSlope, const float* shift, const float* posSlope) noexcept
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            const float* a = delayedTaps + 3 * c;
+            const float* b = currentTaps + 3 * c;
+            float* h = past + (size_t) c * (size_t) width;
+            float* cur = x + (size_t) c * (size_t) width;
+
+            o[0] = a[1] * h[0] + a[2] * h[1] + b[1] * cur[0] + b[2] * cur[1];
+            const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
+            const __m256 va0 = _mm256_set1_ps (a0), va1 = _mm256_set1_ps (a1), va2 = _mm256_set1_ps (a2);
+            const __m256 vb0 = _mm256_set1_ps (b0), vb1 = _mm256_set1_ps (b1), vb2 = _mm256_set1_ps (b2);
+            int w = 1;
+            for (; w + 8 <= width - 1; w += 8)
+            {
+                __m256 sum = _mm256_mul_ps (va0, _mm256_loadu_ps (h + w - 1));
+                sum = _mm256_add_ps (sum, _mm256_mul_ps (va1, _mm256_loadu_ps (h + w)));
+                sum = _mm256_add_ps (sum, _mm256_mul_ps (va2, _mm256_loadu_ps (h + w + 1)));
+                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb0, _mm256_loadu_ps (cur + w - 1)));
+                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb1, _mm256_loadu_ps (cur + w)));
+                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb2, _mm256_loadu_ps (cur + w + 1)));
+                _mm256_storeu_ps (o + w, sum);
+            }
+            for (; w < width - 1; ++w)
+                o[w] = a0 * h[w - 1] + a1 * h[w] + a2 * h[w + 1] + b0 * cur[w - 1] + b1 * cur[w] + b2 * cur[w + 1];
+            o[width - 1] = a[0] * h[width - 2] + a[1] * h[width - 1] + b[0] * cur[width - 2] + b[1] * cur[width - 1];
+
+            std::memcpy (h, cur, (size_t) width * sizeof (float));
+            twoSlopeRowVector (o, width, bias[c], negSlope[c], posSlope[c], shift[c]);
+
+            w = 0;
+            for (; w + 8 <= width; w += 8)
+                _mm256_storeu_ps (cur + w, _mm256_add_ps (_mm256_loadu_ps (cur + w), _mm256_loadu_ps (o + w)));
+            for (; w < width; ++w)
+                cur[w] += o[w];
+        }
+    }
+
+#undef PSE_VECTOR_TARGET
 } // namespace
 
 FullNetwork::FullNetwork() = default;
@@ -87,6 +168,12 @@ float FullNetwork::clampedSigmoid (float x) noexcept
 
 void FullNetwork::TwoSlopeUnit::apply (float* values, int channels, int width) const noexcept
 {
+    if (width >= 8 && kernels::useVectorPath())
+    {
+        twoSlopeVector (values, channels, width, bias, negSlope, shift, posSlope);
+        return;
+    }
+
     for (int c = 0; c < channels; ++c)
     {
         float* row = values + (std::size_t) c * (std::size_t) width;
@@ -311,6 +398,14 @@ void FullNetwork::runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, s
     float* x = layer.output.data();
     float* mixed = blockScratch.data();
     float* past = block.history.data() + (std::size_t) (frameCounter % (std::uint64_t) block.delay) * mapSize;
+
+    if (kernels::useVectorPath())
+    {
+        const auto& u = block.unit;
+        temporalBlockVector (x, past, mixed, channels, width, block.delayedTaps, block.currentTaps, u.bias, u.negSlope,
+                             u.shift, u.posSlope);
+        return;
+    }
 
     // Three taps on the map d frames back plus three on the current map, zero beyond the edges.
     for (int c = 0; c < channels; ++c)

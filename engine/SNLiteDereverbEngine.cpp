@@ -152,6 +152,21 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     if (reader.remaining() != 0)
         return false;
 
+    // The bands' energies read only the bins where their weights are not zero: the zeros'
+    // products would add nothing to the sums.
+    for (auto& config : configurations)
+        for (int k = 0; k < kNumAnalysisBands; ++k)
+        {
+            const float* weights = config.filterbank.data() + (std::size_t) k * (std::size_t) config.bins;
+            int first = 0, end = config.bins;
+            while (first < end && weights[first] == 0.0f)
+                ++first;
+            while (end > first && weights[end - 1] == 0.0f)
+                --end;
+            config.bandFirstBin[(std::size_t) k] = first;
+            config.bandEndBin[(std::size_t) k] = end;
+        }
+
     mapNetworkWeights();
     return true;
 }
@@ -388,9 +403,8 @@ void SNLiteDereverbEngine::computeFeatures (const float* frame)
     for (int k = 0; k < kNumAnalysisBands; ++k)
     {
         const float* weights = current.filterbank.data() + (std::size_t) k * (std::size_t) bins;
-        float energy = 0.0f;
-        for (int i = 0; i < bins; ++i)
-            energy += weights[i] * power[(std::size_t) i];
+        const int first = current.bandFirstBin[(std::size_t) k];
+        const float energy = kernels::dot (weights + first, power.data() + first, current.bandEndBin[(std::size_t) k] - first);
         levels[(std::size_t) k] = std::log1p (energy);
     }
 

@@ -58,6 +58,14 @@ namespace
         }
     }
 
+    float dotPortable (const float* a, const float* b, int n) noexcept
+    {
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i)
+            sum += a[i] * b[i];
+        return sum;
+    }
+
     // Four floats handled as one register (GCC and Clang vector extension).
     using Quad = float __attribute__ ((vector_size (16)));
 
@@ -211,6 +219,30 @@ namespace
         }
     }
 
+    PSE_VECTOR_TARGET float dotVector (const float* a, const float* b, int n) noexcept
+    {
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        int i = 0;
+        for (; i + 32 <= n; i += 32)
+        {
+            s0 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i), s0);
+            s1 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i + 8), _mm256_loadu_ps (b + i + 8), s1);
+            s2 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i + 16), _mm256_loadu_ps (b + i + 16), s2);
+            s3 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i + 24), _mm256_loadu_ps (b + i + 24), s3);
+        }
+        for (; i + 8 <= n; i += 8)
+            s0 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i), s0);
+
+        const __m256 s = _mm256_add_ps (_mm256_add_ps (s0, s1), _mm256_add_ps (s2, s3));
+        __m128 q = _mm_add_ps (_mm256_castps256_ps128 (s), _mm256_extractf128_ps (s, 1));
+        q = _mm_add_ps (q, _mm_movehl_ps (q, q));
+        q = _mm_add_ss (q, _mm_movehdup_ps (q));
+        float sum = _mm_cvtss_f32 (q);
+        for (; i < n; ++i)
+            sum += a[i] * b[i];
+        return sum;
+    }
+
     PSE_VECTOR_TARGET inline void storeLanes (__m256 sums, float* out, int count) noexcept
     {
         if (count >= 8)
@@ -345,6 +377,11 @@ void dense (const float* packed, const float* x, int inputs, int outputs, const 
         denseVector (packed, x, inputs, outputs, bias, bias2, out);
     else
         densePortable (packed, x, inputs, outputs, bias, bias2, out);
+}
+
+float dot (const float* a, const float* b, int n) noexcept
+{
+    return useVectorPath() ? dotVector (a, b, n) : dotPortable (a, b, n);
 }
 
 void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,

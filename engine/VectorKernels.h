@@ -57,6 +57,10 @@ void packRows (const float* w, int outputs, int inputs, float* packed, int packe
 void dense (const float* packed, const float* x, int inputs, int outputs, const float* bias, const float* bias2,
             float* out) noexcept;
 
+/** sum_i a[i] b[i]: in order from i = 0 on the portable path, in 32 partial sums on the vector
+    path. */
+float dot (const float* a, const float* b, int n) noexcept;
+
 /** The encoder's convolution after its taps have been gathered into rows:
         out[o * outWidth + w] = bias[o] + sum_r weight[o * rows + r] * tapRows[r * paddedWidth + w]
     for w < outWidth (bias may be null). paddedWidth is a multiple of 16, at least outWidth; the

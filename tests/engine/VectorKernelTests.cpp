@@ -276,3 +276,26 @@ TEST (VectorKernels, LiteRecordsAgreeOnBothPaths)
     EXPECT_LT (worst, 2.0e-5f);
     std::printf ("[ kernels  ] Lite records, portable against vector: largest difference %.3g\n", worst);
 }
+
+TEST (VectorKernels, DotMatchesTheDoublePrecisionSumOnBothPaths)
+{
+    for (int n : { 0, 1, 7, 8, 31, 32, 33, 100, 990 })
+    {
+        const auto a = randomValues ((std::size_t) n + 1, 11);
+        const auto b = randomValues ((std::size_t) n + 1, 12);
+        double want = 0.0, magnitude = 0.0;
+        for (int i = 0; i < n; ++i)
+        {
+            want += (double) a[(std::size_t) i] * b[(std::size_t) i];
+            magnitude += std::abs ((double) a[(std::size_t) i] * b[(std::size_t) i]);
+        }
+
+        for (bool portable : { true, false })
+        {
+            if (! portable && ! vectorPathHere())
+                continue;
+            PathScope scope (portable);
+            EXPECT_NEAR (kernels::dot (a.data(), b.data(), n), want, 1.0e-6 * (magnitude + 1.0)) << n << (portable ? " portable" : " vector");
+        }
+    }
+}
