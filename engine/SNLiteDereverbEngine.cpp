@@ -27,8 +27,6 @@ namespace
     constexpr float kMaxBroadbandRemoval = 0.82217205f; // keeps 1 - m above -15 dB
     constexpr float kDisplayFloor = 0.0001f;
 
-    float sigmoid (float x) noexcept { return 1.0f / (1.0f + std::exp (-x)); }
-
     void layerNorm (float* values, int count, const float* gamma, const float* beta, float epsilon, float reciprocalCount) noexcept
     {
         float sum = 0.0f;
@@ -462,8 +460,9 @@ void SNLiteDereverbEngine::runTemporalBlock (int index)
     std::copy_n (hidden.begin(), kWidth, history.data() + (std::size_t) (z % span) * kWidth);
 
     kernels::dense (packedBlockDense[(std::size_t) index], convolved.data(), kWidth, 2 * kWidth, w.denseB, nullptr, gated.data());
+    kernels::sigmoid (gated.data() + kWidth, kWidth);
     for (int i = 0; i < kWidth; ++i)
-        hidden[(std::size_t) i] = gated[(std::size_t) i] * sigmoid (gated[(std::size_t) (i + kWidth)]) + hidden[(std::size_t) i];
+        hidden[(std::size_t) i] = gated[(std::size_t) i] * gated[(std::size_t) (i + kWidth)] + hidden[(std::size_t) i];
 
     layerNorm (hidden.data(), kWidth, w.normGamma, w.normBeta, parameters.normEpsilon, 1.0f / (float) kWidth);
 }
@@ -480,15 +479,23 @@ void SNLiteDereverbEngine::runLstm (int layer)
     kernels::dense (packedLstm[(std::size_t) layer], lstmInput.data(), 2 * kWidth, 4 * kWidth, w.inputB, w.recurrentB,
                     gates.data());
 
+    // Gate order input, forget, candidate, output.
+    kernels::sigmoid (gates.data(), 2 * kWidth);
+    kernels::tanh (gates.data() + 2 * kWidth, kWidth);
+    kernels::sigmoid (gates.data() + 3 * kWidth, kWidth);
+
+    float* squashedCell = lstmInput.data(); // free again once the gates are computed
     for (int i = 0; i < kWidth; ++i)
     {
-        const float inputGate = sigmoid (gates[(std::size_t) i]);
-        const float forgetGate = sigmoid (gates[(std::size_t) (kWidth + i)]);
-        const float candidate = std::tanh (gates[(std::size_t) (2 * kWidth + i)]);
-        const float outputGate = sigmoid (gates[(std::size_t) (3 * kWidth + i)]);
+        const float inputGate = gates[(std::size_t) i];
+        const float forgetGate = gates[(std::size_t) (kWidth + i)];
+        const float candidate = gates[(std::size_t) (2 * kWidth + i)];
         c[(std::size_t) i] = forgetGate * c[(std::size_t) i] + inputGate * candidate;
-        h[(std::size_t) i] = outputGate * std::tanh (c[(std::size_t) i]);
+        squashedCell[i] = c[(std::size_t) i];
     }
+    kernels::tanh (squashedCell, kWidth);
+    for (int i = 0; i < kWidth; ++i)
+        h[(std::size_t) i] = gates[(std::size_t) (3 * kWidth + i)] * squashedCell[i];
 
     hidden = h;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -243,6 +244,80 @@ namespace
         return sum;
     }
 
+    /** exp (x) in the manner of Cephes' expf: x = n ln 2 + r with ln 2 in two parts, a degree-6
+        polynomial for exp (r) and 2^n from the exponent bits. Beyond 88 and -87.3 the input is held
+        there (results near the largest and smallest normal floats); NaN stays NaN. */
+    PSE_VECTOR_TARGET inline __m256 expVector (__m256 x) noexcept
+    {
+        // min/max return their second operand when either is NaN: a NaN input passes through.
+        x = _mm256_min_ps (_mm256_set1_ps (88.0f), x);
+        x = _mm256_max_ps (_mm256_set1_ps (-87.3365478515625f), x);
+
+        const __m256 n = _mm256_round_ps (_mm256_mul_ps (x, _mm256_set1_ps (1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        __m256 r = _mm256_fnmadd_ps (n, _mm256_set1_ps (0.693359375f), x);
+        r = _mm256_fnmadd_ps (n, _mm256_set1_ps (-2.12194440e-4f), r);
+
+        __m256 p = _mm256_set1_ps (1.9875691500e-4f);
+        p = _mm256_fmadd_ps (p, r, _mm256_set1_ps (1.3981999507e-3f));
+        p = _mm256_fmadd_ps (p, r, _mm256_set1_ps (8.3334519073e-3f));
+        p = _mm256_fmadd_ps (p, r, _mm256_set1_ps (4.1665795894e-2f));
+        p = _mm256_fmadd_ps (p, r, _mm256_set1_ps (1.6666665459e-1f));
+        p = _mm256_fmadd_ps (p, r, _mm256_set1_ps (5.0000001201e-1f));
+        const __m256 r2 = _mm256_mul_ps (r, r);
+        p = _mm256_fmadd_ps (p, r2, _mm256_add_ps (r, _mm256_set1_ps (1.0f)));
+
+        const __m256i bits = _mm256_slli_epi32 (_mm256_add_epi32 (_mm256_cvtps_epi32 (n), _mm256_set1_epi32 (127)), 23);
+        return _mm256_mul_ps (p, _mm256_castsi256_ps (bits));
+    }
+
+    PSE_VECTOR_TARGET void sigmoidVector (float* values, int n) noexcept
+    {
+        const __m256 one = _mm256_set1_ps (1.0f);
+        int i = 0;
+        for (; i + 8 <= n; i += 8)
+        {
+            const __m256 x = _mm256_loadu_ps (values + i);
+            const __m256 e = expVector (_mm256_sub_ps (_mm256_setzero_ps(), x));
+            _mm256_storeu_ps (values + i, _mm256_div_ps (one, _mm256_add_ps (one, e)));
+        }
+        for (; i < n; ++i)
+            values[i] = 1.0f / (1.0f + std::exp (-values[i]));
+    }
+
+    PSE_VECTOR_TARGET void tanhVector (float* values, int n) noexcept
+    {
+        const __m256 one = _mm256_set1_ps (1.0f);
+        const __m256 two = _mm256_set1_ps (2.0f);
+        const __m256 signBit = _mm256_set1_ps (-0.0f);
+        int i = 0;
+        for (; i + 8 <= n; i += 8)
+        {
+            const __m256 x = _mm256_loadu_ps (values + i);
+            const __m256 magnitude = _mm256_andnot_ps (signBit, x);
+
+            // Small inputs: x + x z P(z), z = x^2 (Cephes tanhf).
+            const __m256 z = _mm256_mul_ps (x, x);
+            __m256 p = _mm256_set1_ps (-5.70498872745e-3f);
+            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (2.06390887954e-2f));
+            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (-5.37397155531e-2f));
+            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (1.33314422036e-1f));
+            p = _mm256_fmadd_ps (p, z, _mm256_set1_ps (-3.33332819422e-1f));
+            const __m256 small = _mm256_fmadd_ps (_mm256_mul_ps (p, z), x, x);
+
+            // Larger ones: 1 - 2 / (exp (2 |x|) + 1), with the input's sign.
+            const __m256 e = expVector (_mm256_mul_ps (two, magnitude));
+            const __m256 large = _mm256_sub_ps (one, _mm256_div_ps (two, _mm256_add_ps (e, one)));
+            const __m256 signedLarge = _mm256_or_ps (large, _mm256_and_ps (signBit, x));
+
+            const __m256 useSmall = _mm256_cmp_ps (magnitude, _mm256_set1_ps (0.625f), _CMP_LT_OQ);
+            // NaN compares false and takes the large branch, where it stays NaN.
+            _mm256_storeu_ps (values + i, _mm256_blendv_ps (signedLarge, small, useSmall));
+        }
+        for (; i < n; ++i)
+            values[i] = std::tanh (values[i]);
+    }
+
     PSE_VECTOR_TARGET inline void storeLanes (__m256 sums, float* out, int count) noexcept
     {
         if (count >= 8)
@@ -382,6 +457,24 @@ void dense (const float* packed, const float* x, int inputs, int outputs, const 
 float dot (const float* a, const float* b, int n) noexcept
 {
     return useVectorPath() ? dotVector (a, b, n) : dotPortable (a, b, n);
+}
+
+void sigmoid (float* values, int n) noexcept
+{
+    if (useVectorPath())
+        sigmoidVector (values, n);
+    else
+        for (int i = 0; i < n; ++i)
+            values[i] = 1.0f / (1.0f + std::exp (-values[i]));
+}
+
+void tanh (float* values, int n) noexcept
+{
+    if (useVectorPath())
+        tanhVector (values, n);
+    else
+        for (int i = 0; i < n; ++i)
+            values[i] = std::tanh (values[i]);
 }
 
 void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,

@@ -61,6 +61,16 @@ void dense (const float* packed, const float* x, int inputs, int outputs, const 
     path. */
 float dot (const float* a, const float* b, int n) noexcept;
 
+/** values[i] = 1 / (1 + exp (-values[i])). The portable path calls std::exp; the vector path
+    uses an exponential accurate to about one unit in the last place, so the two differ in the
+    last bits. */
+void sigmoid (float* values, int n) noexcept;
+
+/** values[i] = tanh (values[i]): std::tanh on the portable path; on the vector path a
+    polynomial below 0.625 in magnitude and 1 - 2 / (exp (2 |x|) + 1) above, within a few units
+    in the last place. */
+void tanh (float* values, int n) noexcept;
+
 /** The encoder's convolution after its taps have been gathered into rows:
         out[o * outWidth + w] = bias[o] + sum_r weight[o * rows + r] * tapRows[r * paddedWidth + w]
     for w < outWidth (bias may be null). paddedWidth is a multiple of 16, at least outWidth; the

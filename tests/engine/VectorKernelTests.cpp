@@ -299,3 +299,47 @@ TEST (VectorKernels, DotMatchesTheDoublePrecisionSumOnBothPaths)
         }
     }
 }
+
+TEST (VectorKernels, SigmoidAndTanhStayWithinAFewUnitsInTheLastPlace)
+{
+    std::vector<float> inputs;
+    for (float x = -100.0f; x <= 100.0f; x += 0.0137f)
+        inputs.push_back (x);
+    for (float x : { 0.0f, -0.0f, 1.0e-8f, -1.0e-8f, 0.624f, 0.626f, -0.625f, 9.0f, -9.0f, 88.0f, -88.0f, 1.0e30f, -1.0e30f })
+        inputs.push_back (x);
+
+    for (bool portable : { true, false })
+    {
+        if (! portable && ! vectorPathHere())
+            continue;
+        PathScope scope (portable);
+
+        auto s = inputs, t = inputs;
+        kernels::sigmoid (s.data(), (int) s.size());
+        kernels::tanh (t.data(), (int) t.size());
+
+        double worstSigmoid = 0.0, worstTanh = 0.0;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+        {
+            const double x = inputs[i];
+            const double wantSigmoid = 1.0 / (1.0 + std::exp (-x));
+            const double wantTanh = std::tanh (x);
+            // In units of the float spacing at the value (at least that of 1e-38 for the tails).
+            const auto ulp = [] (double v) { return std::max ((double) std::nextafter ((float) std::abs (v), INFINITY) - (float) std::abs (v), 1.0e-45); };
+            worstSigmoid = std::max (worstSigmoid, std::abs (s[i] - wantSigmoid) / std::max (ulp (wantSigmoid), 1.0e-38));
+            worstTanh = std::max (worstTanh, std::abs (t[i] - wantTanh) / ulp (wantTanh));
+        }
+        EXPECT_LE (worstSigmoid, 4.0) << (portable ? "portable" : "vector");
+        EXPECT_LE (worstTanh, 4.0) << (portable ? "portable" : "vector");
+        std::printf ("[ kernels  ] %s: sigmoid within %.2f, tanh within %.2f units in the last place\n",
+                     portable ? "portable" : "vector", worstSigmoid, worstTanh);
+    }
+
+    float nan[8];
+    std::fill (nan, nan + 8, NAN);
+    kernels::sigmoid (nan, 8);
+    EXPECT_TRUE (std::isnan (nan[3]));
+    std::fill (nan, nan + 8, NAN);
+    kernels::tanh (nan, 8);
+    EXPECT_TRUE (std::isnan (nan[5]));
+}
