@@ -154,7 +154,43 @@ namespace
         }
     }
 
+    PSE_VECTOR_TARGET void deinterleaveVector (const float* source, float* even, float* odd, int evenCount, int oddCount) noexcept
+    {
+        int w = 0;
+        // Sixteen samples make eight even and eight odd ones; the source is read up to 2 w + 15.
+        for (; w + 8 <= oddCount; w += 8)
+        {
+            const __m256 a = _mm256_loadu_ps (source + 2 * w);
+            const __m256 b = _mm256_loadu_ps (source + 2 * w + 8);
+            const __m256 e = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)); // a0 a2 b0 b2 | a4 a6 b4 b6
+            const __m256 o = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+            _mm256_storeu_ps (even + w, _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (e), 0xd8)));
+            _mm256_storeu_ps (odd + w, _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (o), 0xd8)));
+        }
+        for (int k = w; k < oddCount; ++k)
+            odd[k] = source[2 * k + 1];
+        for (int k = w; k < evenCount; ++k)
+            even[k] = source[2 * k];
+    }
+
 #undef PSE_VECTOR_TARGET
+} // namespace
+
+namespace
+{
+    /** even[k] = source[2 k] for k < evenCount, odd[k] = source[2 k + 1] for k < oddCount. */
+    void deinterleave (const float* source, float* even, float* odd, int evenCount, int oddCount, bool vector) noexcept
+    {
+        if (vector)
+        {
+            deinterleaveVector (source, even, odd, evenCount, oddCount);
+            return;
+        }
+        for (int k = 0; k < oddCount; ++k)
+            odd[k] = source[2 * k + 1];
+        for (int k = 0; k < evenCount; ++k)
+            even[k] = source[2 * k];
+    }
 } // namespace
 
 FullNetwork::FullNetwork() = default;
@@ -377,14 +413,39 @@ void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
     const int paddedWidth = paddedLength (layer.outWidth);
     const int rows = layer.inChannels * 3;
 
+    const int outWidth = layer.outWidth;
+    const bool vector = kernels::useVectorPath();
+
     for (int i = 0; i < layer.inChannels; ++i)
-        for (int k = 0; k < 3; ++k)
+    {
+        const float* source = input + (size_t) i * (size_t) layer.inWidth;
+        float* row0 = tapRows.data() + (size_t) (i * 3) * (size_t) paddedWidth;
+        float* row1 = row0 + paddedWidth;
+        float* row2 = row1 + paddedWidth;
+
+        if (layer.stride == 1)
         {
-            const float* source = input + (size_t) i * (size_t) layer.inWidth + k;
-            float* row = tapRows.data() + (size_t) (i * 3 + k) * (size_t) paddedWidth;
-            for (int w = 0; w < layer.outWidth; ++w)
-                row[w] = source[w * layer.stride];
+            std::memcpy (row0, source, (size_t) outWidth * sizeof (float));
+            std::memcpy (row1, source + 1, (size_t) outWidth * sizeof (float));
+            std::memcpy (row2, source + 2, (size_t) outWidth * sizeof (float));
         }
+        else if (layer.stride == 2 && outWidth < paddedWidth)
+        {
+            // Taps 0 and 1 are the even and odd samples; tap 2 is tap 0 one position on, so
+            // row 0 takes one more even sample (input[2 outWidth], inside the row's padding).
+            deinterleave (source, row0, row1, outWidth + 1, outWidth, vector);
+            std::memcpy (row2, row0 + 1, (size_t) outWidth * sizeof (float));
+        }
+        else
+        {
+            for (int k = 0; k < 3; ++k)
+            {
+                float* row = row0 + (size_t) k * (size_t) paddedWidth;
+                for (int w = 0; w < outWidth; ++w)
+                    row[w] = source[w * layer.stride + k];
+            }
+        }
+    }
 
     kernels::convolveRows (layer.weight, layer.bias, tapRows.data(), rows, paddedWidth, layer.outChannels, layer.outWidth,
                            layer.output.data());
