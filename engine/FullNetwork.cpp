@@ -511,6 +511,34 @@ void FullNetwork::Gru::step (const float* input) noexcept
     kernels::dense (packedIh, input, inputs, 3 * units, biasIh, nullptr, inputTerms.data());
     kernels::dense (packedHh, state.data(), units, 3 * units, biasHh, nullptr, hiddenTerms.data());
 
+    if (kernels::useVectorPath())
+    {
+        // The gates eight at a time: clamp, then the vector sigmoid; inputs at or below -7
+        // take the floor value exactly as clampedSigmoid does.
+        float* gates = inputTerms.data();
+        float* clamped = hiddenTerms.data(); // its reset and update parts are free once added
+        for (int i = 0; i < 2 * units; ++i)
+        {
+            const float x = gates[i] + clamped[i];
+            clamped[i] = x <= -7.0f ? -7.0f : std::min (x, 7.0f);
+            gates[i] = clamped[i];
+        }
+        kernels::sigmoid (gates, 2 * units);
+        for (int i = 0; i < 2 * units; ++i)
+            if (clamped[i] == -7.0f)
+                gates[i] = kGateFloor;
+
+        float* candidate = gates + 2 * units;
+        const float* recurrent = hiddenTerms.data() + 2 * units;
+        for (int i = 0; i < units; ++i)
+            candidate[i] = candidate[i] + gates[i] * recurrent[i];
+        kernels::tanh (candidate, units);
+
+        for (int i = 0; i < units; ++i)
+            state[(size_t) i] = (state[(size_t) i] - candidate[i]) * gates[units + i] + candidate[i];
+        return;
+    }
+
     for (int i = 0; i < units; ++i)
     {
         const float r = clampedSigmoid (inputTerms[(size_t) i] + hiddenTerms[(size_t) i]);
