@@ -115,9 +115,9 @@ namespace
 
 #define PSE_VECTOR_TARGET __attribute__ ((target ("avx2,fma")))
 
-    PSE_VECTOR_TARGET inline void storeBlock (__m256 sums, const float* bias, const float* bias2, float* out, int count) noexcept
+    PSE_VECTOR_TARGET inline void storeEight (__m256 sums, const float* bias, const float* bias2, float* out, int count) noexcept
     {
-        if (count == kBlockOutputs)
+        if (count >= 8)
         {
             if (bias != nullptr)
                 sums = _mm256_add_ps (sums, _mm256_loadu_ps (bias));
@@ -127,7 +127,7 @@ namespace
             return;
         }
 
-        float values[kBlockOutputs];
+        float values[8];
         _mm256_storeu_ps (values, sums);
         for (int j = 0; j < count; ++j)
         {
@@ -143,80 +143,51 @@ namespace
     PSE_VECTOR_TARGET void denseVector (const float* packed, const float* x, int inputs, int outputs, const float* bias,
                                         const float* bias2, float* out) noexcept
     {
+        static_assert (kBlockOutputs == 32, "four registers per group");
         const std::size_t stride = (std::size_t) inputs * kBlockOutputs;
-        const int blocks = (outputs + kBlockOutputs - 1) / kBlockOutputs;
-        auto offset = [] (const float* b, int first) { return b != nullptr ? b + first : nullptr; };
 
-        int block = 0;
-
-        // Four blocks (32 outputs) at a time, two partial sums each (even and odd inputs):
-        // eight independent chains of multiply-adds, one broadcast of x per four products.
-        for (; block + 4 <= blocks; block += 4)
+        // One group of 32 outputs at a time, two partial sums each (even and odd inputs): eight
+        // independent chains of multiply-adds, one broadcast of x per four products, and the
+        // group's weights read in order.
+        for (int first = 0; first < outputs; first += kBlockOutputs)
         {
-            const float* p0 = packed + (std::size_t) block * stride;
-            const float* p1 = p0 + stride;
-            const float* p2 = p1 + stride;
-            const float* p3 = p2 + stride;
+            const float* p = packed + (std::size_t) (first / kBlockOutputs) * stride;
             __m256 e0 = _mm256_setzero_ps(), e1 = e0, e2 = e0, e3 = e0;
             __m256 d0 = e0, d1 = e0, d2 = e0, d3 = e0;
 
             int i = 0;
-            for (; i + 2 <= inputs; i += 2)
+            for (; i + 2 <= inputs; i += 2, p += 2 * kBlockOutputs)
             {
-                const std::size_t k = (std::size_t) i * kBlockOutputs;
                 const __m256 x0 = _mm256_broadcast_ss (x + i);
                 const __m256 x1 = _mm256_broadcast_ss (x + i + 1);
-                e0 = _mm256_fmadd_ps (_mm256_loadu_ps (p0 + k), x0, e0);
-                e1 = _mm256_fmadd_ps (_mm256_loadu_ps (p1 + k), x0, e1);
-                e2 = _mm256_fmadd_ps (_mm256_loadu_ps (p2 + k), x0, e2);
-                e3 = _mm256_fmadd_ps (_mm256_loadu_ps (p3 + k), x0, e3);
-                d0 = _mm256_fmadd_ps (_mm256_loadu_ps (p0 + k + 8), x1, d0);
-                d1 = _mm256_fmadd_ps (_mm256_loadu_ps (p1 + k + 8), x1, d1);
-                d2 = _mm256_fmadd_ps (_mm256_loadu_ps (p2 + k + 8), x1, d2);
-                d3 = _mm256_fmadd_ps (_mm256_loadu_ps (p3 + k + 8), x1, d3);
+                e0 = _mm256_fmadd_ps (_mm256_loadu_ps (p), x0, e0);
+                e1 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 8), x0, e1);
+                e2 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 16), x0, e2);
+                e3 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 24), x0, e3);
+                d0 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 32), x1, d0);
+                d1 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 40), x1, d1);
+                d2 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 48), x1, d2);
+                d3 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 56), x1, d3);
             }
             if (i < inputs)
             {
-                const std::size_t k = (std::size_t) i * kBlockOutputs;
                 const __m256 x0 = _mm256_broadcast_ss (x + i);
-                e0 = _mm256_fmadd_ps (_mm256_loadu_ps (p0 + k), x0, e0);
-                e1 = _mm256_fmadd_ps (_mm256_loadu_ps (p1 + k), x0, e1);
-                e2 = _mm256_fmadd_ps (_mm256_loadu_ps (p2 + k), x0, e2);
-                e3 = _mm256_fmadd_ps (_mm256_loadu_ps (p3 + k), x0, e3);
+                e0 = _mm256_fmadd_ps (_mm256_loadu_ps (p), x0, e0);
+                e1 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 8), x0, e1);
+                e2 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 16), x0, e2);
+                e3 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 24), x0, e3);
             }
 
-            const int first = block * kBlockOutputs;
             const __m256 sums[4] = { _mm256_add_ps (e0, d0), _mm256_add_ps (e1, d1), _mm256_add_ps (e2, d2),
                                      _mm256_add_ps (e3, d3) };
             for (int q = 0; q < 4; ++q)
             {
-                const int start = first + q * kBlockOutputs;
-                storeBlock (sums[q], offset (bias, start), offset (bias2, start), out + start,
-                            std::min (kBlockOutputs, outputs - start));
+                const int start = first + 8 * q;
+                if (start >= outputs)
+                    break;
+                storeEight (sums[q], bias != nullptr ? bias + start : nullptr, bias2 != nullptr ? bias2 + start : nullptr,
+                            out + start, outputs - start);
             }
-        }
-
-        // The remaining blocks one at a time, four partial sums each.
-        for (; block < blocks; ++block)
-        {
-            const float* p = packed + (std::size_t) block * stride;
-            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            int i = 0;
-            for (; i + 4 <= inputs; i += 4)
-            {
-                const std::size_t k = (std::size_t) i * kBlockOutputs;
-                s0 = _mm256_fmadd_ps (_mm256_loadu_ps (p + k), _mm256_broadcast_ss (x + i), s0);
-                s1 = _mm256_fmadd_ps (_mm256_loadu_ps (p + k + 8), _mm256_broadcast_ss (x + i + 1), s1);
-                s2 = _mm256_fmadd_ps (_mm256_loadu_ps (p + k + 16), _mm256_broadcast_ss (x + i + 2), s2);
-                s3 = _mm256_fmadd_ps (_mm256_loadu_ps (p + k + 24), _mm256_broadcast_ss (x + i + 3), s3);
-            }
-            for (; i < inputs; ++i)
-                s0 = _mm256_fmadd_ps (_mm256_loadu_ps (p + (std::size_t) i * kBlockOutputs), _mm256_broadcast_ss (x + i), s0);
-
-            const int start = block * kBlockOutputs;
-            const __m256 sum = _mm256_add_ps (_mm256_add_ps (s0, s1), _mm256_add_ps (s2, s3));
-            storeBlock (sum, offset (bias, start), offset (bias2, start), out + start,
-                        std::min (kBlockOutputs, outputs - start));
         }
     }
 

@@ -29,9 +29,10 @@ bool useVectorPath() noexcept;
 */
 void forcePortablePath (bool portable) noexcept;
 
-/** Weight matrices are kept in blocks of eight outputs: within a block, the eight weights of
-    one input lie next to each other, so eight outputs are accumulated at once. */
-constexpr int kBlockOutputs = 8;
+/** Weight matrices are kept in groups of 32 outputs: within a group, the 32 weights of one
+    input lie next to each other, so 32 outputs (four registers of eight) are accumulated at
+    once and each group's weights are read as one sequential stream. */
+constexpr int kBlockOutputs = 32;
 
 constexpr int blockedOutputs (int outputs) noexcept
 {
@@ -46,8 +47,8 @@ constexpr std::size_t packedSize (int outputs, int inputs) noexcept
 
 /** Copies the row-major matrix w (outputs x inputs) into columns [firstInput, firstInput +
     inputs) of a packed matrix with packedInputs inputs per row:
-        packed[(b * packedInputs + firstInput + i) * 8 + j] = w[(8 b + j) * inputs + i].
-    Padding outputs of the last block must be zero: pack into a zeroed buffer.
+        packed[(b * packedInputs + firstInput + i) * 32 + j] = w[(32 b + j) * inputs + i].
+    Padding outputs of the last group must be zero: pack into a zeroed buffer.
 */
 void packRows (const float* w, int outputs, int inputs, float* packed, int packedInputs, int firstInput) noexcept;
 
