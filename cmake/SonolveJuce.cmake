@@ -15,6 +15,12 @@ target_compile_definitions(sonolve_juce_settings INTERFACE
     JUCE_MODAL_LOOPS_PERMITTED=0
     JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
 
+# The plugin tests load the built VST3 through JUCE's own host: with the plugins, the shared
+# library hosts VST3 too (so the tests need no second copy of JUCE).
+if(SONOLVE_PLUGINS)
+    target_compile_definitions(sonolve_juce_settings INTERFACE JUCE_PLUGINHOST_VST3=1)
+endif()
+
 add_library(sonolve_juce STATIC)
 target_link_libraries(sonolve_juce
     PRIVATE

@@ -2,6 +2,8 @@
 # Sonolve developer entry point on Debian 12.
 #   scripts/dev.sh run    install what is needed, build, run the program
 #   scripts/dev.sh test   install what is needed, build once, run every test suite
+#   scripts/dev.sh plugins  install what is needed, build the LV2 and VST3 plugins, install them
+#                           into ~/.lv2 and ~/.vst3
 #   scripts/dev.sh deps | build | bench | demo
 set -euo pipefail
 
@@ -21,6 +23,7 @@ packages=(
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
     python3 python3-dev python3-numpy python3-scipy python3-soundfile python3-torch python3-pytest python3-matplotlib
     libopenblas0-pthread libspeexdsp1
+    lv2-dev sordi lilv-utils jalv
 )
 
 as_root() {
@@ -47,6 +50,13 @@ build() {
 # Line tables are enough for every stack a test or a sanitizer prints, and build much faster
 # than full debug information.
 light_debug_info=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
+# The LV2 and VST3 plugins, built in the ordinary tree and copied into the per-user folders.
+plugins() {
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug_info[@]}" -DSONOLVE_PLUGINS=ON >/dev/null
+    cmake --build "$build" -j "$jobs" --target sonolve_plugin_install
+    echo "Installed $HOME/.lv2/Sonolve.lv2 and $HOME/.vst3/Sonolve.vst3"
+}
 
 build_tsan() {
     cmake -S "$root" -B "$build_tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug_info[@]}" -DSONOLVE_TSAN=ON >/dev/null
@@ -145,5 +155,6 @@ case "${1:-}" in
     demo)  deps; build; "$build/tools/sonolve-demo" ;;
     test)  deps; build; build_tsan; build_asan; run_tests ;;
     bench) deps; build; "$build/bench/engine_bench" ;;
-    *) echo "usage: $0 run|test|deps|build|bench|demo" >&2; exit 2 ;;
+    plugins) deps; plugins ;;
+    *) echo "usage: $0 run|test|deps|build|bench|demo|plugins" >&2; exit 2 ;;
 esac
