@@ -158,6 +158,12 @@ namespace
             int i = 0;
             for (; i + 2 <= inputs; i += 2, p += 2 * kBlockOutputs)
             {
+                // The weights stream from beyond the L2 cache: ask for them 4 KiB ahead (a
+                // prefetch past the matrix's end is harmless).
+                _mm_prefetch ((const char*) (p + 1024), _MM_HINT_T0);
+                _mm_prefetch ((const char*) (p + 1040), _MM_HINT_T0);
+                _mm_prefetch ((const char*) (p + 1056), _MM_HINT_T0);
+                _mm_prefetch ((const char*) (p + 1072), _MM_HINT_T0);
                 const __m256 x0 = _mm256_broadcast_ss (x + i);
                 const __m256 x1 = _mm256_broadcast_ss (x + i + 1);
                 e0 = _mm256_fmadd_ps (_mm256_loadu_ps (p), x0, e0);
