@@ -5,6 +5,7 @@
 
 #include "SNFullDereverbEngine.h"
 #include "SNLiteDereverbEngine.h"
+#include "VectorKernels.h"
 
 #include <benchmark/benchmark.h>
 
@@ -85,9 +86,22 @@ void processBlock (benchmark::State& state)
         benchmark::DoNotOptimize (block.data());
     }
 }
+
+/** The same on the portable kernels, as a CPU without AVX2 and FMA runs them. */
+template <void (*Case) (benchmark::State&)>
+void onPortableKernels (benchmark::State& state)
+{
+    pse::kernels::forcePortablePath (true);
+    Case (state);
+    pse::kernels::forcePortablePath (false);
+}
 } // namespace
 
 BENCHMARK (analyseFrame<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (processBlock<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (analyseFrame<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (processBlock<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
+BENCHMARK (onPortableKernels<analyseFrame<pse::SNFullDereverbEngine>>)->Name ("portable/analyseFrame<pse::SNFullDereverbEngine>")->Unit (benchmark::kMicrosecond);
+BENCHMARK (onPortableKernels<processBlock<pse::SNFullDereverbEngine>>)->Name ("portable/processBlock<pse::SNFullDereverbEngine>")->Unit (benchmark::kMicrosecond);
+BENCHMARK (onPortableKernels<analyseFrame<pse::SNLiteDereverbEngine>>)->Name ("portable/analyseFrame<pse::SNLiteDereverbEngine>")->Unit (benchmark::kMicrosecond);
+BENCHMARK (onPortableKernels<processBlock<pse::SNLiteDereverbEngine>>)->Name ("portable/processBlock<pse::SNLiteDereverbEngine>")->Unit (benchmark::kMicrosecond);
