@@ -347,6 +347,7 @@ void SNFullDereverbEngine::clearModel()
     current = FullRateConfig();
     network.clear();
     frameTransform.clear();
+    packedInteraction.clear();
 }
 
 int SNFullDereverbEngine::getNumConfigurations() const
@@ -365,6 +366,9 @@ SNDereverbEngine::FrameGeometry SNFullDereverbEngine::activateConfiguration (int
 
     if (! frameTransform.prepare (current.frameLength))
         return {}; // refused as an invalid geometry: the engine stays unprepared
+
+    packedInteraction.assign (kernels::packedSize (kNumBands, kNumBands), 0.0f);
+    kernels::packRows (current.interactionMatrix.data(), kNumBands, kNumBands, packedInteraction.data(), kNumBands, 0);
 
     return { current.frameLength, current.hop };
 }
@@ -496,13 +500,11 @@ void SNFullDereverbEngine::applyResult (const float* record)
 
     // The bells' skirts overlap: the interaction matrix turns the wanted deviations into the
     // commands with which the cascade realises them at the band centres.
-    const float* matrix = current.interactionMatrix.data();
+    // Each command summed in order over the bands, as the plain loop would (both paths).
+    kernels::denseInOrder (packedInteraction.data(), bandDeviation.data(), kNumBands, kNumBands, bellCommands.data());
     for (size_t i = 0; i < (size_t) kNumBands; ++i)
     {
-        const float* row = matrix + i * (size_t) kNumBands;
-        float command = 0.0f;
-        for (size_t j = 0; j < (size_t) kNumBands; ++j)
-            command += row[j] * bandDeviation[j];
+        const float command = bellCommands[i];
 
         const float gain = decibelsToGain (std::clamp (command, -kCommandLimitDb, kCommandLimitDb));
         const float k = 1.0f / (std::sqrt (gain) * current.bellQ[i]);

@@ -99,7 +99,8 @@ private:
     float outputGainStep = 0.0f;
     int gainRampRemaining = 0;
 
-    std::array<float, kNumBands> bandDeviation {}, displayGains {};
+    std::array<float, kNumBands> bandDeviation {}, displayGains {}, bellCommands {};
+    std::vector<float> packedInteraction; // the current interaction matrix, packed (VectorKernels.h)
 };
 
 } // namespace pse

@@ -197,6 +197,29 @@ namespace
         }
     }
 
+    PSE_VECTOR_TARGET void denseInOrderVector (const float* packed, const float* x, int inputs, int outputs,
+                                               float* out) noexcept
+    {
+        const std::size_t stride = (std::size_t) inputs * kBlockOutputs;
+        for (int first = 0; first < outputs; first += kBlockOutputs)
+        {
+            const float* p = packed + (std::size_t) (first / kBlockOutputs) * stride;
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            for (int i = 0; i < inputs; ++i, p += kBlockOutputs)
+            {
+                const __m256 xi = _mm256_broadcast_ss (x + i);
+                s0 = _mm256_add_ps (s0, _mm256_mul_ps (_mm256_loadu_ps (p), xi));
+                s1 = _mm256_add_ps (s1, _mm256_mul_ps (_mm256_loadu_ps (p + 8), xi));
+                s2 = _mm256_add_ps (s2, _mm256_mul_ps (_mm256_loadu_ps (p + 16), xi));
+                s3 = _mm256_add_ps (s3, _mm256_mul_ps (_mm256_loadu_ps (p + 24), xi));
+            }
+
+            const __m256 sums[4] = { s0, s1, s2, s3 };
+            for (int q = 0; q < 4 && first + 8 * q < outputs; ++q)
+                storeEight (sums[q], nullptr, nullptr, out + first + 8 * q, outputs - first - 8 * q);
+        }
+    }
+
     PSE_VECTOR_TARGET float dotVector (const float* a, const float* b, int n) noexcept
     {
         __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
@@ -429,6 +452,14 @@ void dense (const float* packed, const float* x, int inputs, int outputs, const 
         denseVector (packed, x, inputs, outputs, bias, bias2, out);
     else
         densePortable (packed, x, inputs, outputs, bias, bias2, out);
+}
+
+void denseInOrder (const float* packed, const float* x, int inputs, int outputs, float* out) noexcept
+{
+    if (useVectorPath())
+        denseInOrderVector (packed, x, inputs, outputs, out);
+    else
+        densePortable (packed, x, inputs, outputs, nullptr, nullptr, out);
 }
 
 float dot (const float* a, const float* b, int n) noexcept

@@ -58,6 +58,11 @@ void packRows (const float* w, int outputs, int inputs, float* packed, int packe
 void dense (const float* packed, const float* x, int inputs, int outputs, const float* bias, const float* bias2,
             float* out) noexcept;
 
+/** out[o] = sum_i W[o][i] x[i], summed from i = 0 on in order with a separate rounding after
+    each product and each sum, on both paths: the same values to the bit as the plain loop
+    `sum += w[i] * x[i]`. W packed by packRows; out must not alias x. */
+void denseInOrder (const float* packed, const float* x, int inputs, int outputs, float* out) noexcept;
+
 /** sum_i a[i] b[i]: in order from i = 0 on the portable path, in 32 partial sums on the vector
     path. */
 float dot (const float* a, const float* b, int n) noexcept;

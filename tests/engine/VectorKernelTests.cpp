@@ -343,3 +343,34 @@ TEST (VectorKernels, SigmoidAndTanhStayWithinAFewUnitsInTheLastPlace)
     kernels::tanh (nan, 8);
     EXPECT_TRUE (std::isnan (nan[5]));
 }
+
+TEST (VectorKernels, DenseInOrderIsThePlainLoopToTheBit)
+{
+    for (int outputs : { 128, 25, 7 })
+    {
+        const int inputs = 128;
+        const auto w = randomValues ((std::size_t) (outputs * inputs), 13);
+        const auto x = randomValues ((std::size_t) inputs, 14);
+        std::vector<float> packed (kernels::packedSize (outputs, inputs), 0.0f);
+        kernels::packRows (w.data(), outputs, inputs, packed.data(), inputs, 0);
+
+        for (bool portable : { true, false })
+        {
+            if (! portable && ! vectorPathHere())
+                continue;
+            PathScope scope (portable);
+            std::vector<float> out ((std::size_t) outputs);
+            kernels::denseInOrder (packed.data(), x.data(), inputs, outputs, out.data());
+            for (int o = 0; o < outputs; ++o)
+            {
+                volatile float sum = 0.0f; // one rounding per product and per sum, whatever the compiler
+                for (int i = 0; i < inputs; ++i)
+                {
+                    volatile float product = w[(std::size_t) (o * inputs + i)] * x[(std::size_t) i];
+                    sum = sum + product;
+                }
+                ASSERT_EQ (out[(std::size_t) o], sum) << outputs << (portable ? " portable" : " vector") << ", output " << o;
+            }
+        }
+    }
+}
