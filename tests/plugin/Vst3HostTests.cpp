@@ -6,9 +6,15 @@
 // arrives depends on the scheduler, so two runs of the same input need not agree; inline, they
 // must agree to the bit, and any difference is the wrapper's.
 
+#include "MessageDispatch.h"
 #include "Vst3TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#undef Bool
+#undef Status
+#undef None
 
 #include <algorithm>
 #include <atomic>
@@ -345,4 +351,54 @@ TEST (Vst3Plugin, SwitchesModelWhileAnAudioThreadProcesses)
     plugin.releaseResources();
     EXPECT_TRUE (allFinite.load());
     EXPECT_GT (blocksDone.load(), 80);
+}
+
+//==============================================================================================
+// Needs a window system; ctest runs it once more under a virtual display.
+TEST (Vst3PluginEditor, OpensInTheHostsWindow)
+{
+    // A bare X server has no window manager, hence none of the window-manager atoms, and JUCE
+    // sets and reads those properties with atom 0 then. Either copy of JUCE (the host's here, the plugin's) would catch
+    // the error, but each installs and removes the process's one Xlib error handler, so the
+    // other's removal can leave Xlib's default one, which ends the process. On a desktop the
+    // window manager has made the atoms; make them here as well, and keep this connection open
+    // meanwhile (the X server forgets its atoms when its last client leaves).
+    // (JUCE reads them once, when it first meets the display: before anything asks for it.)
+    auto* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        GTEST_SKIP() << "no display";
+    {
+        for (const char* name : { "KWM_WIN_DECORATION", "WM_CHANGE_STATE", "WM_DELETE_WINDOW", "WM_PROTOCOLS",
+                                  "WM_STATE", "WM_TAKE_FOCUS", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE", "_MOTIF_WM_HINTS",
+                                  "_NET_FRAME_EXTENTS", "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_PING", "_NET_WM_STATE",
+                                  "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE",
+                                  "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WORKAREA", "_WIN_HINTS" })
+            XInternAtom (display, name, 0);
+        XSync (display, 0);
+    }
+
+    Loaded loaded (48000.0, 256);
+    ASSERT_NE (loaded.instance, nullptr);
+    auto& plugin = *loaded.instance;
+    plugin.prepareToPlay (48000.0, 256);
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    for (int i = 0; i < 20; ++i)
+    {
+        dispatchPendingMessages();
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+
+    // The plugin's own editor (SNEditor, 420 x 380) inside the host's window, not a placeholder.
+    std::cout << "editor " << editor->getWidth() << " x " << editor->getHeight() << std::endl;
+    EXPECT_EQ (editor->getWidth(), 420);
+    EXPECT_EQ (editor->getHeight(), 380);
+
+    editor.reset();
+    dispatchPendingMessages();
+    plugin.releaseResources();
+    XCloseDisplay (display);
 }
