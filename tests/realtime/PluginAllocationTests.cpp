@@ -4,19 +4,19 @@
 // and its worker thread alike: the plugin's allocations reach the malloc of this program).
 // JUCE 7.0.5's VST3 wrapper allocated on every process call; plugin/CMakeLists.txt compiles it
 // with a corrected copy of juce_VST3Common.h, and this test keeps it so.
-//
-// The LV2 wrapper's run() is not driven here: our shared JUCE library hosts VST3 only (hosting LV2
-// would compile lilv, serd and sord into it as well). Its path through the processor and the
-// engine is the same code as the VST3's; what differs is JUCE's LV2 glue (atom ports and
-// parameter messages).
+// The LV2 is driven through the plain LV2 C interface (our shared JUCE library hosts VST3 only);
+// parameter messages on its atom port are not sent there.
 
 #include "AllocationCounter.h"
 #include "Vst3TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <lv2/core/lv2.h>
 
 #include <chrono>
+#include <dlfcn.h>
 #include <thread>
+#include <vector>
 
 TEST (PluginAudioPathAllocations, HostedVst3ProcessAllocatesNothing)
 {
@@ -69,4 +69,70 @@ TEST (PluginAudioPathAllocations, HostedVst3ProcessAllocatesNothing)
             plugin->releaseResources();
         }
     }
+}
+
+//==============================================================================================
+// The built LV2, driven through the plain LV2 C interface (dlopen, lv2_descriptor), as a minimal
+// host does: its entry point supplies the features and atom buffers such a host leaves out.
+// Audio, latency, free-wheeling and enabled ports are ours; the enabled port toggles so that the
+// host-side bypass path runs as well.
+
+TEST (PluginAudioPathAllocations, Lv2RunAllocatesNothingAndReportsNoLatency)
+{
+    const auto library = juce::File (SONOLVE_LV2_BUNDLE_DIR).getChildFile ("libSonolve.so");
+    void* handle = dlopen (library.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE (handle, nullptr) << dlerror();
+    auto* getDescriptor = reinterpret_cast<const LV2_Descriptor* (*) (uint32_t)> (dlsym (handle, "lv2_descriptor"));
+    ASSERT_NE (getDescriptor, nullptr);
+    const LV2_Descriptor* descriptor = getDescriptor (0);
+    ASSERT_NE (descriptor, nullptr);
+    EXPECT_STREQ (descriptor->URI, "https://sonolve.example/plugins/sonolve");
+
+    for (bool inlineAnalysis : { true, false })
+    {
+        for (double rate : { 44100.0, 48000.0, 96000.0 })
+        {
+            if (inlineAnalysis)
+                setenv ("SONOLVE_PLUGIN_INLINE_ANALYSIS", "1", 1);
+            const auto bundlePath = juce::File (SONOLVE_LV2_BUNDLE_DIR).getFullPathName() + "/";
+            LV2_Handle instance = descriptor->instantiate (descriptor, rate, bundlePath.toRawUTF8(), nullptr);
+            unsetenv ("SONOLVE_PLUGIN_INLINE_ANALYSIS");
+            ASSERT_NE (instance, nullptr);
+
+            constexpr uint32_t blockSize = 256;
+            std::vector<float> input (blockSize), output (blockSize);
+            float latency = -1.0f, freeWheeling = 0.0f, enabled = 1.0f;
+            descriptor->connect_port (instance, 0, input.data());
+            descriptor->connect_port (instance, 1, output.data());
+            descriptor->connect_port (instance, 4, &latency);
+            descriptor->connect_port (instance, 5, &freeWheeling);
+            descriptor->connect_port (instance, 6, &enabled);
+            descriptor->activate (instance);
+            descriptor->run (instance, blockSize); // the first run, uncounted, as for the VST3
+
+            std::size_t count = 0;
+            const int segments = (int) (rate * 0.4) / (int) (blockSize * 25);
+            for (int segment = 0; segment < segments; ++segment)
+            {
+                enabled = segment % 7 == 3 ? 0.0f : 1.0f;
+                allocationCounter::start();
+                for (int b = 0; b < 25; ++b)
+                {
+                    for (uint32_t i = 0; i < blockSize; ++i)
+                        input[i] = 0.1f * (float) (((segment * 25 + b) * (int) blockSize + (int) i) % 97) / 97.0f;
+                    descriptor->run (instance, blockSize);
+                }
+                if (! inlineAnalysis)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+                count += allocationCounter::stop();
+            }
+
+            EXPECT_EQ (count, 0u) << rate << " Hz, " << (inlineAnalysis ? "inline analysis" : "worker thread");
+            EXPECT_EQ (latency, 0.0f);
+            EXPECT_EQ (output, input) << "the shipped models leave this signal as it is";
+            descriptor->deactivate (instance);
+            descriptor->cleanup (instance);
+        }
+    }
+    // The library stays loaded: JUCE's message thread inside it outlives the last instance.
 }
