@@ -94,7 +94,7 @@ private:
         const float* weightHh = nullptr;
         const float* biasIh = nullptr;
         const float* biasHh = nullptr;
-        const float* packedIh = nullptr; // the two matrices in blocks of eight outputs
+        const float* packedIh = nullptr; // the two matrices in groups of 32 outputs
         const float* packedHh = nullptr;
         std::vector<float> state, inputTerms, hiddenTerms;
 
@@ -120,7 +120,7 @@ private:
 
     std::vector<float> flattened, bottleneck, projection, bandLevels;
 
-    // The dense and recurrent matrices again, in blocks of eight outputs (VectorKernels.h).
+    // The dense and recurrent matrices again, in groups of 32 outputs (VectorKernels.h).
     std::vector<float> packedWeights;
     const float* packedBottleneck = nullptr;
     const float* packedProjection = nullptr;

@@ -119,7 +119,7 @@ private:
     Parameters parameters;
     std::vector<float> networkWeights;
 
-    // The dense and recurrent matrices again, in blocks of eight outputs (VectorKernels.h); each
+    // The dense and recurrent matrices again, in groups of 32 outputs (VectorKernels.h); each
     // LSTM's input and recurrent matrices side by side, so one product covers [x, h].
     std::vector<float> packedWeights;
     const float* packedInputDense = nullptr;
