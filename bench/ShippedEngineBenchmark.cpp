@@ -1,7 +1,8 @@
 // Cost of each engine with the model the program carries, at 48 kHz: one frame's analysis
 // (worker thread) and one 64-sample block of the output filter bank (audio thread, analysis on
 // the worker). A frame comes every 8 ms, a block every 1.33 ms: divide to get the share of one
-// core per instance.
+// core per instance. oneInstance does both together and reports that share, the instances one
+// core carries and the engine's arithmetic rate.
 
 #include "SNFullDereverbEngine.h"
 #include "SNLiteDereverbEngine.h"
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -36,7 +38,11 @@ template <class Engine>
 struct Analysable : Engine
 {
     using Engine::analyseFrame;
+    using Engine::getGeometry;
 };
+
+std::uint64_t networkMultiplyAdds (const pse::SNFullDereverbEngine& engine) { return engine.networkMultiplyAddsPerFrame(); }
+std::uint64_t networkMultiplyAdds (const pse::SNLiteDereverbEngine&) { return pse::SNLiteDereverbEngine::kNetworkMultiplyAddsPerFrame; }
 
 template <class Engine>
 bool loadShipped (Engine& engine, benchmark::State& state)
@@ -87,6 +93,41 @@ void processBlock (benchmark::State& state)
     }
 }
 
+/** One instance's whole work for one hop at 48 kHz: the hop's samples in 64-sample blocks with
+    the frame analysed inline, which is the audio thread's and the worker's work together. From
+    it: the share of one core an instance takes, the instances one core carries, the engine's
+    arithmetic per second of audio (multiply-adds of the network and the filter bank counted as
+    two operations each; transforms and elementwise steps not counted) and the rate at which it
+    is done, to set beside the core's peak (AVX2 with two FMA units: 32 operations a cycle). */
+template <class Engine>
+void oneInstance (benchmark::State& state)
+{
+    Analysable<Engine> engine;
+    if (! loadShipped<Engine> (static_cast<Engine&> (engine), state))
+        return;
+
+    const int hop = engine.getGeometry().hop;
+    const double hopSeconds = hop / 48000.0;
+    const double operationsPerHop = 2.0 * (double) (networkMultiplyAdds (engine) + Engine::kFilterMultiplyAddsPerSample * (std::uint64_t) hop);
+
+    std::vector<float> samples ((std::size_t) hop);
+    int n = 0;
+    for (auto _ : state)
+    {
+        for (auto& s : samples)
+            s = 0.1f * std::sin (0.01f * (float) n++);
+        for (int start = 0; start < hop; start += 64)
+            engine.process (samples.data() + start, std::min (64, hop - start));
+        benchmark::DoNotOptimize (samples.data());
+    }
+
+    using benchmark::Counter;
+    state.counters["core_share_pct"] = Counter (hopSeconds / 100.0, Counter::kIsIterationInvariantRate | Counter::kInvert);
+    state.counters["instances_per_core"] = Counter (hopSeconds, Counter::kIsIterationInvariantRate);
+    state.counters["ops_per_s_of_audio"] = Counter (operationsPerHop / hopSeconds);
+    state.counters["ops_per_s_done"] = Counter (operationsPerHop, Counter::kIsIterationInvariantRate);
+}
+
 /** The same on the portable kernels, as a CPU without AVX2 and FMA runs them. */
 template <void (*Case) (benchmark::State&)>
 void onPortableKernels (benchmark::State& state)
@@ -101,6 +142,8 @@ BENCHMARK (analyseFrame<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicroseco
 BENCHMARK (processBlock<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (analyseFrame<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (processBlock<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
+BENCHMARK (oneInstance<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
+BENCHMARK (oneInstance<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (onPortableKernels<analyseFrame<pse::SNFullDereverbEngine>>)->Name ("portable/analyseFrame<pse::SNFullDereverbEngine>")->Unit (benchmark::kMicrosecond);
 BENCHMARK (onPortableKernels<processBlock<pse::SNFullDereverbEngine>>)->Name ("portable/processBlock<pse::SNFullDereverbEngine>")->Unit (benchmark::kMicrosecond);
 BENCHMARK (onPortableKernels<analyseFrame<pse::SNLiteDereverbEngine>>)->Name ("portable/analyseFrame<pse::SNLiteDereverbEngine>")->Unit (benchmark::kMicrosecond);

@@ -338,6 +338,28 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
     bandLevels.assign (kNumBands, 0.0f);
 }
 
+std::uint64_t FullNetwork::multiplyAddsPerFrame() const noexcept
+{
+    if (! isLoaded())
+        return 0;
+
+    std::uint64_t total = 0;
+    for (int l = 0; l < kNumEncoderLayers; ++l)
+    {
+        const auto& layer = encoder[(std::size_t) l];
+        const auto map = (std::uint64_t) layer.outChannels * (std::uint64_t) layer.outWidth;
+        total += map * (std::uint64_t) layer.inChannels * 3;
+        if (l < kNumBlockLayers)
+            total += (std::uint64_t) kNumBlockDelays * map * 6;
+    }
+    total += (std::uint64_t) kGruUnits * kBottleneckInputs;
+    for (const auto& gru : grus)
+        total += 3 * (std::uint64_t) gru.units * (std::uint64_t) (gru.inputs + gru.units);
+    total += (std::uint64_t) kProjectionUnits * kGruUnits;
+    total += (std::uint64_t) kNumBands * kNumBands;
+    return total;
+}
+
 void FullNetwork::clear()
 {
     *this = FullNetwork();

@@ -51,6 +51,10 @@ public:
     */
     void run (const float* input, std::uint64_t frameCounter, float* targets) noexcept;
 
+    /** Multiply-adds of one run(): the convolutions, temporal blocks and dense and recurrent
+        products (the elementwise units not counted). Zero before the weights are loaded. */
+    std::uint64_t multiplyAddsPerFrame() const noexcept;
+
     /** Positions computed together in the encoder's inner loops. */
     static constexpr int kLanes = 16;
 

@@ -49,6 +49,12 @@ public:
     SNFullDereverbEngine();
     ~SNFullDereverbEngine() override;
 
+    /** Multiply-adds of one frame's network pass (zero without a model) and of one sample
+        through the bell cascade (five products per bell): the engine's arithmetic, for the
+        benchmarks to set beside the time it takes. */
+    std::uint64_t networkMultiplyAddsPerFrame() const noexcept { return network.multiplyAddsPerFrame(); }
+    static constexpr std::uint64_t kFilterMultiplyAddsPerSample = 5 * kNumBands;
+
     /** Centres of 96 equal slots over 0 to 8 kHz, then of 32 slots over 8 to 16 kHz. */
     float getMaskBandCentreHz (int band) const override;
 

@@ -40,6 +40,14 @@ public:
     static constexpr int kMaxBins = 1537;
     static constexpr int kNetworkFloats = 520217;
 
+    /** Multiply-adds of one frame's network pass (input layer, gated blocks, LSTMs, output
+        layer) and of one sample through the biquad bank (five products per band): the engine's
+        arithmetic, for the benchmarks to set beside the time it takes. */
+    static constexpr std::uint64_t kNetworkMultiplyAddsPerFrame =
+        (std::uint64_t) kNumFeatures * kWidth + (std::uint64_t) kNumBlocks * (3 * kWidth + 2 * kWidth * kWidth)
+        + (std::uint64_t) kNumLstmLayers * (4 * kWidth) * (2 * kWidth) + (std::uint64_t) kWidth * kRecordSize;
+    static constexpr std::uint64_t kFilterMultiplyAddsPerSample = 5 * kNumBands;
+
     SNLiteDereverbEngine();
     ~SNLiteDereverbEngine() override;
 
