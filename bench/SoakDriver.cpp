@@ -1,5 +1,5 @@
 // A long run of the program's host on a JACK server while a driver keeps changing it: instances
-// come and go, switch models and toggle bypass every few seconds. It reports crashes (by not
+// are replaced, switch models and toggle bypass every few seconds. It reports crashes (by not
 // finishing), dropped analysis frames, device xruns (against the rate of the same client with no
 // instance, measured first), stalls of the machine itself, resident memory over time, and whether the
 // session file it leaves is whole. Run through bench/soak.sh, which brings its own JACK server.
@@ -109,38 +109,42 @@ int main (int argc, char** argv)
                 nextOperation += 2000.0 + (double) (random() % 3000);
                 const int index = (int) (random() % (unsigned) host.getNumInstances());
                 drops.sample (host); // count what the engines about to go have dropped
-                switch (random() % 4)
+                // The count of instances and the mix of models stay as they started, so that the
+                // memory figures of any two minutes compare.
+                switch (random() % 3)
                 {
-                    case 0: // one more, then one fewer: the count stays around the target
-                        host.addInstance ((int) (random() % 4), (int) (random() % 4), nullptr, DereverbModel::Lite);
-                        lastOperation = "add";
-                        break;
-                    case 1:
-                        if (host.getNumInstances() > 1)
-                        {
-                            drops.forget (host.getInstanceProcessor (index));
-                            host.removeInstance (index);
-                        }
-                        lastOperation = "remove";
-                        break;
-                    case 2:
+                    case 0: // one goes, a new one of the same model comes
                     {
-                        auto* processor = host.getInstanceProcessor (index);
-                        const auto other = processor->getModel() == DereverbModel::Full ? DereverbModel::Lite : DereverbModel::Full;
-                        processor->setModel (other, true);
-                        drops.forget (processor);
-                        lastOperation = other == DereverbModel::Full ? "switch to Full" : "switch to Lite";
+                        const auto model = host.getInstanceProcessor (index)->getModel();
+                        drops.forget (host.getInstanceProcessor (index));
+                        host.removeInstance (index);
+                        host.addInstance ((int) (random() % 4), (int) (random() % 4), nullptr, model);
+                        lastOperation = "replace";
+                        break;
+                    }
+                    case 1: // a Full instance becomes Lite and a Lite one Full
+                    {
+                        std::vector<SNAudioProcessor*> full, lite;
+                        for (int i = 0; i < host.getNumInstances(); ++i)
+                        {
+                            auto* processor = host.getInstanceProcessor (i);
+                            (processor->getModel() == DereverbModel::Full ? full : lite).push_back (processor);
+                        }
+                        if (full.empty() || lite.empty())
+                            break;
+                        auto* toLite = full[random() % full.size()];
+                        auto* toFull = lite[random() % lite.size()];
+                        toLite->setModel (DereverbModel::Lite, true);
+                        drops.forget (toLite);
+                        toFull->setModel (DereverbModel::Full, true);
+                        drops.forget (toFull);
+                        lastOperation = "switch models";
                         break;
                     }
                     default:
                         host.toggleInstanceBypass (index);
                         lastOperation = "bypass";
                         break;
-                }
-                while (host.getNumInstances() > options.instances + 2)
-                {
-                    drops.forget (host.getInstanceProcessor (0));
-                    host.removeInstance (0);
                 }
                 ++operations;
             }

@@ -1,6 +1,6 @@
 #!/bin/bash
 # The soak: the host with 8 instances on a JACK dummy server at 48 kHz / 64 samples for the
-# given minutes (30 by default) while a driver adds and removes instances, switches models and
+# given minutes (30 by default) while a driver replaces instances, switches models and
 # toggles bypass every few seconds. A tone feeds the program's inputs. Prints a line a minute and
 # the verdict; exits non-zero when frames were dropped other than right after a stall of the
 # machine itself, memory grew or the session file is not whole. Xruns are reported beside the

@@ -4,6 +4,10 @@
 
 #include <iostream>
 
+#if defined(__GLIBC__)
+ #include <malloc.h>
+#endif
+
 namespace
 {
 using UpdateKind = juce::AudioProcessorGraph::UpdateKind;
@@ -38,6 +42,15 @@ int graphChannelFor (const juce::BigInteger& enabled, int channel)
 SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile)
     : settings (settingsFile)
 {
+#if defined(__GLIBC__)
+    // Engines come and go for hours (every model switch and every new instance builds one, with
+    // buffers of a few hundred kilobytes). Under glibc's adaptive threshold such blocks soon come
+    // from the heap, whose freed pages stay resident and fragment: over 30 minutes of changes the
+    // program's memory wandered by 12 MB. A fixed threshold keeps them in mappings of their own,
+    // returned whole when an engine goes.
+    mallopt (M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+
     // A saved device comes back as it was; without one, no device opens until the user picks one.
     std::unique_ptr<juce::XmlElement> savedSetup;
     if (settings != nullptr)
