@@ -108,6 +108,15 @@ private:
 class DropCounter
 {
 public:
+    /** Takes every engine's count as it stands, printing and adding nothing. */
+    void start (SNStandaloneHost& host)
+    {
+        starting = true;
+        sample (host);
+        starting = false;
+        total = 0;
+    }
+
     void sample (SNStandaloneHost& host)
     {
         for (int i = 0; i < host.getNumInstances(); ++i)
@@ -116,7 +125,7 @@ public:
             const juce::ScopedLock lock (processor->getEngineLock());
             const auto now = processor->getEngine().droppedFrames.load();
             auto& seen = lastSeen[processor];
-            if (now > seen)
+            if (now > seen && ! starting)
             {
                 std::printf ("  instance %d (%s): %llu frames dropped\n", i,
                              processor->getModel() == DereverbModel::Full ? "Full" : "Lite",
@@ -133,6 +142,7 @@ public:
 
 private:
     std::map<const SNAudioProcessor*, std::uint64_t> lastSeen;
+    bool starting = false;
 };
 
 inline juce::PropertiesFile::Options settingsOptions()

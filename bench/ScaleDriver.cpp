@@ -88,8 +88,7 @@ int main (int argc, char** argv)
         Run run;
         run.instances = count;
         DropCounter drops;
-        drops.sample (host);
-        drops.total = 0;
+        drops.start (host);
         const int xrunsAtStart = device->getXRunCount();
         const double cpuAtStart = processorSeconds(), wallAtStart = juce::Time::getMillisecondCounterHiRes();
         for (double waited = 0.0; waited < options.seconds * 1000.0; waited += 250.0)
