@@ -7,16 +7,8 @@
 set -u
 seconds="${1:-60}"
 build="${2:-$(dirname "$0")/../build}"
-export JACK_DEFAULT_SERVER="sonolve-scale-$$"
-export JACK_NO_AUDIO_RESERVATION=1
-# Real-time scheduling when the machine grants it, as on stage; otherwise the server refuses
-# and runs without.
-jackd -R -P 70 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 64 -C 4 -P 4 > /tmp/sonolve-scale-jack.log 2>&1 &
-jack=$!
-trap 'kill $tone $jack 2>/dev/null; wait $jack 2>/dev/null' EXIT
-for _ in $(seq 50); do jack_lsp > /dev/null 2>&1 && break; sleep 0.1; done
-source "$(dirname "$0")/tone.sh"
-start_tone
+source "$(dirname "$0")/jack-session.sh"
+start_server_and_tone scale
 
 status=0
 for model in full lite; do

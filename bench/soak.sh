@@ -9,14 +9,7 @@
 set -u
 minutes="${1:-30}"
 build="${2:-$(dirname "$0")/../build}"
-export JACK_DEFAULT_SERVER="sonolve-soak-$$"
-export JACK_NO_AUDIO_RESERVATION=1
-# Real-time scheduling when the machine grants it, as on stage.
-jackd -R -P 70 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 64 -C 4 -P 4 > /tmp/sonolve-soak-jack.log 2>&1 &
-jack=$!
-trap 'kill $tone $jack 2>/dev/null; wait $jack 2>/dev/null' EXIT
-for _ in $(seq 50); do jack_lsp > /dev/null 2>&1 && break; sleep 0.1; done
-source "$(dirname "$0")/tone.sh"
-start_tone
+source "$(dirname "$0")/jack-session.sh"
+start_server_and_tone soak
 connect_tone &
 "$build/bench/sonolve-soak" --minutes "$minutes" --instances 8 --folder "$(mktemp -d)/soak" "${@:3}"
