@@ -208,8 +208,19 @@ def record_loss(records, targets, fade_frames):
     """Distance of the records from the ideal ones (the band gains that turn the mixture into the
     direct voice, known only from the components). It gives the network a direct, well-scaled
     signal from the first step; the network cannot see the ideal's future, so it learns the
-    predictable part of it. The fade-in frames are left out."""
-    return torch.mean((records[:, fade_frames + 1:] - targets[:, fade_frames + 1:]) ** 2)
+    predictable part of it. The fade-in frames are left out.
+
+    Compared is what the output path realises in each band, the broadband weight plus the band's
+    own (m + u_i), not the two parts separately: the ideal records give every band a share of at
+    least 0, while the network's band shares always average 0 across the bands (its output
+    nonlinearity takes their mean out), so the same gains come out as a different split. A
+    smaller term on the broadband weight, in the network's own split, covers what lies outside
+    the bands."""
+    r, t = records[:, fade_frames + 1:], targets[:, fade_frames + 1:]
+    removal = r[..., :1] + r[..., 1:]
+    wanted = t[..., :1] + t[..., 1:]
+    wanted_broadband = t[..., 0] + t[..., 1:].mean(dim=-1)
+    return torch.mean((removal - wanted) ** 2) + 0.1 * torch.mean((r[..., 0] - wanted_broadband) ** 2)
 
 
 def si_sdr(estimate, target):

@@ -1,0 +1,52 @@
+"""The record term of the Lite training: it must score what the output path realises, so the
+ideal gains, written in the network's own split of broadband and band weights, cost nothing."""
+
+import numpy as np
+import pytest
+import torch
+
+from bench import ideal
+from lite import twin
+from lite.train import record_loss
+
+BANDS = np.arange(24)
+GAINS = {
+    "flat, half": np.full(24, 0.5),
+    "tilted": np.linspace(0.9, 0.2, 24),
+    "one band deep": np.where(BANDS == 10, 0.1, 0.8),
+    "voice band kept, rest cut": np.where((BANDS > 5) & (BANDS < 14), 1.0, 0.3),
+}
+
+
+def network_split(records):
+    """The network outputs (through its nonlinearity) that realise the same band removals as
+    the ideal records: the bands' mean share moved into the broadband weight."""
+    m, u = records[:, :1], records[:, 1:]
+    share = u.mean(axis=1, keepdims=True)
+    m_net, u_net = m + share, u - share
+    # Invert the broadband nonlinearity by bisection (it rises monotonically from z = 0 on).
+    low, high = np.zeros_like(m_net), np.full_like(m_net, 20.0)
+    for _ in range(80):
+        mid = (low + high) / 2
+        value = twin.output_nonlinearity(torch.tensor(np.concatenate([mid, np.zeros_like(u_net)], 1)))[:, :1].numpy()
+        low, high = np.where(value < m_net, mid, low), np.where(value < m_net, high, mid)
+    z = np.concatenate([(low + high) / 2, np.arctanh(u_net / 0.95)], axis=1)
+    return twin.output_nonlinearity(torch.tensor(z, dtype=torch.float64))
+
+
+@pytest.mark.parametrize("name", GAINS)
+def test_ideal_gains_in_the_networks_split_cost_nothing(name):
+    targets = ideal.lite_record_from_gains(GAINS[name][None, :]).astype(np.float64)
+    reached = network_split(targets)
+    np.testing.assert_allclose(reached[:, 1:].sum(dim=1).numpy(), 0.0, atol=1e-9)  # the network's own split
+    as_sequence = lambda r: torch.as_tensor(r)[None].repeat(1, 4, 1)
+    assert record_loss(as_sequence(reached), as_sequence(targets), fade_frames=0).item() < 1e-10
+
+
+def test_a_band_realised_wrongly_costs():
+    targets = ideal.lite_record_from_gains(GAINS["tilted"][None, :]).astype(np.float64)
+    reached = network_split(targets).clone()
+    reached[:, 5] += 0.1  # band 5 removes 0.1 more of its band than wanted
+    as_sequence = lambda r: torch.as_tensor(r)[None].repeat(1, 4, 1)
+    loss = record_loss(as_sequence(reached), as_sequence(targets), fade_frames=0).item()
+    assert loss == pytest.approx(0.01 / 24, rel=0.05)
