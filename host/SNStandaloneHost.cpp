@@ -130,6 +130,7 @@ void SNStandaloneHost::addInstance (int inputChannel, int outputChannel, const j
     auto node = graph.addNode (std::move (processor));
     if (node == nullptr)
         return;
+    watchModelSwitches (*node);
 
     instances.add ({ node, clampChannel (inputChannel, numInputs), clampChannel (outputChannel, numOutputs) });
 
@@ -150,6 +151,7 @@ void SNStandaloneHost::removeInstance (int index)
         graph.removeNode (node->nodeID, UpdateKind::sync);
 
     rebuildConnections();
+    releaseFreedMemory();
     sendChangeMessage();
     saveSession();
 }
@@ -186,8 +188,31 @@ void SNStandaloneHost::toggleInstanceBypass (int index)
 
 void SNStandaloneHost::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (source == &deviceManager && ! applyingChannels)
-        handleDeviceChange();
+    if (source == &deviceManager)
+    {
+        if (! applyingChannels)
+            handleDeviceChange();
+    }
+    else
+    {
+        releaseFreedMemory(); // an instance switched models: its old engine is gone
+    }
+}
+
+void SNStandaloneHost::watchModelSwitches (juce::AudioProcessorGraph::Node& node)
+{
+    if (auto* processor = dynamic_cast<SNAudioProcessor*> (node.getProcessor()))
+        processor->addChangeListener (this);
+}
+
+void SNStandaloneHost::releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    // A departed engine leaves free pages scattered through the heaps, held between the blocks
+    // still in use; glibc gives back only the free top of a heap by itself. Without this the
+    // program's resident size swung by about 3 MB with each change and took a while to return.
+    malloc_trim (0);
+#endif
 }
 
 void SNStandaloneHost::handleDeviceChange()

@@ -55,6 +55,10 @@ private:
     bool restoreGraph (const juce::XmlElement& filterGraph);
     void restoreLegacyInstances();
     void releaseGraph();
+    /** Hears an instance's model switches, after which its old engine's memory can go back. */
+    void watchModelSwitches (juce::AudioProcessorGraph::Node& node);
+    /** Hands the heap pages freed by a departed engine back to the system. */
+    static void releaseFreedMemory();
     std::unique_ptr<juce::XmlElement> createGraphXml() const;
 
     juce::PropertiesFile* settings = nullptr;

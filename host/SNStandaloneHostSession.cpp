@@ -106,6 +106,7 @@ bool SNStandaloneHost::restoreGraph (const juce::XmlElement& filterGraph)
             auto node = graph.addNode (std::make_unique<SNAudioProcessor> (model), id);
             if (node == nullptr)
                 continue;
+            watchModelSwitches (*node);
 
             if (auto* stateElement = filter->getChildByName ("STATE"))
             {
