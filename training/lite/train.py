@@ -191,6 +191,19 @@ def voice_loss_penalty(voice, voice_out):
     return (weight * lost).sum(dim=(1, 2)).mean()
 
 
+def voice_scale_penalty(voice, voice_out, allowed_db=0.5):
+    """How far the direct voice inside the output falls in level, as the listener and the bench
+    judge it: the scale of its projection onto the voice (phase changes of the band filters lower
+    it too, which a magnitude loss misses), in tens of dB beyond allowed_db."""
+    voiced = voice.pow(2).sum(dim=1) > 1e-6
+    if not voiced.any():
+        return voice.new_zeros(())
+    v, o = voice[voiced], voice_out[voiced]
+    scale = (o * v).sum(dim=1) / v.pow(2).sum(dim=1)
+    loss_db = -20 * torch.log10(scale.clamp(min=1e-3))
+    return torch.relu(loss_db - allowed_db).mean() / 10
+
+
 def absent_penalty(mixture, voice, out, wanted_db=15.0):
     """Where the voice is absent (a spectrum frame with the voice 40 dB or more below the
     mixture), how far the output falls short of being wanted_db below the input (in tens of dB)."""
@@ -272,6 +285,7 @@ def fit(args):
             voice_out = apply_output_path(v_bands, weights)
             loss = loss + compressed_loss(out, v) + args.voice_weight * voice_loss_penalty(v, voice_out)
             loss = loss + args.absent_weight * absent_penalty(x, v, out)
+            loss = loss + args.scale_weight * voice_scale_penalty(v, voice_out)
             voiced = (v.abs().amax(dim=1) > 1e-4)
             if voiced.any():
                 loss = loss - 0.01 * si_sdr(out[voiced], v[voiced]).clamp(max=40).mean()
@@ -364,6 +378,8 @@ def main():
     run.add_argument("--voice-weight", type=float, default=0.3)
     run.add_argument("--absent-weight", type=float, default=1.0)
     run.add_argument("--record-weight", type=float, default=1.0)
+    run.add_argument("--scale-weight", type=float, default=2.0,
+                     help="weight of the voice's level loss beyond 0.5 dB (in tens of dB)")
     run.add_argument("--pretrain-steps", type=int, default=2000,
                      help="steps that learn the ideal records alone (cheap) before the listening loss")
     run.add_argument("--pretrain-seconds", type=float, default=6.0)

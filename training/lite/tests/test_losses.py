@@ -1,5 +1,5 @@
-"""The record term of the Lite training: it must score what the output path realises, so the
-ideal gains, written in the network's own split of broadband and band weights, cost nothing."""
+"""The Lite training's loss terms. The record term must score what the output path realises, so
+the ideal gains, written in the network's own split of broadband and band weights, cost nothing."""
 
 import numpy as np
 import pytest
@@ -7,7 +7,7 @@ import torch
 
 from bench import ideal
 from lite import twin
-from lite.train import record_loss
+from lite.train import record_loss, voice_scale_penalty
 
 BANDS = np.arange(24)
 GAINS = {
@@ -50,3 +50,14 @@ def test_a_band_realised_wrongly_costs():
     as_sequence = lambda r: torch.as_tensor(r)[None].repeat(1, 4, 1)
     loss = record_loss(as_sequence(reached), as_sequence(targets), fade_frames=0).item()
     assert loss == pytest.approx(0.01 / 24, rel=0.05)
+
+
+def test_voice_scale_penalty_counts_level_lost_beyond_half_a_decibel():
+    rng = np.random.default_rng(3)
+    voice = torch.tensor(rng.standard_normal((3, 4800)))
+    delayed = torch.roll(voice, 24, dims=1)  # same spectrum, no longer in phase: the projection drops
+    cases = [(voice, 0.0), (voice * 0.95, 0.0), (voice * 0.5, (6.0206 - 0.5) / 10), (voice * 2.0, 0.0)]
+    for voice_out, expected in cases:
+        assert voice_scale_penalty(voice, voice_out).item() == pytest.approx(expected, abs=1e-4)
+    assert voice_scale_penalty(voice, delayed).item() > 1.0
+    assert voice_scale_penalty(torch.zeros(2, 100), torch.zeros(2, 100)).item() == 0.0
