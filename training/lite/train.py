@@ -87,8 +87,12 @@ class Crops(torch.utils.data.IterableDataset):
         self.hops = int(seconds * RATE) // self.hop
         self.length = self.hops * self.hop
         self.rng = np.random.default_rng(seed)
-        biquads = tables.rate_tables(RATE).biquads
-        self.sos = np.stack([np.concatenate([b[:3], [1.0], b[3:]]) for b in biquads])
+        self.sos = self.band_sections(RATE)
+
+    @staticmethod
+    def band_sections(rate):
+        """The engine's band-pass biquads as scipy second-order sections."""
+        return np.stack([np.concatenate([b[:3], [1.0], b[3:]]) for b in tables.rate_tables(rate).biquads])
 
     def bands(self, x):
         return np.stack([x] + [sosfilt(s[None], x) for s in self.sos]).astype(np.float32)
