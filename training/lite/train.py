@@ -325,6 +325,8 @@ class TrainingRun:
             state = torch.load(self.state_path)
             net.load_state_dict(state["network"])
             optimiser.load_state_dict(state["optimiser"])
+            for group in optimiser.param_groups:  # the rate asked for now, not the saved one
+                group["lr"] = optimiser.defaults["lr"]
             self.step = state["step"]
             print(f"resuming at step {self.step}", flush=True)
         self.last_save = time.time()
