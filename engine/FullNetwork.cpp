@@ -53,16 +53,7 @@ namespace
         }
     };
 
-    // Four floats handled as one register (GCC and Clang vector extension).
-    using Quad = float __attribute__ ((vector_size (16)));
-    static_assert (FullNetwork::kLanes == 16, "the convolution keeps four quads of sums");
-
-    inline Quad loadQuad (const float* source) noexcept
-    {
-        Quad q;
-        std::memcpy (&q, source, sizeof (q));
-        return q;
-    }
+    static_assert (FullNetwork::kLanes == 16, "the convolution kernels take rows padded to a multiple of 16");
 
     /** Calls op (w) for w in [begin, end), in runs of a fixed length the compiler can turn
         into vector code, then one by one for the rest. */
@@ -109,49 +100,6 @@ namespace
     {
         for (int c = 0; c < channels; ++c)
             twoSlopeRowVector (values + (std::size_t) c * (std::size_t) width, width, bias[c], negSlope[c], posSlope[c], shift[c]);
-    }
-
-    /** The temporal block channel by channel: mix into a scratch row, keep the current row as
-        history, then add the unit's response to the current row. */
-    PSE_VECTOR_TARGET void temporalBlockVector (float* x, float* past, float* o, int channels, int width,
-                                                const float* delayedTaps, const float* currentTaps, const float* bias,
-                                                const float* negSlope, const float* shift, const float* posSlope) noexcept
-    {
-        for (int c = 0; c < channels; ++c)
-        {
-            const float* a = delayedTaps + 3 * c;
-            const float* b = currentTaps + 3 * c;
-            float* h = past + (size_t) c * (size_t) width;
-            float* cur = x + (size_t) c * (size_t) width;
-
-            o[0] = a[1] * h[0] + a[2] * h[1] + b[1] * cur[0] + b[2] * cur[1];
-            const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
-            const __m256 va0 = _mm256_set1_ps (a0), va1 = _mm256_set1_ps (a1), va2 = _mm256_set1_ps (a2);
-            const __m256 vb0 = _mm256_set1_ps (b0), vb1 = _mm256_set1_ps (b1), vb2 = _mm256_set1_ps (b2);
-            int w = 1;
-            for (; w + 8 <= width - 1; w += 8)
-            {
-                __m256 sum = _mm256_mul_ps (va0, _mm256_loadu_ps (h + w - 1));
-                sum = _mm256_add_ps (sum, _mm256_mul_ps (va1, _mm256_loadu_ps (h + w)));
-                sum = _mm256_add_ps (sum, _mm256_mul_ps (va2, _mm256_loadu_ps (h + w + 1)));
-                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb0, _mm256_loadu_ps (cur + w - 1)));
-                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb1, _mm256_loadu_ps (cur + w)));
-                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb2, _mm256_loadu_ps (cur + w + 1)));
-                _mm256_storeu_ps (o + w, sum);
-            }
-            for (; w < width - 1; ++w)
-                o[w] = a0 * h[w - 1] + a1 * h[w] + a2 * h[w + 1] + b0 * cur[w - 1] + b1 * cur[w] + b2 * cur[w + 1];
-            o[width - 1] = a[0] * h[width - 2] + a[1] * h[width - 1] + b[0] * cur[width - 2] + b[1] * cur[width - 1];
-
-            std::memcpy (h, cur, (size_t) width * sizeof (float));
-            twoSlopeRowVector (o, width, bias[c], negSlope[c], posSlope[c], shift[c]);
-
-            w = 0;
-            for (; w + 8 <= width; w += 8)
-                _mm256_storeu_ps (cur + w, _mm256_add_ps (_mm256_loadu_ps (cur + w), _mm256_loadu_ps (o + w)));
-            for (; w < width; ++w)
-                cur[w] += o[w];
-        }
     }
 
     PSE_VECTOR_TARGET void deinterleaveVector (const float* source, float* even, float* odd, int evenCount, int oddCount) noexcept
@@ -326,7 +274,7 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
         gru.packedHh = pack (gru.weightHh, 3 * gru.units, gru.units);
     }
 
-    blockScratch.assign (encoder[0].output.size(), 0.0f);
+    blockScratch.assign ((size_t) encoder[0].outWidth, 0.0f);
 
     size_t largestTapRows = 0;
     for (const auto& layer : encoder)
@@ -479,51 +427,11 @@ void FullNetwork::runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, s
     const int width = layer.outWidth;
     const std::size_t mapSize = layer.output.size();
     float* x = layer.output.data();
-    float* mixed = blockScratch.data();
     float* past = block.history.data() + (std::size_t) (frameCounter % (std::uint64_t) block.delay) * mapSize;
 
-    if (kernels::useVectorPath())
-    {
-        const auto& u = block.unit;
-        temporalBlockVector (x, past, mixed, channels, width, block.delayedTaps, block.currentTaps, u.bias, u.negSlope,
-                             u.shift, u.posSlope);
-        return;
-    }
-
-    // Three taps on the map d frames back plus three on the current map, zero beyond the edges.
-    for (int c = 0; c < channels; ++c)
-    {
-        const float* a = block.delayedTaps + 3 * c;
-        const float* b = block.currentTaps + 3 * c;
-        const float* __restrict h = past + (size_t) c * (size_t) width;
-        const float* __restrict cur = x + (size_t) c * (size_t) width;
-        float* __restrict o = mixed + (size_t) c * (size_t) width;
-
-        o[0] = a[1] * h[0] + a[2] * h[1] + b[1] * cur[0] + b[2] * cur[1];
-        const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
-        int w = 1;
-        for (; w + 4 <= width - 1; w += 4)
-        {
-            const Quad sum = a0 * loadQuad (h + w - 1) + a1 * loadQuad (h + w) + a2 * loadQuad (h + w + 1)
-                           + b0 * loadQuad (cur + w - 1) + b1 * loadQuad (cur + w) + b2 * loadQuad (cur + w + 1);
-            std::memcpy (o + w, &sum, sizeof (sum));
-        }
-        for (; w < width - 1; ++w)
-            o[w] = a0 * h[w - 1] + a1 * h[w] + a2 * h[w + 1] + b0 * cur[w - 1] + b1 * cur[w] + b2 * cur[w + 1];
-        o[width - 1] = a[0] * h[width - 2] + a[1] * h[width - 1] + b[0] * cur[width - 2] + b[1] * cur[width - 1];
-    }
-
-    std::memcpy (past, x, mapSize * sizeof (float));
-    block.unit.apply (mixed, channels, width);
-
-    std::size_t k = 0;
-    for (; k + 4 <= mapSize; k += 4)
-    {
-        const Quad sum = loadQuad (x + k) + loadQuad (mixed + k);
-        std::memcpy (x + k, &sum, sizeof (sum));
-    }
-    for (; k < mapSize; ++k)
-        x[k] += mixed[k];
+    const auto& u = block.unit;
+    kernels::temporalBlock (x, past, channels, width, block.delayedTaps, block.currentTaps, u.bias, u.negSlope, u.shift,
+                            u.posSlope, blockScratch.data());
 }
 
 void FullNetwork::Gru::step (const float* input) noexcept

@@ -110,6 +110,53 @@ namespace
         }
     }
 
+    /** The temporal block one row at a time: mix into the scratch row, keep the current row as
+        history, then add the two-slope unit's response to the current row. */
+    void temporalBlockPortable (float* map, float* past, int channels, int width, const float* delayedTaps,
+                                const float* currentTaps, const float* bias, const float* negSlope, const float* shift,
+                                const float* posSlope, float* scratch) noexcept
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            const float* a = delayedTaps + 3 * c;
+            const float* b = currentTaps + 3 * c;
+            float* __restrict h = past + (std::size_t) c * (std::size_t) width;
+            float* __restrict cur = map + (std::size_t) c * (std::size_t) width;
+            float* __restrict o = scratch;
+
+            o[0] = a[1] * h[0] + a[2] * h[1] + b[1] * cur[0] + b[2] * cur[1];
+            const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
+            int w = 1;
+            for (; w + 4 <= width - 1; w += 4)
+            {
+                const Quad sum = a0 * loadQuad (h + w - 1) + a1 * loadQuad (h + w) + a2 * loadQuad (h + w + 1)
+                               + b0 * loadQuad (cur + w - 1) + b1 * loadQuad (cur + w) + b2 * loadQuad (cur + w + 1);
+                std::memcpy (o + w, &sum, sizeof (sum));
+            }
+            for (; w < width - 1; ++w)
+                o[w] = a0 * h[w - 1] + a1 * h[w] + a2 * h[w + 1] + b0 * cur[w - 1] + b1 * cur[w] + b2 * cur[w + 1];
+            o[width - 1] = a[0] * h[width - 2] + a[1] * h[width - 1] + b[0] * cur[width - 2] + b[1] * cur[width - 1];
+
+            std::memcpy (h, cur, (std::size_t) width * sizeof (float));
+
+            const float offset = bias[c], below = negSlope[c], above = posSlope[c], after = shift[c];
+            for (w = 0; w < width; ++w)
+            {
+                const float x = o[w] + offset;
+                o[w] = (x < 0.0f ? below : above) * x + after;
+            }
+
+            w = 0;
+            for (; w + 4 <= width; w += 4)
+            {
+                const Quad sum = loadQuad (cur + w) + loadQuad (o + w);
+                std::memcpy (cur + w, &sum, sizeof (sum));
+            }
+            for (; w < width; ++w)
+                cur[w] += o[w];
+        }
+    }
+
     //==========================================================================================
     // AVX2 and FMA versions.
 
@@ -414,6 +461,65 @@ namespace
                               rows, paddedWidth, outChannels - o, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth);
     }
 
+    /** The temporal block channel by channel: mix into a scratch row, keep the current row as
+        history, then add the unit's response to the current row. Same operations in the same
+        order as the portable version, without fused multiply-adds. */
+    PSE_VECTOR_TARGET void temporalBlockVector (float* x, float* past, int channels, int width, const float* delayedTaps,
+                                                const float* currentTaps, const float* bias, const float* negSlope,
+                                                const float* shift, const float* posSlope, float* o) noexcept
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            const float* a = delayedTaps + 3 * c;
+            const float* b = currentTaps + 3 * c;
+            float* h = past + (size_t) c * (size_t) width;
+            float* cur = x + (size_t) c * (size_t) width;
+
+            o[0] = a[1] * h[0] + a[2] * h[1] + b[1] * cur[0] + b[2] * cur[1];
+            const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
+            const __m256 va0 = _mm256_set1_ps (a0), va1 = _mm256_set1_ps (a1), va2 = _mm256_set1_ps (a2);
+            const __m256 vb0 = _mm256_set1_ps (b0), vb1 = _mm256_set1_ps (b1), vb2 = _mm256_set1_ps (b2);
+            int w = 1;
+            for (; w + 8 <= width - 1; w += 8)
+            {
+                __m256 sum = _mm256_mul_ps (va0, _mm256_loadu_ps (h + w - 1));
+                sum = _mm256_add_ps (sum, _mm256_mul_ps (va1, _mm256_loadu_ps (h + w)));
+                sum = _mm256_add_ps (sum, _mm256_mul_ps (va2, _mm256_loadu_ps (h + w + 1)));
+                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb0, _mm256_loadu_ps (cur + w - 1)));
+                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb1, _mm256_loadu_ps (cur + w)));
+                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb2, _mm256_loadu_ps (cur + w + 1)));
+                _mm256_storeu_ps (o + w, sum);
+            }
+            for (; w < width - 1; ++w)
+                o[w] = a0 * h[w - 1] + a1 * h[w] + a2 * h[w + 1] + b0 * cur[w - 1] + b1 * cur[w] + b2 * cur[w + 1];
+            o[width - 1] = a[0] * h[width - 2] + a[1] * h[width - 1] + b[0] * cur[width - 2] + b[1] * cur[width - 1];
+
+            std::memcpy (h, cur, (size_t) width * sizeof (float));
+
+            const float offset = bias[c], below = negSlope[c], above = posSlope[c], after = shift[c];
+            const __m256 vOffset = _mm256_set1_ps (offset), vBelow = _mm256_set1_ps (below);
+            const __m256 vAbove = _mm256_set1_ps (above), vAfter = _mm256_set1_ps (after);
+            const __m256 zero = _mm256_setzero_ps();
+            for (w = 0; w + 8 <= width; w += 8)
+            {
+                const __m256 v = _mm256_add_ps (_mm256_loadu_ps (o + w), vOffset);
+                const __m256 slope = _mm256_blendv_ps (vAbove, vBelow, _mm256_cmp_ps (v, zero, _CMP_LT_OQ));
+                _mm256_storeu_ps (o + w, _mm256_add_ps (_mm256_mul_ps (slope, v), vAfter));
+            }
+            for (; w < width; ++w)
+            {
+                const float v = o[w] + offset;
+                o[w] = (v < 0.0f ? below : above) * v + after;
+            }
+
+            w = 0;
+            for (; w + 8 <= width; w += 8)
+                _mm256_storeu_ps (cur + w, _mm256_add_ps (_mm256_loadu_ps (cur + w), _mm256_loadu_ps (o + w)));
+            for (; w < width; ++w)
+                cur[w] += o[w];
+        }
+    }
+
 #undef PSE_VECTOR_TARGET
 } // namespace
 
@@ -492,6 +598,16 @@ void convolveRows (const float* weight, const float* bias, const float* tapRows,
         convolveVector (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out);
     else
         convolvePortable (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out);
+}
+
+void temporalBlock (float* map, float* past, int channels, int width, const float* delayedTaps, const float* currentTaps,
+                    const float* bias, const float* negSlope, const float* shift, const float* posSlope,
+                    float* scratch) noexcept
+{
+    if (useVectorPath())
+        temporalBlockVector (map, past, channels, width, delayedTaps, currentTaps, bias, negSlope, shift, posSlope, scratch);
+    else
+        temporalBlockPortable (map, past, channels, width, delayedTaps, currentTaps, bias, negSlope, shift, posSlope, scratch);
 }
 
 } // namespace pse::kernels

@@ -85,4 +85,16 @@ void tanh (float* values, int n) noexcept;
 void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
                    int outChannels, int outWidth, float* out) noexcept;
 
+/** The Full network's temporal block over a map of channels x width (width at least 2), in
+    place. For each channel c and position w, with zero beyond the row's edges:
+        m = sum_k delayedTaps[3 c + k] past[w - 1 + k]  +  sum_k currentTaps[3 c + k] map[w - 1 + k]
+    (the six products added in that order), x = m + bias[c],
+        map[w] += (x < 0 ? negSlope[c] : posSlope[c]) x + shift[c],
+    and past[w] takes map[w] as it was before. scratch holds width floats (portable path only).
+    Unlike the products above, both paths give the same values to the bit.
+*/
+void temporalBlock (float* map, float* past, int channels, int width, const float* delayedTaps, const float* currentTaps,
+                    const float* bias, const float* negSlope, const float* shift, const float* posSlope,
+                    float* scratch) noexcept;
+
 } // namespace pse::kernels

@@ -374,3 +374,89 @@ TEST (VectorKernels, DenseInOrderIsThePlainLoopToTheBit)
         }
     }
 }
+
+namespace
+{
+struct BlockCase
+{
+    int channels, width;
+    std::vector<float> map, past, delayedTaps, currentTaps, bias, negSlope, shift, posSlope;
+
+    BlockCase (int c, int w, unsigned seed)
+        : channels (c), width (w),
+          map (randomValues ((std::size_t) (c * w), seed)), past (randomValues ((std::size_t) (c * w), seed + 1)),
+          delayedTaps (randomValues ((std::size_t) (3 * c), seed + 2)), currentTaps (randomValues ((std::size_t) (3 * c), seed + 3)),
+          bias (randomValues ((std::size_t) c, seed + 4)), negSlope (randomValues ((std::size_t) c, seed + 5)),
+          shift (randomValues ((std::size_t) c, seed + 6)), posSlope (randomValues ((std::size_t) c, seed + 7))
+    {
+    }
+
+    void run()
+    {
+        std::vector<float> scratch ((std::size_t) width, 0.0f);
+        kernels::temporalBlock (map.data(), past.data(), channels, width, delayedTaps.data(), currentTaps.data(), bias.data(),
+                                negSlope.data(), shift.data(), posSlope.data(), scratch.data());
+    }
+
+    /** Element by element, the products beyond the row's edges left out, one rounding each. */
+    void runReference()
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            const std::vector<float> row (map.begin() + c * width, map.begin() + (c + 1) * width);
+            const std::vector<float> old (past.begin() + c * width, past.begin() + (c + 1) * width);
+            for (int w = 0; w < width; ++w)
+            {
+                volatile float m = 0.0f;
+                bool first = true;
+                auto add = [&] (float tap, const std::vector<float>& source, int i)
+                {
+                    if (i < 0 || i >= width)
+                        return;
+                    volatile float product = tap * source[(std::size_t) i];
+                    m = first ? product : m + product;
+                    first = false;
+                };
+                for (int k = 0; k < 3; ++k)
+                    add (delayedTaps[(std::size_t) (3 * c + k)], old, w - 1 + k);
+                for (int k = 0; k < 3; ++k)
+                    add (currentTaps[(std::size_t) (3 * c + k)], row, w - 1 + k);
+
+                volatile float x = m + bias[(std::size_t) c];
+                volatile float scaled = (x < 0.0f ? negSlope[(std::size_t) c] : posSlope[(std::size_t) c]) * x;
+                volatile float response = scaled + shift[(std::size_t) c];
+                map[(std::size_t) (c * width + w)] = row[(std::size_t) w] + response;
+                past[(std::size_t) (c * width + w)] = row[(std::size_t) w];
+            }
+        }
+    }
+};
+} // namespace
+
+TEST (VectorKernels, TemporalBlockIsThePlainLoopToTheBit)
+{
+    // Widths around the eight-wide steps, so that each path's first, last and leftover
+    // positions are all checked; three channels catch a row that runs into the next.
+    for (int width : { 2, 3, 8, 9, 10, 11, 16, 17, 18, 25, 31, 511 })
+    {
+        const BlockCase start (3, width, (unsigned) (100 + width));
+        auto expected = start;
+        expected.runReference();
+        expected.runReference(); // the second frame reads the history the first one left
+
+        for (bool portable : { true, false })
+        {
+            if (! portable && ! vectorPathHere())
+                continue;
+            PathScope scope (portable);
+            auto actual = start;
+            actual.run();
+            actual.run();
+            for (std::size_t i = 0; i < expected.map.size(); ++i)
+            {
+                ASSERT_EQ (actual.map[i], expected.map[i]) << "width " << width << (portable ? " portable" : " vector") << ", map " << i;
+                ASSERT_EQ (actual.past[i], expected.past[i]) << "width " << width << (portable ? " portable" : " vector") << ", history " << i;
+            }
+        }
+    }
+}
