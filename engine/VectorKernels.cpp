@@ -461,62 +461,123 @@ namespace
                               rows, paddedWidth, outChannels - o, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth);
     }
 
-    /** The temporal block channel by channel: mix into a scratch row, keep the current row as
-        history, then add the unit's response to the current row. Same operations in the same
-        order as the portable version, without fused multiply-adds. */
-    PSE_VECTOR_TARGET void temporalBlockVector (float* x, float* past, int channels, int width, const float* delayedTaps,
+    /** The taps and the unit of one channel of the temporal block, eight lanes each. */
+    struct BlockChannel
+    {
+        __m256 a0, a1, a2, b0, b1, b2, offset, below, above, after;
+    };
+
+    /** Positions w to w + 7 of one channel (1 <= w, w + 8 < width): reads past and cur from
+        w - 1 to w + 8, and gives the row's previous values and its new ones. */
+    PSE_VECTOR_TARGET inline void temporalBlockEight (const BlockChannel& k, const float* h, const float* cur, int w,
+                                                      __m256& previous, __m256& next) noexcept
+    {
+        const __m256 here = _mm256_loadu_ps (cur + w);
+        __m256 sum = _mm256_mul_ps (k.a0, _mm256_loadu_ps (h + w - 1));
+        sum = _mm256_add_ps (sum, _mm256_mul_ps (k.a1, _mm256_loadu_ps (h + w)));
+        sum = _mm256_add_ps (sum, _mm256_mul_ps (k.a2, _mm256_loadu_ps (h + w + 1)));
+        sum = _mm256_add_ps (sum, _mm256_mul_ps (k.b0, _mm256_loadu_ps (cur + w - 1)));
+        sum = _mm256_add_ps (sum, _mm256_mul_ps (k.b1, here));
+        sum = _mm256_add_ps (sum, _mm256_mul_ps (k.b2, _mm256_loadu_ps (cur + w + 1)));
+
+        const __m256 x = _mm256_add_ps (sum, k.offset);
+        const __m256 slope = _mm256_blendv_ps (k.above, k.below, _mm256_cmp_ps (x, _mm256_setzero_ps(), _CMP_LT_OQ));
+        previous = here;
+        next = _mm256_add_ps (here, _mm256_add_ps (_mm256_mul_ps (slope, x), k.after));
+    }
+
+    /** The temporal block in one pass over each row, each element's arithmetic that of the
+        portable version. Eight positions read their neighbours on both sides, so each group is
+        written only after the next group has read its inputs, and the single positions keep the
+        previous values in registers. */
+    PSE_VECTOR_TARGET void temporalBlockVector (float* map, float* past, int channels, int width, const float* delayedTaps,
                                                 const float* currentTaps, const float* bias, const float* negSlope,
-                                                const float* shift, const float* posSlope, float* o) noexcept
+                                                const float* shift, const float* posSlope) noexcept
     {
         for (int c = 0; c < channels; ++c)
         {
             const float* a = delayedTaps + 3 * c;
             const float* b = currentTaps + 3 * c;
-            float* h = past + (size_t) c * (size_t) width;
-            float* cur = x + (size_t) c * (size_t) width;
+            float* h = past + (std::size_t) c * (std::size_t) width;
+            float* cur = map + (std::size_t) c * (std::size_t) width;
 
-            o[0] = a[1] * h[0] + a[2] * h[1] + b[1] * cur[0] + b[2] * cur[1];
             const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
-            const __m256 va0 = _mm256_set1_ps (a0), va1 = _mm256_set1_ps (a1), va2 = _mm256_set1_ps (a2);
-            const __m256 vb0 = _mm256_set1_ps (b0), vb1 = _mm256_set1_ps (b1), vb2 = _mm256_set1_ps (b2);
-            int w = 1;
-            for (; w + 8 <= width - 1; w += 8)
-            {
-                __m256 sum = _mm256_mul_ps (va0, _mm256_loadu_ps (h + w - 1));
-                sum = _mm256_add_ps (sum, _mm256_mul_ps (va1, _mm256_loadu_ps (h + w)));
-                sum = _mm256_add_ps (sum, _mm256_mul_ps (va2, _mm256_loadu_ps (h + w + 1)));
-                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb0, _mm256_loadu_ps (cur + w - 1)));
-                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb1, _mm256_loadu_ps (cur + w)));
-                sum = _mm256_add_ps (sum, _mm256_mul_ps (vb2, _mm256_loadu_ps (cur + w + 1)));
-                _mm256_storeu_ps (o + w, sum);
-            }
-            for (; w < width - 1; ++w)
-                o[w] = a0 * h[w - 1] + a1 * h[w] + a2 * h[w + 1] + b0 * cur[w - 1] + b1 * cur[w] + b2 * cur[w + 1];
-            o[width - 1] = a[0] * h[width - 2] + a[1] * h[width - 1] + b[0] * cur[width - 2] + b[1] * cur[width - 1];
-
-            std::memcpy (h, cur, (size_t) width * sizeof (float));
-
             const float offset = bias[c], below = negSlope[c], above = posSlope[c], after = shift[c];
-            const __m256 vOffset = _mm256_set1_ps (offset), vBelow = _mm256_set1_ps (below);
-            const __m256 vAbove = _mm256_set1_ps (above), vAfter = _mm256_set1_ps (after);
-            const __m256 zero = _mm256_setzero_ps();
-            for (w = 0; w + 8 <= width; w += 8)
+            auto unit = [=] (float m) noexcept
             {
-                const __m256 v = _mm256_add_ps (_mm256_loadu_ps (o + w), vOffset);
-                const __m256 slope = _mm256_blendv_ps (vAbove, vBelow, _mm256_cmp_ps (v, zero, _CMP_LT_OQ));
-                _mm256_storeu_ps (o + w, _mm256_add_ps (_mm256_mul_ps (slope, v), vAfter));
+                const float x = m + offset;
+                return (x < 0.0f ? below : above) * x + after;
+            };
+
+            const float h0 = h[0], c0 = cur[0];
+            const float next0 = c0 + unit (a1 * h0 + a2 * h[1] + b1 * c0 + b2 * cur[1]);
+
+            float hPrevious = h0, cPrevious = c0; // the unchanged values one position back
+            int w = 1;
+            if (w + 8 < width)
+            {
+                const BlockChannel k { _mm256_set1_ps (a0), _mm256_set1_ps (a1), _mm256_set1_ps (a2),
+                                       _mm256_set1_ps (b0), _mm256_set1_ps (b1), _mm256_set1_ps (b2),
+                                       _mm256_set1_ps (offset), _mm256_set1_ps (below), _mm256_set1_ps (above),
+                                       _mm256_set1_ps (after) };
+                __m256 heldPrevious, heldNext;
+                temporalBlockEight (k, h, cur, w, heldPrevious, heldNext);
+                h[0] = c0;
+                cur[0] = next0;
+
+                for (w += 8; w + 8 < width; w += 8)
+                {
+                    __m256 previous, next;
+                    temporalBlockEight (k, h, cur, w, previous, next);
+                    _mm256_storeu_ps (h + w - 8, heldPrevious);
+                    _mm256_storeu_ps (cur + w - 8, heldNext);
+                    heldPrevious = previous;
+                    heldNext = next;
+                }
+
+                if (w < width - 1)
+                {
+                    // The positions short of the last one: a group ending at width - 2 that
+                    // overlaps the held one, read before either is written, so the positions
+                    // in both get the same values twice.
+                    __m256 previous, next;
+                    temporalBlockEight (k, h, cur, width - 9, previous, next);
+                    hPrevious = h[width - 2];
+                    cPrevious = cur[width - 2];
+                    _mm256_storeu_ps (h + w - 8, heldPrevious);
+                    _mm256_storeu_ps (cur + w - 8, heldNext);
+                    _mm256_storeu_ps (h + width - 9, previous);
+                    _mm256_storeu_ps (cur + width - 9, next);
+                    w = width - 1;
+                }
+                else
+                {
+                    hPrevious = h[w - 1];
+                    cPrevious = cur[w - 1];
+                    _mm256_storeu_ps (h + w - 8, heldPrevious);
+                    _mm256_storeu_ps (cur + w - 8, heldNext);
+                }
             }
-            for (; w < width; ++w)
+            else
             {
-                const float v = o[w] + offset;
-                o[w] = (v < 0.0f ? below : above) * v + after;
+                h[0] = c0;
+                cur[0] = next0;
             }
 
-            w = 0;
-            for (; w + 8 <= width; w += 8)
-                _mm256_storeu_ps (cur + w, _mm256_add_ps (_mm256_loadu_ps (cur + w), _mm256_loadu_ps (o + w)));
-            for (; w < width; ++w)
-                cur[w] += o[w];
+            float hHere = h[w], cHere = cur[w];
+            for (; w < width - 1; ++w)
+            {
+                const float hNext = h[w + 1], cNext = cur[w + 1];
+                const float y = unit (a0 * hPrevious + a1 * hHere + a2 * hNext + b0 * cPrevious + b1 * cHere + b2 * cNext);
+                h[w] = cHere;
+                cur[w] = cHere + y;
+                hPrevious = hHere;
+                hHere = hNext;
+                cPrevious = cHere;
+                cHere = cNext;
+            }
+            h[w] = cHere;
+            cur[w] = cHere + unit (a0 * hPrevious + a1 * hHere + b0 * cPrevious + b1 * cHere);
         }
     }
 
@@ -605,7 +666,7 @@ void temporalBlock (float* map, float* past, int channels, int width, const floa
                     float* scratch) noexcept
 {
     if (useVectorPath())
-        temporalBlockVector (map, past, channels, width, delayedTaps, currentTaps, bias, negSlope, shift, posSlope, scratch);
+        temporalBlockVector (map, past, channels, width, delayedTaps, currentTaps, bias, negSlope, shift, posSlope);
     else
         temporalBlockPortable (map, past, channels, width, delayedTaps, currentTaps, bias, negSlope, shift, posSlope, scratch);
 }
