@@ -527,6 +527,10 @@ namespace
 
                 for (w += 8; w + 8 < width; w += 8)
                 {
+                    // The history was last touched frames ago and is mostly out of cache: ask for
+                    // the next channel's row while this one is worked on. (A prefetch never
+                    // faults, so the last channel may point past the slot.)
+                    _mm_prefetch ((const char*) (h + w + width), _MM_HINT_T0);
                     __m256 previous, next;
                     temporalBlockEight (k, h, cur, w, previous, next);
                     _mm256_storeu_ps (h + w - 8, heldPrevious);
