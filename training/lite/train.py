@@ -292,7 +292,7 @@ def fit(args):
             loss = loss + args.scale_weight * voice_scale_penalty(v, voice_out)
             voiced = (v.abs().amax(dim=1) > 1e-4)
             if voiced.any():
-                loss = loss - 0.01 * si_sdr(out[voiced], v[voiced]).clamp(max=40).mean()
+                loss = loss - args.sdr_weight * si_sdr(out[voiced], v[voiced]).clamp(max=40).mean()
 
         optimiser.zero_grad()
         loss.backward()
@@ -384,6 +384,7 @@ def main():
     run.add_argument("--voice-weight", type=float, default=0.3)
     run.add_argument("--absent-weight", type=float, default=1.0)
     run.add_argument("--record-weight", type=float, default=1.0)
+    run.add_argument("--sdr-weight", type=float, default=0.01, help="weight of the output's SI-SDR (per dB)")
     run.add_argument("--scale-weight", type=float, default=2.0,
                      help="weight of the voice's level loss beyond 0.5 dB (in tens of dB)")
     run.add_argument("--pretrain-steps", type=int, default=2000,
