@@ -29,6 +29,11 @@ namespace
     const bool startupChoice = cpuVector && ! environmentAsksForPortable();
     std::atomic<bool> vectorAllowed { startupChoice };
 
+    // Kernels whose AVX-512 version gives the AVX2 version's values to the bit take it where
+    // the CPU has it.
+    const bool cpuWide = cpuVector && __builtin_cpu_supports ("avx512f");
+    std::atomic<bool> wideAllowed { cpuWide };
+
     //==========================================================================================
     // Portable versions.
 
@@ -461,6 +466,103 @@ namespace
                               rows, paddedWidth, outChannels - o, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth);
     }
 
+#define PSE_WIDE_TARGET __attribute__ ((target ("avx512f,avx2,fma")))
+
+    PSE_WIDE_TARGET inline void storeSixteen (__m512 sums, float* out, int count) noexcept
+    {
+        if (count >= 16)
+            _mm512_storeu_ps (out, sums);
+        else if (count > 0)
+            _mm512_mask_storeu_ps (out, (__mmask16) ((1u << count) - 1u), sums);
+    }
+
+    /** convolveVector with sixteen lanes: the same groups of four channels, each position's sum
+        taken from the bias through the rows in order with one multiply-add each, so the values
+        are those of the AVX2 version to the bit. */
+    PSE_WIDE_TARGET void convolveWide (const float* weight, const float* bias, const float* tapRows, int rows,
+                                       int paddedWidth, int outChannels, int outWidth, float* outputs) noexcept
+    {
+        const std::size_t rowStride = (std::size_t) paddedWidth;
+        int o = 0;
+
+        for (; o + 4 <= outChannels; o += 4)
+        {
+            const float* t0 = weight + (std::size_t) o * (std::size_t) rows;
+            const float* t1 = t0 + rows;
+            const float* t2 = t1 + rows;
+            const float* t3 = t2 + rows;
+            float* out0 = outputs + (std::size_t) o * (std::size_t) outWidth;
+            const std::size_t w = (std::size_t) outWidth;
+
+            const __m512 b0 = _mm512_set1_ps (bias != nullptr ? bias[o] : 0.0f);
+            const __m512 b1 = _mm512_set1_ps (bias != nullptr ? bias[o + 1] : 0.0f);
+            const __m512 b2 = _mm512_set1_ps (bias != nullptr ? bias[o + 2] : 0.0f);
+            const __m512 b3 = _mm512_set1_ps (bias != nullptr ? bias[o + 3] : 0.0f);
+
+            // Thirty-two positions at a time while they lie inside the padded rows.
+            int w0 = 0;
+            for (; w0 + 16 < outWidth && w0 + 32 <= paddedWidth; w0 += 32)
+            {
+                __m512 s00 = b0, s01 = b0, s10 = b1, s11 = b1, s20 = b2, s21 = b2, s30 = b3, s31 = b3;
+                const float* row = tapRows + w0;
+                for (int r = 0; r < rows; ++r, row += rowStride)
+                {
+                    const __m512 lo = _mm512_loadu_ps (row);
+                    const __m512 hi = _mm512_loadu_ps (row + 16);
+                    __m512 tap = _mm512_set1_ps (t0[r]);
+                    s00 = _mm512_fmadd_ps (tap, lo, s00);
+                    s01 = _mm512_fmadd_ps (tap, hi, s01);
+                    tap = _mm512_set1_ps (t1[r]);
+                    s10 = _mm512_fmadd_ps (tap, lo, s10);
+                    s11 = _mm512_fmadd_ps (tap, hi, s11);
+                    tap = _mm512_set1_ps (t2[r]);
+                    s20 = _mm512_fmadd_ps (tap, lo, s20);
+                    s21 = _mm512_fmadd_ps (tap, hi, s21);
+                    tap = _mm512_set1_ps (t3[r]);
+                    s30 = _mm512_fmadd_ps (tap, lo, s30);
+                    s31 = _mm512_fmadd_ps (tap, hi, s31);
+                }
+
+                const int count = outWidth - w0;
+                storeSixteen (s00, out0 + w0, count);
+                storeSixteen (s01, out0 + w0 + 16, count - 16);
+                storeSixteen (s10, out0 + w + w0, count);
+                storeSixteen (s11, out0 + w + w0 + 16, count - 16);
+                storeSixteen (s20, out0 + 2 * w + w0, count);
+                storeSixteen (s21, out0 + 2 * w + w0 + 16, count - 16);
+                storeSixteen (s30, out0 + 3 * w + w0, count);
+                storeSixteen (s31, out0 + 3 * w + w0 + 16, count - 16);
+            }
+
+            // At most sixteen positions left, inside the padding (a multiple of sixteen).
+            if (w0 < outWidth)
+            {
+                __m512 s0 = b0, s1 = b1, s2 = b2, s3 = b3;
+                const float* row = tapRows + w0;
+                for (int r = 0; r < rows; ++r, row += rowStride)
+                {
+                    const __m512 v = _mm512_loadu_ps (row);
+                    s0 = _mm512_fmadd_ps (_mm512_set1_ps (t0[r]), v, s0);
+                    s1 = _mm512_fmadd_ps (_mm512_set1_ps (t1[r]), v, s1);
+                    s2 = _mm512_fmadd_ps (_mm512_set1_ps (t2[r]), v, s2);
+                    s3 = _mm512_fmadd_ps (_mm512_set1_ps (t3[r]), v, s3);
+                }
+
+                const int count = outWidth - w0;
+                storeSixteen (s0, out0 + w0, count);
+                storeSixteen (s1, out0 + w + w0, count);
+                storeSixteen (s2, out0 + 2 * w + w0, count);
+                storeSixteen (s3, out0 + 3 * w + w0, count);
+            }
+        }
+
+        if (o < outChannels)
+            convolvePortable (weight + (std::size_t) o * (std::size_t) rows, bias != nullptr ? bias + o : nullptr, tapRows,
+                              rows, paddedWidth, outChannels - o, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth);
+    }
+
+#undef PSE_WIDE_TARGET
+
     /** The taps and the unit of one channel of the temporal block, eight lanes each. */
     struct BlockChannel
     {
@@ -603,6 +705,11 @@ void forcePortablePath (bool portable) noexcept
     vectorAllowed.store (startupChoice && ! portable, std::memory_order_relaxed);
 }
 
+void forceAvx2Path (bool avx2) noexcept
+{
+    wideAllowed.store (cpuWide && ! avx2, std::memory_order_relaxed);
+}
+
 void packRows (const float* w, int outputs, int inputs, float* packed, int packedInputs, int firstInput) noexcept
 {
     for (int o = 0; o < outputs; ++o)
@@ -659,7 +766,9 @@ void tanh (float* values, int n) noexcept
 void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
                    int outChannels, int outWidth, float* out) noexcept
 {
-    if (useVectorPath())
+    if (useVectorPath() && wideAllowed.load (std::memory_order_relaxed))
+        convolveWide (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out);
+    else if (useVectorPath())
         convolveVector (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out);
     else
         convolvePortable (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out);

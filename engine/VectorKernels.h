@@ -29,6 +29,10 @@ bool useVectorPath() noexcept;
 */
 void forcePortablePath (bool portable) noexcept;
 
+/** Test hook: true keeps the kernels that have an AVX-512 version (one that gives the AVX2
+    version's values to the bit) on their AVX2 version; false returns to the start-up choice. */
+void forceAvx2Path (bool avx2) noexcept;
+
 /** Weight matrices are kept in groups of 32 outputs: within a group, the 32 weights of one
     input lie next to each other, so 32 outputs (four registers of eight) are accumulated at
     once and each group's weights are read as one sequential stream. */
@@ -80,7 +84,8 @@ void tanh (float* values, int n) noexcept;
 /** The encoder's convolution after its taps have been gathered into rows:
         out[o * outWidth + w] = bias[o] + sum_r weight[o * rows + r] * tapRows[r * paddedWidth + w]
     for w < outWidth (bias may be null). paddedWidth is a multiple of 16, at least outWidth; the
-    rows' padding is read but its results are dropped.
+    rows' padding is read but its results are dropped. Where the CPU has AVX-512, the vector
+    path runs sixteen lanes wide, with the same values.
 */
 void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
                    int outChannels, int outWidth, float* out) noexcept;

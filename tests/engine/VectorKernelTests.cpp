@@ -140,7 +140,8 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
     };
 
     for (const auto shape : { Shape { 32, 6, 511 }, Shape { 32, 96, 255 }, Shape { 32, 96, 31 }, Shape { 64, 96, 15 },
-                              Shape { 128, 192, 7 }, Shape { 6, 5, 20 }, Shape { 3, 4, 9 } })
+                              Shape { 128, 192, 7 }, Shape { 6, 5, 20 }, Shape { 3, 4, 9 }, Shape { 8, 5, 48 },
+                              Shape { 4, 3, 33 }, Shape { 4, 3, 17 } })
     {
         const auto name = std::to_string (shape.outChannels) + " x " + std::to_string (shape.rows) + " x "
                         + std::to_string (shape.outWidth);
@@ -162,6 +163,18 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
 
                 for (int j = 0; j < 5; ++j)
                     ASSERT_EQ (out[(std::size_t) (shape.outChannels * shape.outWidth + j)], 99.0f) << name;
+
+                if (! portable)
+                {
+                    // Where the CPU has AVX-512 the kernel runs sixteen lanes wide; the AVX2
+                    // version must give the same values to the bit.
+                    std::vector<float> narrow (out.size(), 99.0f);
+                    kernels::forceAvx2Path (true);
+                    kernels::convolveRows (weight.data(), withBias ? bias.data() : nullptr, rows.data(), shape.rows,
+                                           paddedWidth, shape.outChannels, shape.outWidth, narrow.data());
+                    kernels::forceAvx2Path (false);
+                    ASSERT_EQ (narrow, out) << name << ", AVX2 against the wide version";
+                }
 
                 for (int o = 0; o < shape.outChannels; ++o)
                     for (int w = 0; w < shape.outWidth; ++w)
