@@ -588,13 +588,134 @@ namespace
         next = _mm256_add_ps (here, _mm256_add_ps (_mm256_mul_ps (slope, x), k.after));
     }
 
-    /** The temporal block in one pass over each row, each element's arithmetic that of the
-        portable version. Eight positions read their neighbours on both sides, so each group is
+    /** One channel of the temporal block in one pass over its row, each element's arithmetic
+        that of the portable version. Eight positions read their neighbours on both sides, so each group is
         written only after the next group has read its inputs, and the single positions keep the
         previous values in registers. */
+    PSE_VECTOR_TARGET inline void temporalBlockRowVector (float* h, float* cur, int width, const float* a, const float* b,
+                                                          float offset, float below, float above, float after) noexcept
+    {
+        const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
+        auto unit = [=] (float m) noexcept
+        {
+            const float x = m + offset;
+            return (x < 0.0f ? below : above) * x + after;
+        };
+
+        const float h0 = h[0], c0 = cur[0];
+        const float next0 = c0 + unit (a1 * h0 + a2 * h[1] + b1 * c0 + b2 * cur[1]);
+
+        float hPrevious = h0, cPrevious = c0; // the unchanged values one position back
+        int w = 1;
+        if (w + 8 < width)
+        {
+            const BlockChannel k { _mm256_set1_ps (a0), _mm256_set1_ps (a1), _mm256_set1_ps (a2),
+                                   _mm256_set1_ps (b0), _mm256_set1_ps (b1), _mm256_set1_ps (b2),
+                                   _mm256_set1_ps (offset), _mm256_set1_ps (below), _mm256_set1_ps (above),
+                                   _mm256_set1_ps (after) };
+            __m256 heldPrevious, heldNext;
+            temporalBlockEight (k, h, cur, w, heldPrevious, heldNext);
+            h[0] = c0;
+            cur[0] = next0;
+
+            for (w += 8; w + 8 < width; w += 8)
+            {
+                // The history was last touched frames ago and is mostly out of cache: ask for
+                // the next channel's row while this one is worked on. (A prefetch never
+                // faults, so the last channel may point past the slot.)
+                _mm_prefetch ((const char*) (h + w + width), _MM_HINT_T0);
+                __m256 previous, next;
+                temporalBlockEight (k, h, cur, w, previous, next);
+                _mm256_storeu_ps (h + w - 8, heldPrevious);
+                _mm256_storeu_ps (cur + w - 8, heldNext);
+                heldPrevious = previous;
+                heldNext = next;
+            }
+
+            if (w < width - 1)
+            {
+                // The positions short of the last one: a group ending at width - 2 that
+                // overlaps the held one, read before either is written, so the positions
+                // in both get the same values twice.
+                __m256 previous, next;
+                temporalBlockEight (k, h, cur, width - 9, previous, next);
+                hPrevious = h[width - 2];
+                cPrevious = cur[width - 2];
+                _mm256_storeu_ps (h + w - 8, heldPrevious);
+                _mm256_storeu_ps (cur + w - 8, heldNext);
+                _mm256_storeu_ps (h + width - 9, previous);
+                _mm256_storeu_ps (cur + width - 9, next);
+                w = width - 1;
+            }
+            else
+            {
+                hPrevious = h[w - 1];
+                cPrevious = cur[w - 1];
+                _mm256_storeu_ps (h + w - 8, heldPrevious);
+                _mm256_storeu_ps (cur + w - 8, heldNext);
+            }
+        }
+        else
+        {
+            h[0] = c0;
+            cur[0] = next0;
+        }
+
+        float hHere = h[w], cHere = cur[w];
+        for (; w < width - 1; ++w)
+        {
+            const float hNext = h[w + 1], cNext = cur[w + 1];
+            const float y = unit (a0 * hPrevious + a1 * hHere + a2 * hNext + b0 * cPrevious + b1 * cHere + b2 * cNext);
+            h[w] = cHere;
+            cur[w] = cHere + y;
+            hPrevious = hHere;
+            hHere = hNext;
+            cPrevious = cHere;
+            cHere = cNext;
+        }
+        h[w] = cHere;
+        cur[w] = cHere + unit (a0 * hPrevious + a1 * hHere + b0 * cPrevious + b1 * cHere);
+    }
+
     PSE_VECTOR_TARGET void temporalBlockVector (float* map, float* past, int channels, int width, const float* delayedTaps,
                                                 const float* currentTaps, const float* bias, const float* negSlope,
                                                 const float* shift, const float* posSlope) noexcept
+    {
+        for (int c = 0; c < channels; ++c)
+            temporalBlockRowVector (past + (std::size_t) c * (std::size_t) width, map + (std::size_t) c * (std::size_t) width,
+                                    width, delayedTaps + 3 * c, currentTaps + 3 * c, bias[c], negSlope[c], posSlope[c], shift[c]);
+    }
+
+#define PSE_WIDE_TARGET __attribute__ ((target ("avx512f,avx2,fma")))
+
+    struct WideBlockChannel
+    {
+        __m512 a0, a1, a2, b0, b1, b2, offset, below, above, after;
+    };
+
+    /** temporalBlockEight for positions w to w + 15 (1 <= w, w + 16 < width). */
+    PSE_WIDE_TARGET inline void temporalBlockSixteen (const WideBlockChannel& k, const float* h, const float* cur, int w,
+                                                      __m512& previous, __m512& next) noexcept
+    {
+        const __m512 here = _mm512_loadu_ps (cur + w);
+        __m512 sum = _mm512_mul_ps (k.a0, _mm512_loadu_ps (h + w - 1));
+        sum = _mm512_add_ps (sum, _mm512_mul_ps (k.a1, _mm512_loadu_ps (h + w)));
+        sum = _mm512_add_ps (sum, _mm512_mul_ps (k.a2, _mm512_loadu_ps (h + w + 1)));
+        sum = _mm512_add_ps (sum, _mm512_mul_ps (k.b0, _mm512_loadu_ps (cur + w - 1)));
+        sum = _mm512_add_ps (sum, _mm512_mul_ps (k.b1, here));
+        sum = _mm512_add_ps (sum, _mm512_mul_ps (k.b2, _mm512_loadu_ps (cur + w + 1)));
+
+        const __m512 x = _mm512_add_ps (sum, k.offset);
+        const __m512 slope = _mm512_mask_blend_ps (_mm512_cmp_ps_mask (x, _mm512_setzero_ps(), _CMP_LT_OQ), k.above, k.below);
+        previous = here;
+        next = _mm512_add_ps (here, _mm512_add_ps (_mm512_mul_ps (slope, x), k.after));
+    }
+
+    /** temporalBlockVector sixteen positions at a time, element by element the same operations,
+        so the same values to the bit; rows too short for a group of sixteen take the AVX2 one. */
+    PSE_WIDE_TARGET void temporalBlockWide (float* map, float* past, int channels, int width, const float* delayedTaps,
+                                            const float* currentTaps, const float* bias, const float* negSlope,
+                                            const float* shift, const float* posSlope) noexcept
     {
         for (int c = 0; c < channels; ++c)
         {
@@ -602,9 +723,15 @@ namespace
             const float* b = currentTaps + 3 * c;
             float* h = past + (std::size_t) c * (std::size_t) width;
             float* cur = map + (std::size_t) c * (std::size_t) width;
+            const float offset = bias[c], below = negSlope[c], above = posSlope[c], after = shift[c];
+
+            if (width < 18)
+            {
+                temporalBlockRowVector (h, cur, width, a, b, offset, below, above, after);
+                continue;
+            }
 
             const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
-            const float offset = bias[c], below = negSlope[c], above = posSlope[c], after = shift[c];
             auto unit = [=] (float m) noexcept
             {
                 const float x = m + offset;
@@ -614,79 +741,54 @@ namespace
             const float h0 = h[0], c0 = cur[0];
             const float next0 = c0 + unit (a1 * h0 + a2 * h[1] + b1 * c0 + b2 * cur[1]);
 
-            float hPrevious = h0, cPrevious = c0; // the unchanged values one position back
-            int w = 1;
-            if (w + 8 < width)
+            const WideBlockChannel k { _mm512_set1_ps (a0), _mm512_set1_ps (a1), _mm512_set1_ps (a2),
+                                       _mm512_set1_ps (b0), _mm512_set1_ps (b1), _mm512_set1_ps (b2),
+                                       _mm512_set1_ps (offset), _mm512_set1_ps (below), _mm512_set1_ps (above),
+                                       _mm512_set1_ps (after) };
+            __m512 heldPrevious, heldNext;
+            temporalBlockSixteen (k, h, cur, 1, heldPrevious, heldNext);
+            h[0] = c0;
+            cur[0] = next0;
+
+            int w = 17;
+            for (; w + 16 < width; w += 16)
             {
-                const BlockChannel k { _mm256_set1_ps (a0), _mm256_set1_ps (a1), _mm256_set1_ps (a2),
-                                       _mm256_set1_ps (b0), _mm256_set1_ps (b1), _mm256_set1_ps (b2),
-                                       _mm256_set1_ps (offset), _mm256_set1_ps (below), _mm256_set1_ps (above),
-                                       _mm256_set1_ps (after) };
-                __m256 heldPrevious, heldNext;
-                temporalBlockEight (k, h, cur, w, heldPrevious, heldNext);
-                h[0] = c0;
-                cur[0] = next0;
+                _mm_prefetch ((const char*) (h + w + width), _MM_HINT_T0);
+                __m512 previous, next;
+                temporalBlockSixteen (k, h, cur, w, previous, next);
+                _mm512_storeu_ps (h + w - 16, heldPrevious);
+                _mm512_storeu_ps (cur + w - 16, heldNext);
+                heldPrevious = previous;
+                heldNext = next;
+            }
 
-                for (w += 8; w + 8 < width; w += 8)
-                {
-                    // The history was last touched frames ago and is mostly out of cache: ask for
-                    // the next channel's row while this one is worked on. (A prefetch never
-                    // faults, so the last channel may point past the slot.)
-                    _mm_prefetch ((const char*) (h + w + width), _MM_HINT_T0);
-                    __m256 previous, next;
-                    temporalBlockEight (k, h, cur, w, previous, next);
-                    _mm256_storeu_ps (h + w - 8, heldPrevious);
-                    _mm256_storeu_ps (cur + w - 8, heldNext);
-                    heldPrevious = previous;
-                    heldNext = next;
-                }
-
-                if (w < width - 1)
-                {
-                    // The positions short of the last one: a group ending at width - 2 that
-                    // overlaps the held one, read before either is written, so the positions
-                    // in both get the same values twice.
-                    __m256 previous, next;
-                    temporalBlockEight (k, h, cur, width - 9, previous, next);
-                    hPrevious = h[width - 2];
-                    cPrevious = cur[width - 2];
-                    _mm256_storeu_ps (h + w - 8, heldPrevious);
-                    _mm256_storeu_ps (cur + w - 8, heldNext);
-                    _mm256_storeu_ps (h + width - 9, previous);
-                    _mm256_storeu_ps (cur + width - 9, next);
-                    w = width - 1;
-                }
-                else
-                {
-                    hPrevious = h[w - 1];
-                    cPrevious = cur[w - 1];
-                    _mm256_storeu_ps (h + w - 8, heldPrevious);
-                    _mm256_storeu_ps (cur + w - 8, heldNext);
-                }
+            float hPrevious, cPrevious;
+            if (w < width - 1)
+            {
+                __m512 previous, next;
+                temporalBlockSixteen (k, h, cur, width - 17, previous, next);
+                hPrevious = h[width - 2];
+                cPrevious = cur[width - 2];
+                _mm512_storeu_ps (h + w - 16, heldPrevious);
+                _mm512_storeu_ps (cur + w - 16, heldNext);
+                _mm512_storeu_ps (h + width - 17, previous);
+                _mm512_storeu_ps (cur + width - 17, next);
             }
             else
             {
-                h[0] = c0;
-                cur[0] = next0;
+                hPrevious = h[w - 1];
+                cPrevious = cur[w - 1];
+                _mm512_storeu_ps (h + w - 16, heldPrevious);
+                _mm512_storeu_ps (cur + w - 16, heldNext);
             }
 
-            float hHere = h[w], cHere = cur[w];
-            for (; w < width - 1; ++w)
-            {
-                const float hNext = h[w + 1], cNext = cur[w + 1];
-                const float y = unit (a0 * hPrevious + a1 * hHere + a2 * hNext + b0 * cPrevious + b1 * cHere + b2 * cNext);
-                h[w] = cHere;
-                cur[w] = cHere + y;
-                hPrevious = hHere;
-                hHere = hNext;
-                cPrevious = cHere;
-                cHere = cNext;
-            }
-            h[w] = cHere;
-            cur[w] = cHere + unit (a0 * hPrevious + a1 * hHere + b0 * cPrevious + b1 * cHere);
+            const float hHere = h[width - 1], cHere = cur[width - 1];
+            h[width - 1] = cHere;
+            cur[width - 1] = cHere + unit (a0 * hPrevious + a1 * hHere + b0 * cPrevious + b1 * cHere);
         }
     }
 
+#undef PSE_WIDE_TARGET
 #undef PSE_VECTOR_TARGET
 } // namespace
 
@@ -778,7 +880,9 @@ void temporalBlock (float* map, float* past, int channels, int width, const floa
                     const float* bias, const float* negSlope, const float* shift, const float* posSlope,
                     float* scratch) noexcept
 {
-    if (useVectorPath())
+    if (useVectorPath() && wideAllowed.load (std::memory_order_relaxed))
+        temporalBlockWide (map, past, channels, width, delayedTaps, currentTaps, bias, negSlope, shift, posSlope);
+    else if (useVectorPath())
         temporalBlockVector (map, past, channels, width, delayedTaps, currentTaps, bias, negSlope, shift, posSlope);
     else
         temporalBlockPortable (map, past, channels, width, delayedTaps, currentTaps, bias, negSlope, shift, posSlope, scratch);

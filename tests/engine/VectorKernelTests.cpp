@@ -51,6 +51,13 @@ std::vector<float> dense (const std::vector<float>& packed, const std::vector<fl
     return out;
 }
 
+/** Keeps the kernels with an AVX-512 version on their AVX2 one for the lifetime of a scope. */
+struct Avx2Scope
+{
+    explicit Avx2Scope (bool avx2) { kernels::forceAvx2Path (avx2); }
+    ~Avx2Scope() { kernels::forceAvx2Path (false); }
+};
+
 /** The vector path is there to compare with: the CPU has it and the environment did not ask
     for the portable path. */
 bool vectorPathHere()
@@ -169,10 +176,11 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
                     // Where the CPU has AVX-512 the kernel runs sixteen lanes wide; the AVX2
                     // version must give the same values to the bit.
                     std::vector<float> narrow (out.size(), 99.0f);
-                    kernels::forceAvx2Path (true);
-                    kernels::convolveRows (weight.data(), withBias ? bias.data() : nullptr, rows.data(), shape.rows,
-                                           paddedWidth, shape.outChannels, shape.outWidth, narrow.data());
-                    kernels::forceAvx2Path (false);
+                    {
+                        Avx2Scope avx2 (true);
+                        kernels::convolveRows (weight.data(), withBias ? bias.data() : nullptr, rows.data(), shape.rows,
+                                               paddedWidth, shape.outChannels, shape.outWidth, narrow.data());
+                    }
                     ASSERT_EQ (narrow, out) << name << ", AVX2 against the wide version";
                 }
 
@@ -450,25 +458,28 @@ TEST (VectorKernels, TemporalBlockIsThePlainLoopToTheBit)
 {
     // Widths around the eight-wide steps, so that each path's first, last and leftover
     // positions are all checked; three channels catch a row that runs into the next.
-    for (int width : { 2, 3, 8, 9, 10, 11, 16, 17, 18, 25, 31, 511 })
+    for (int width : { 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 25, 31, 33, 34, 35, 511 })
     {
         const BlockCase start (3, width, (unsigned) (100 + width));
         auto expected = start;
         expected.runReference();
         expected.runReference(); // the second frame reads the history the first one left
 
-        for (bool portable : { true, false })
+        // Portable, AVX2, and sixteen lanes wide where the CPU has AVX-512.
+        for (int path = 0; path < 3; ++path)
         {
-            if (! portable && ! vectorPathHere())
+            if (path > 0 && ! vectorPathHere())
                 continue;
-            PathScope scope (portable);
+            PathScope scope (path == 0);
+            Avx2Scope lanes (path == 1);
             auto actual = start;
             actual.run();
             actual.run();
+            const char* name = path == 0 ? " portable" : path == 1 ? " AVX2" : " wide";
             for (std::size_t i = 0; i < expected.map.size(); ++i)
             {
-                ASSERT_EQ (actual.map[i], expected.map[i]) << "width " << width << (portable ? " portable" : " vector") << ", map " << i;
-                ASSERT_EQ (actual.past[i], expected.past[i]) << "width " << width << (portable ? " portable" : " vector") << ", history " << i;
+                ASSERT_EQ (actual.map[i], expected.map[i]) << "width " << width << name << ", map " << i;
+                ASSERT_EQ (actual.past[i], expected.past[i]) << "width " << width << name << ", history " << i;
             }
         }
     }
