@@ -12,6 +12,10 @@ namespace pse::kernels
 
     The two versions add in different orders (and the vector one rounds each multiply-add
     once), so their results differ in the last bits only.
+
+    The convolution and the temporal block also have an AVX-512 version, taken instead of the
+    AVX2 one where the CPU has AVX-512F: it does each element's operations in the AVX2 order,
+    so it gives the same values to the bit, and the portable choice above still applies.
 */
 
 /** True when the CPU runs AVX2 and FMA. */
@@ -84,8 +88,7 @@ void tanh (float* values, int n) noexcept;
 /** The encoder's convolution after its taps have been gathered into rows:
         out[o * outWidth + w] = bias[o] + sum_r weight[o * rows + r] * tapRows[r * paddedWidth + w]
     for w < outWidth (bias may be null). paddedWidth is a multiple of 16, at least outWidth; the
-    rows' padding is read but its results are dropped. Where the CPU has AVX-512, the vector
-    path runs sixteen lanes wide, with the same values.
+    rows' padding is read but its results are dropped.
 */
 void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
                    int outChannels, int outWidth, float* out) noexcept;
