@@ -293,6 +293,9 @@ def fit(args):
             voiced = (v.abs().amax(dim=1) > 1e-4)
             if voiced.any():
                 loss = loss - args.sdr_weight * si_sdr(out[voiced], v[voiced]).clamp(max=40).mean()
+                # The voice alone through the same filter: how much the filter bends the voice
+                # (the band filters' phase makes a broad cut with bands given back colour it).
+                loss = loss - args.voice_sdr_weight * si_sdr(voice_out[voiced], v[voiced]).clamp(max=30).mean()
 
         optimiser.zero_grad()
         loss.backward()
@@ -385,6 +388,8 @@ def main():
     run.add_argument("--absent-weight", type=float, default=1.0)
     run.add_argument("--record-weight", type=float, default=1.0)
     run.add_argument("--sdr-weight", type=float, default=0.01, help="weight of the output's SI-SDR (per dB)")
+    run.add_argument("--voice-sdr-weight", type=float, default=0.0,
+                     help="weight of the filtered voice's SI-SDR against the voice (per dB)")
     run.add_argument("--scale-weight", type=float, default=2.0,
                      help="weight of the voice's level loss beyond 0.5 dB (in tens of dB)")
     run.add_argument("--pretrain-steps", type=int, default=2000,
