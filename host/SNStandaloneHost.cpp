@@ -210,7 +210,8 @@ void SNStandaloneHost::releaseFreedMemory()
 #if defined(__GLIBC__)
     // A departed engine leaves free pages scattered through the heaps, held between the blocks
     // still in use; glibc gives back only the free top of a heap by itself. Without this the
-    // program's resident size swung by about 3 MB with each change and took a while to return.
+    // program's resident size, with the instances unchanged in number, moved between levels
+    // 3 to 5 MB apart, by whichever blocks happened to remain.
     malloc_trim (0);
 #endif
 }

@@ -70,6 +70,11 @@ def build_items(count, work, seed=SEED):
             print(f"item {index}/{count}", flush=True)
 
 
+def band_outputs(x, sections):
+    """(25, L): the signal itself, then each band-pass output the engine weights."""
+    return np.stack([x] + [sosfilt(s[None], x) for s in sections]).astype(np.float32)
+
+
 class Crops(torch.utils.data.IterableDataset):
     """Random crops of the items, batch after batch: mixture, direct voice and the ideal records,
     and when asked the band-pass outputs the engine would filter both into. Crops start on the
@@ -95,7 +100,7 @@ class Crops(torch.utils.data.IterableDataset):
         return np.stack([np.concatenate([b[:3], [1.0], b[3:]]) for b in tables.rate_tables(rate).biquads])
 
     def bands(self, x):
-        return np.stack([x] + [sosfilt(s[None], x) for s in self.sos]).astype(np.float32)
+        return band_outputs(x, self.sos)
 
     def item_records(self, path, data):
         cached = path.with_suffix(".ideal.npy")

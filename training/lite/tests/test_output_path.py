@@ -9,7 +9,7 @@ import torch
 
 from bench.render import bench_render, have_tools
 from lite import tables
-from lite.train import RATE, Crops, apply_output_path, weight_trajectory
+from lite.train import RATE, Crops, apply_output_path, band_outputs, weight_trajectory
 
 HOP = tables.rate_tables(RATE).hop
 
@@ -30,9 +30,7 @@ def test_training_output_path_matches_the_engine_given_the_same_records():
 
     engine, _ = bench_render("lite", x, RATE, records_in=records)
 
-    crops = Crops.__new__(Crops)  # only its band filtering, without training items
-    crops.sos = Crops.band_sections(RATE)
-    bands = torch.from_numpy(crops.bands(x.astype(np.float64)))[None]
+    bands = torch.from_numpy(band_outputs(x.astype(np.float64), Crops.band_sections(RATE)))[None]
     weights = weight_trajectory(torch.from_numpy(records)[None], HOP, len(x))
     ours = apply_output_path(bands, weights)[0].numpy()
 
