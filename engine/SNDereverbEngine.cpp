@@ -1,4 +1,5 @@
 #include "SNDereverbEngine.h"
+#include "WorkerPacing.h"
 
 #include <kiss_fft.h>
 
@@ -12,14 +13,6 @@ namespace pse
 
 namespace
 {
-    // How long the worker sleeps when no frame waits: a quarter of the usual time between frames,
-    // within these bounds. Live, frames come once per hop (8 ms at 48 kHz), so the worker wakes
-    // about four times per frame instead of forty, and a frame still waits at most 2 ms of its
-    // hop before the worker takes it: its result reaches the same hop boundary as before. Fed
-    // faster than real time, the interval shrinks and the worker polls at the shortest sleep.
-    constexpr auto kShortestPoll = std::chrono::microseconds (200);
-    constexpr auto kLongestPoll = std::chrono::microseconds (2000);
-
     constexpr double kRateTolerance = 0.01;
 
     bool fitsTheQueue (int frameLength, int hop) noexcept
@@ -333,7 +326,14 @@ void SNDereverbEngine::workerLoop()
         {
             const auto now = Clock::now();
             if (lastTaken != Clock::time_point {})
-                usualInterval += ((now - lastTaken) - usualInterval) / 8;
+            {
+                // A pause in the stream (a stopped device, a stall) is not the usual interval:
+                // one long gap would otherwise keep the worker oversleeping for many frames.
+                auto interval = now - lastTaken;
+                if (usualInterval > Clock::duration::zero())
+                    interval = std::min (interval, 2 * usualInterval);
+                usualInterval += (interval - usualInterval) / 8;
+            }
             lastTaken = now;
 
             analyseFrame (frame, record.data());
@@ -344,7 +344,7 @@ void SNDereverbEngine::workerLoop()
         }
         else
         {
-            std::this_thread::sleep_for (std::clamp<Clock::duration> (usualInterval / 4, kShortestPoll, kLongestPoll));
+            std::this_thread::sleep_for (WorkerPacing::sleepFor (Clock::now() - lastTaken, usualInterval));
         }
 
         const std::uint64_t dropped = droppedFrames.load();

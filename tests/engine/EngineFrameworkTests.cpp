@@ -1,4 +1,5 @@
 #include "ProbeEngine.h"
+#include "WorkerPacing.h"
 
 #include <gtest/gtest.h>
 
@@ -385,4 +386,32 @@ TEST_F (LoadedProbe, ConcurrentReadersSeeWholeMasksWhileTheAudioThreadRuns)
     // Every frame was either analysed or counted as dropped.
     const int hops = (int) (samples.size() / kHop);
     ASSERT_TRUE (engine.waitForFramesAnalysed (hops - (int) engine.droppedFrames.load()));
+}
+
+//==============================================================================================
+TEST (WorkerPacing, SleepsUntilTheNextFrameIsDueThenPollsBriefly)
+{
+    using namespace std::chrono;
+    using Pacing = pse::WorkerPacing;
+    const auto hop = microseconds (8000);
+
+    struct Case
+    {
+        const char* what;
+        microseconds sinceLastFrame, usualInterval, expected;
+    };
+    const Case cases[] = {
+        { "interval not known yet", microseconds (0), microseconds (0), microseconds (200) },
+        { "just took a frame: sleep to the next", microseconds (100), hop, microseconds (7900) },
+        { "half way: sleep the rest", microseconds (4000), hop, microseconds (4000) },
+        { "due within the shortest sleep", microseconds (7900), hop, microseconds (200) },
+        { "overdue: poll briefly", microseconds (9000), hop, microseconds (200) },
+        { "stopped for two intervals: poll at a quarter", microseconds (17000), hop, microseconds (2000) },
+        { "an interval over the cap is not slept through", microseconds (0), microseconds (50000), microseconds (20000) },
+        { "faster than real time", microseconds (10), microseconds (50), microseconds (200) },
+        { "fast and stopped", microseconds (500), microseconds (50), microseconds (200) },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (duration_cast<microseconds> (Pacing::sleepFor (c.sinceLastFrame, c.usualInterval)), c.expected) << c.what;
 }
