@@ -14,6 +14,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 namespace
@@ -71,6 +72,34 @@ void analyseFrame (benchmark::State& state)
     {
         engine.analyseFrame (frame.data(), record);
         benchmark::DoNotOptimize (record);
+    }
+}
+
+/** One frame's analysis when many instances take turns, as the workers of a full machine do:
+    each frame finds the weights of the instances before it in the caches, not its own. The
+    argument is the number of instances. */
+template <class Engine>
+void analyseFrameAmongMany (benchmark::State& state)
+{
+    std::vector<std::unique_ptr<Analysable<Engine>>> engines;
+    for (int i = 0; i < state.range (0); ++i)
+    {
+        engines.push_back (std::make_unique<Analysable<Engine>>());
+        if (! loadShipped<Engine> (static_cast<Engine&> (*engines.back()), state))
+            return;
+    }
+
+    std::vector<float> frame (1536);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = 0.1f * std::sin (0.05f * (float) i);
+    float record[pse::SNDereverbEngine::kMaxRecordSize];
+
+    std::size_t next = 0;
+    for (auto _ : state)
+    {
+        engines[next]->analyseFrame (frame.data(), record);
+        benchmark::DoNotOptimize (record);
+        next = (next + 1) % engines.size();
     }
 }
 
@@ -142,6 +171,8 @@ BENCHMARK (analyseFrame<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicroseco
 BENCHMARK (processBlock<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (analyseFrame<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (processBlock<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
+BENCHMARK (analyseFrameAmongMany<pse::SNFullDereverbEngine>)->Arg (1)->Arg (16)->Unit (benchmark::kMicrosecond);
+BENCHMARK (analyseFrameAmongMany<pse::SNLiteDereverbEngine>)->Arg (1)->Arg (16)->Unit (benchmark::kMicrosecond);
 BENCHMARK (oneInstance<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (oneInstance<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (onPortableKernels<analyseFrame<pse::SNFullDereverbEngine>>)->Name ("portable/analyseFrame<pse::SNFullDereverbEngine>")->Unit (benchmark::kMicrosecond);

@@ -174,9 +174,6 @@ void FullNetwork::TwoSlopeUnit::apply (float* values, int channels, int width) c
 //==============================================================================================
 void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
 {
-    weights = std::move (weightsInFileOrder);
-    WeightCursor cursor { weights.data() };
-
     for (int l = 0; l < kNumEncoderLayers; ++l)
     {
         auto& layer = encoder[(size_t) l];
@@ -187,8 +184,65 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
         layer.stride = shape.stride;
         layer.outWidth = (shape.inWidth - 3) / shape.stride + 1;
         layer.output.assign ((size_t) (layer.outChannels * layer.outWidth), 0.0f);
-        layer.weight = cursor.take ((size_t) (layer.outChannels * layer.inChannels * 3));
+
+        if (l < kNumBlockLayers)
+            for (int b = 0; b < kNumBlockDelays; ++b)
+            {
+                auto& block = layer.blocks[(size_t) b];
+                block.delay = kBlockDelays[(size_t) b];
+                block.history.assign ((size_t) block.delay * layer.output.size(), 0.0f);
+            }
     }
+
+    auto sizeGru = [] (Gru& gru, int inputs, int units)
+    {
+        gru.inputs = inputs;
+        gru.units = units;
+        gru.state.assign ((size_t) units, 0.0f);
+        gru.inputTerms.assign ((size_t) (3 * units), 0.0f);
+        gru.hiddenTerms.assign ((size_t) (3 * units), 0.0f);
+    };
+    sizeGru (grus[0], kGruUnits, kGruUnits);
+    sizeGru (grus[1], kGruUnits, kGruUnits);
+    sizeGru (grus[2], kProjectionUnits, kNumBands);
+
+    // The weights in file order, then packed copies of the matrix-vector products' weights, in
+    // one array that every network with the same weights shares.
+    auto all = std::move (weightsInFileOrder);
+    all.resize (kNumWeights + packedFloats(), 0.0f);
+    pointInto (all.data());
+    packInto (all.data());
+    weights = SharedWeights::share (std::move (all));
+    pointInto (weights->data());
+
+    blockScratch.assign ((size_t) encoder[0].outWidth, 0.0f);
+
+    size_t largestTapRows = 0;
+    for (const auto& layer : encoder)
+        largestTapRows = std::max (largestTapRows, (size_t) (layer.inChannels * 3 * paddedLength (layer.outWidth)));
+    tapRows.assign (largestTapRows, 0.0f);
+    flattened.assign (kBottleneckInputs, 0.0f);
+    bottleneck.assign (kGruUnits, 0.0f);
+    projection.assign (kProjectionUnits, 0.0f);
+    bandLevels.assign (kNumBands, 0.0f);
+}
+
+std::size_t FullNetwork::packedFloats() const noexcept
+{
+    using kernels::packedSize;
+    std::size_t total = packedSize (kGruUnits, kBottleneckInputs) + packedSize (kProjectionUnits, kGruUnits)
+                      + packedSize (kNumBands, kNumBands);
+    for (const auto& gru : grus)
+        total += packedSize (3 * gru.units, gru.inputs) + packedSize (3 * gru.units, gru.units);
+    return total;
+}
+
+void FullNetwork::pointInto (const float* base) noexcept
+{
+    WeightCursor cursor { base };
+
+    for (auto& layer : encoder)
+        layer.weight = cursor.take ((size_t) (layer.outChannels * layer.inChannels * 3));
 
     encoder[0].bias = cursor.take (32);
 
@@ -207,17 +261,14 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
         auto& layer = encoder[(size_t) l];
         const auto channels = (size_t) layer.outChannels;
 
-        for (int b = 0; b < kNumBlockDelays; ++b)
+        for (auto& block : layer.blocks)
         {
-            auto& block = layer.blocks[(size_t) b];
-            block.delay = kBlockDelays[(size_t) b];
             block.delayedTaps = cursor.take (channels * 3);
             block.currentTaps = cursor.take (channels * 3);
             block.unit.bias = cursor.take (channels);
             block.unit.negSlope = cursor.take (channels);
             block.unit.shift = cursor.take (channels);
             block.unit.posSlope = cursor.take (channels);
-            block.history.assign ((size_t) block.delay * layer.output.size(), 0.0f);
         }
     }
 
@@ -227,63 +278,54 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
     bottleneckUnit.shift = cursor.take (kGruUnits);
     bottleneckUnit.posSlope = cursor.take (kGruUnits);
 
-    auto takeGru = [&cursor] (Gru& gru, int inputs, int units)
+    auto takeGru = [&cursor] (Gru& gru)
     {
-        gru.inputs = inputs;
-        gru.units = units;
-        gru.weightIh = cursor.take ((size_t) (3 * units * inputs));
-        gru.weightHh = cursor.take ((size_t) (3 * units * units));
-        gru.biasIh = cursor.take ((size_t) (3 * units));
-        gru.biasHh = cursor.take ((size_t) (3 * units));
-        gru.state.assign ((size_t) units, 0.0f);
-        gru.inputTerms.assign ((size_t) (3 * units), 0.0f);
-        gru.hiddenTerms.assign ((size_t) (3 * units), 0.0f);
+        gru.weightIh = cursor.take ((size_t) (3 * gru.units * gru.inputs));
+        gru.weightHh = cursor.take ((size_t) (3 * gru.units * gru.units));
+        gru.biasIh = cursor.take ((size_t) (3 * gru.units));
+        gru.biasHh = cursor.take ((size_t) (3 * gru.units));
     };
 
-    takeGru (grus[0], kGruUnits, kGruUnits);
-    takeGru (grus[1], kGruUnits, kGruUnits);
+    takeGru (grus[0]);
+    takeGru (grus[1]);
     projectionWeight = cursor.take ((size_t) (kProjectionUnits * kGruUnits));
-    takeGru (grus[2], kProjectionUnits, kNumBands);
+    takeGru (grus[2]);
     gainCurve = cursor.take (kGainCurvePoints);
     outputMap = cursor.take ((size_t) (kNumBands * kNumBands));
 
-    // Packed copies of the matrix-vector products' weights.
     using kernels::packedSize;
-    const std::size_t bottleneckSize = packedSize (kGruUnits, kBottleneckInputs);
-    const std::size_t projectionSize = packedSize (kProjectionUnits, kGruUnits);
-    const std::size_t outputMapSize = packedSize (kNumBands, kNumBands);
-    std::size_t total = bottleneckSize + projectionSize + outputMapSize;
-    for (const auto& gru : grus)
-        total += packedSize (3 * gru.units, gru.inputs) + packedSize (3 * gru.units, gru.units);
-    packedWeights.assign (total, 0.0f);
-
-    float* packed = packedWeights.data();
-    auto pack = [&packed] (const float* matrix, int outputs, int inputs)
+    const float* packed = base + kNumWeights;
+    auto next = [&packed] (int outputs, int inputs)
     {
-        kernels::packRows (matrix, outputs, inputs, packed, inputs, 0);
         const float* start = packed;
         packed += packedSize (outputs, inputs);
         return start;
     };
-    packedBottleneck = pack (bottleneckWeight, kGruUnits, kBottleneckInputs);
-    packedProjection = pack (projectionWeight, kProjectionUnits, kGruUnits);
-    packedOutputMap = pack (outputMap, kNumBands, kNumBands);
+    packedBottleneck = next (kGruUnits, kBottleneckInputs);
+    packedProjection = next (kProjectionUnits, kGruUnits);
+    packedOutputMap = next (kNumBands, kNumBands);
     for (auto& gru : grus)
     {
-        gru.packedIh = pack (gru.weightIh, 3 * gru.units, gru.inputs);
-        gru.packedHh = pack (gru.weightHh, 3 * gru.units, gru.units);
+        gru.packedIh = next (3 * gru.units, gru.inputs);
+        gru.packedHh = next (3 * gru.units, gru.units);
     }
+}
 
-    blockScratch.assign ((size_t) encoder[0].outWidth, 0.0f);
-
-    size_t largestTapRows = 0;
-    for (const auto& layer : encoder)
-        largestTapRows = std::max (largestTapRows, (size_t) (layer.inChannels * 3 * paddedLength (layer.outWidth)));
-    tapRows.assign (largestTapRows, 0.0f);
-    flattened.assign (kBottleneckInputs, 0.0f);
-    bottleneck.assign (kGruUnits, 0.0f);
-    projection.assign (kProjectionUnits, 0.0f);
-    bandLevels.assign (kNumBands, 0.0f);
+void FullNetwork::packInto (float* base) const noexcept
+{
+    // pointInto (base) has placed every packed matrix inside base; this writes them there.
+    auto pack = [base] (const float* placed, const float* matrix, int outputs, int inputs)
+    {
+        kernels::packRows (matrix, outputs, inputs, base + (placed - base), inputs, 0);
+    };
+    pack (packedBottleneck, bottleneckWeight, kGruUnits, kBottleneckInputs);
+    pack (packedProjection, projectionWeight, kProjectionUnits, kGruUnits);
+    pack (packedOutputMap, outputMap, kNumBands, kNumBands);
+    for (const auto& gru : grus)
+    {
+        pack (gru.packedIh, gru.weightIh, 3 * gru.units, gru.inputs);
+        pack (gru.packedHh, gru.weightHh, 3 * gru.units, gru.units);
+    }
 }
 
 std::uint64_t FullNetwork::multiplyAddsPerFrame() const noexcept

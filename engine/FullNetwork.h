@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SharedWeights.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +43,7 @@ public:
     /** Forgets the weights and frees the buffers. */
     void clear();
 
-    bool isLoaded() const noexcept { return ! weights.empty(); }
+    bool isLoaded() const noexcept { return weights != nullptr; }
 
     /** Zeroes the GRU states and the block histories. */
     void reset() noexcept;
@@ -110,7 +112,11 @@ private:
     void convolve (EncoderLayer& layer, const float* input) noexcept;
     void runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, std::uint64_t frameCounter) noexcept;
 
-    std::vector<float> weights;
+    std::size_t packedFloats() const noexcept;
+    void pointInto (const float* base) noexcept;
+    void packInto (float* base) const noexcept;
+
+    SharedWeights::Handle weights; // file order, then the packed copies
     std::array<EncoderLayer, kNumEncoderLayers> encoder;
     std::vector<float> blockScratch;
     std::vector<float> tapRows; // the current layer's input, one contiguous row per (channel, tap)
@@ -125,7 +131,6 @@ private:
     std::vector<float> flattened, bottleneck, projection, bandLevels;
 
     // The dense and recurrent matrices again, in groups of 32 outputs (VectorKernels.h).
-    std::vector<float> packedWeights;
     const float* packedBottleneck = nullptr;
     const float* packedProjection = nullptr;
     const float* packedOutputMap = nullptr;

@@ -131,8 +131,10 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     if ((std::uint64_t) size != 132 + (std::uint64_t) kEntryBytes * count + 4 * (std::uint64_t) countFloats)
         return false;
 
-    networkWeights.resize (kNetworkFloats);
-    if (! reader.readFloats (networkWeights.data(), networkWeights.size()))
+    // The weights in file order, then packed copies of the dense and recurrent matrices, in one
+    // array that every engine with the same weights shares.
+    std::vector<float> network (kNetworkFloats + packedFloats());
+    if (! reader.readFloats (network.data(), kNetworkFloats))
         return false;
 
     for (auto& config : configurations)
@@ -165,7 +167,10 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
             config.bandEndBin[(std::size_t) k] = end;
         }
 
-    mapNetworkWeights();
+    pointInto (network.data());
+    packInto (network.data());
+    networkWeights = SharedWeights::share (std::move (network));
+    pointInto (networkWeights->data());
     return true;
 }
 
@@ -233,9 +238,16 @@ bool SNLiteDereverbEngine::checkConfigurationAgainstParameters (const LiteRateCo
     return framesFor (frameRate, parameters.fadeInMs, 0.0) <= kMaxFadeInFrames;
 }
 
-void SNLiteDereverbEngine::mapNetworkWeights()
+std::size_t SNLiteDereverbEngine::packedFloats() noexcept
 {
-    const float* p = networkWeights.data();
+    using kernels::packedSize;
+    return packedSize (kWidth, kNumFeatures) + kNumBlocks * packedSize (2 * kWidth, kWidth)
+         + kNumLstmLayers * packedSize (4 * kWidth, 2 * kWidth) + packedSize (kRecordSize, kWidth);
+}
+
+void SNLiteDereverbEngine::pointInto (const float* base) noexcept
+{
+    const float* p = base;
     auto take = [&p] (std::size_t count)
     {
         const float* start = p;
@@ -270,42 +282,40 @@ void SNLiteDereverbEngine::mapNetworkWeights()
     outputDenseB = take (kRecordSize);
 
     using kernels::packedSize;
-    const std::size_t inputSize = packedSize (kWidth, kNumFeatures);
-    const std::size_t blockSize = packedSize (2 * kWidth, kWidth);
-    const std::size_t lstmSize = packedSize (4 * kWidth, 2 * kWidth);
-    const std::size_t outputSize = packedSize (kRecordSize, kWidth);
-    packedWeights.assign (inputSize + kNumBlocks * blockSize + kNumLstmLayers * lstmSize + outputSize, 0.0f);
+    p = base + kNetworkFloats;
+    packedInputDense = take (packedSize (kWidth, kNumFeatures));
+    for (auto& dense : packedBlockDense)
+        dense = take (packedSize (2 * kWidth, kWidth));
+    for (auto& lstm : packedLstm)
+        lstm = take (packedSize (4 * kWidth, 2 * kWidth));
+    packedOutputDense = take (packedSize (kRecordSize, kWidth));
+}
 
-    float* q = packedWeights.data();
-    kernels::packRows (inputDenseW, kWidth, kNumFeatures, q, kNumFeatures, 0);
-    packedInputDense = q;
-    q += inputSize;
+void SNLiteDereverbEngine::packInto (float* base) const noexcept
+{
+    // pointInto (base) has placed every packed matrix inside base; this writes them there.
+    auto at = [base] (const float* placed) { return base + (placed - base); };
 
+    kernels::packRows (inputDenseW, kWidth, kNumFeatures, at (packedInputDense), kNumFeatures, 0);
     for (int v = 0; v < kNumBlocks; ++v)
-    {
-        kernels::packRows (blockWeights[(std::size_t) v].denseW, 2 * kWidth, kWidth, q, kWidth, 0);
-        packedBlockDense[(std::size_t) v] = q;
-        q += blockSize;
-    }
+        kernels::packRows (blockWeights[(std::size_t) v].denseW, 2 * kWidth, kWidth, at (packedBlockDense[(std::size_t) v]), kWidth, 0);
 
+    // Each LSTM's input and recurrent matrices side by side, so one product covers [x, h].
     for (int layer = 0; layer < kNumLstmLayers; ++layer)
     {
         const auto& lstm = lstmWeights[(std::size_t) layer];
-        kernels::packRows (lstm.inputW, 4 * kWidth, kWidth, q, 2 * kWidth, 0);
-        kernels::packRows (lstm.recurrentW, 4 * kWidth, kWidth, q, 2 * kWidth, kWidth);
-        packedLstm[(std::size_t) layer] = q;
-        q += lstmSize;
+        float* packed = at (packedLstm[(std::size_t) layer]);
+        kernels::packRows (lstm.inputW, 4 * kWidth, kWidth, packed, 2 * kWidth, 0);
+        kernels::packRows (lstm.recurrentW, 4 * kWidth, kWidth, packed, 2 * kWidth, kWidth);
     }
 
-    kernels::packRows (outputDenseW, kRecordSize, kWidth, q, kWidth, 0);
-    packedOutputDense = q;
+    kernels::packRows (outputDenseW, kRecordSize, kWidth, at (packedOutputDense), kWidth, 0);
 }
 
 void SNLiteDereverbEngine::clearModel()
 {
     configurations.clear();
-    networkWeights.clear();
-    packedWeights.clear();
+    networkWeights.reset();
     current = {};
     frameTransform.clear();
 }

@@ -3,6 +3,7 @@
 #include "FrameTransform.h"
 #include "ModelReader.h"
 #include "SNDereverbEngine.h"
+#include "SharedWeights.h"
 
 #include <kiss_fft.h>
 
@@ -95,7 +96,7 @@ private:
         std::array<float, 2> frequencyRangeHz {};
     };
 
-    /** Offsets of the network's tensors inside networkWeights. */
+    /** Where the network's tensors lie inside networkWeights. */
     struct TemporalBlockWeights
     {
         const float* taps = nullptr; // 128 x 3: Z - 2d, Z - d, Z
@@ -116,7 +117,9 @@ private:
 
     bool parseParameters (ModelReader& reader);
     bool checkConfigurationAgainstParameters (const LiteRateConfig& config) const;
-    void mapNetworkWeights();
+    static std::size_t packedFloats() noexcept;
+    void pointInto (const float* base) noexcept;
+    void packInto (float* base) const noexcept;
 
     void computeFeatures (const float* frame);
     void runTemporalBlock (int index);
@@ -125,11 +128,10 @@ private:
     // Model -----------------------------------------------------------------------------------
     std::vector<LiteRateConfig> configurations;
     Parameters parameters;
-    std::vector<float> networkWeights;
+    SharedWeights::Handle networkWeights; // file order, then the packed copies
 
     // The dense and recurrent matrices again, in groups of 32 outputs (VectorKernels.h); each
     // LSTM's input and recurrent matrices side by side, so one product covers [x, h].
-    std::vector<float> packedWeights;
     const float* packedInputDense = nullptr;
     std::array<const float*, kNumBlocks> packedBlockDense {};
     std::array<const float*, kNumLstmLayers> packedLstm {};

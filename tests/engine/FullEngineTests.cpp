@@ -513,3 +513,26 @@ TEST (FullEngineWorker, AnalysisOnTheWorkerRetunesTheBells)
     EXPECT_TRUE (std::any_of (mask.begin(), mask.end(), [] (float m) { return m != 1.0f; }));
     EXPECT_TRUE (std::all_of (samples.begin(), samples.end(), [] (float s) { return std::isfinite (s); }));
 }
+
+TEST (FullEngineModel, EnginesWithTheSameModelShareTheWeightsAndEachRunsOnAlone)
+{
+    const int heldBefore = pse::SharedWeights::numHeld();
+    auto first = std::make_unique<FullProbe>();
+    auto second = std::make_unique<FullProbe>();
+    ASSERT_TRUE (first->loadAndPrepare (goldenModel(), 48000.0));
+    ASSERT_TRUE (second->loadAndPrepare (goldenModel(), 48000.0));
+    EXPECT_EQ (pse::SharedWeights::numHeld(), heldBefore + 1);
+
+    auto samples = noise (48000 / 4, 11);
+    processInBlocks (*first, samples.data(), (int) samples.size(), 64);
+    const auto fromFirst = first->records;
+    first.reset();
+
+    samples = noise (48000 / 4, 11);
+    processInBlocks (*second, samples.data(), (int) samples.size(), 64);
+    ASSERT_EQ (second->records.size(), fromFirst.size());
+    EXPECT_TRUE (second->records == fromFirst) << "the weights outlive the engine that stored them";
+
+    second.reset();
+    EXPECT_EQ (pse::SharedWeights::numHeld(), heldBefore);
+}

@@ -1,11 +1,13 @@
 #include "GoldenFiles.h"
 #include "SNLiteDereverbEngine.h"
+#include "SharedWeights.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 
 namespace
@@ -290,4 +292,43 @@ TEST (LiteEngine, NeutralAndShippedModelsRunAtEveryRate)
             EXPECT_LE (out, in * 1.5 * 1.5) << m.name << ", " << rate;
         }
     }
+}
+
+TEST (LiteEngine, EnginesWithTheSameWeightsShareOneCopyThatOutlivesEachOfThem)
+{
+    const auto model = liteModel();
+    auto changed = model;
+    putFloat (changed, kParameterOffset + 4 * 18, 1.5f); // the first input-norm gain, a network weight
+    const int heldBefore = pse::SharedWeights::numHeld();
+
+    auto recordsOf = [] (AnalysableLiteEngine& engine)
+    {
+        EXPECT_TRUE (engine.prepare (48000.0, 64));
+        const auto frame = noise (1536, 7, 0.1f);
+        std::vector<float> records;
+        float record[pse::SNLiteDereverbEngine::kRecordSize];
+        for (int z = 0; z < 12; ++z)
+        {
+            engine.analyseFrame (frame.data(), record);
+            records.insert (records.end(), record, record + pse::SNLiteDereverbEngine::kRecordSize);
+        }
+        return records;
+    };
+
+    auto first = std::make_unique<AnalysableLiteEngine>();
+    AnalysableLiteEngine second, third;
+    ASSERT_TRUE (first->loadModel (model.data(), model.size()));
+    ASSERT_TRUE (second.loadModel (model.data(), model.size()));
+    ASSERT_TRUE (third.loadModel (changed.data(), changed.size()));
+    EXPECT_EQ (pse::SharedWeights::numHeld(), heldBefore + 2);
+
+    const auto fromFirst = recordsOf (*first);
+    EXPECT_EQ (recordsOf (second), fromFirst);
+    EXPECT_NE (recordsOf (third), fromFirst) << "a model that differs in one weight has weights of its own";
+
+    first.reset();
+    EXPECT_EQ (recordsOf (second), fromFirst) << "the copy outlives the engine that stored it";
+
+    ASSERT_TRUE (second.loadModel (changed.data(), changed.size()));
+    EXPECT_EQ (pse::SharedWeights::numHeld(), heldBefore + 1) << "the last holder frees the copy";
 }
