@@ -70,6 +70,17 @@ def build_items(count, work, seed=SEED):
             print(f"item {index}/{count}", flush=True)
 
 
+def milder_records(records, strength):
+    """The ideal records of the band gains raised to strength (below 1: a milder removal), from
+    the stored full-strength ones. Where the voice may come back next hop, a milder target costs
+    less voice when the network's guess is wrong, and the ideal filter at 0.7 still reaches
+    nearly all of the full-strength improvement."""
+    if strength == 1.0:
+        return records
+    gains = 1.0 - records[:, :1] - records[:, 1:]
+    return ideal.lite_record_from_gains(np.clip(gains, ideal.LITE_MIN_GAIN, 1.0) ** strength)
+
+
 def band_outputs(x, sections):
     """(25, L): the signal itself, then each band-pass output the engine weights."""
     return np.stack([x] + [sosfilt(s[None], x) for s in sections]).astype(np.float32)
@@ -81,8 +92,9 @@ class Crops(torch.utils.data.IterableDataset):
     hop grid, so the ideal records of a whole item (computed once, kept next to it) serve every
     crop of it. Run in a loader process: the band filtering costs about as much as a step."""
 
-    def __init__(self, work, seconds, seed, batch_size=8, with_bands=True):
+    def __init__(self, work, seconds, seed, batch_size=8, with_bands=True, target_strength=1.0):
         super().__init__()
+        self.target_strength = target_strength
         self.batch_size = batch_size
         self.with_bands = with_bands
         self.paths = sorted((work / "items").glob("*.npz"))
@@ -129,7 +141,7 @@ class Crops(torch.utils.data.IterableDataset):
             voices.append(v.astype(np.float32))
             # Record k of the crop is record first_hop + k of the item (record 0, the warm-up, is
             # never scored).
-            targets.append(records[first_hop:first_hop + self.hops + 1])
+            targets.append(milder_records(records[first_hop:first_hop + self.hops + 1], self.target_strength))
             if self.with_bands:
                 mixture_bands.append(self.bands(x))
                 voice_bands.append(self.bands(v))
@@ -272,7 +284,8 @@ def fit(args):
 
     def loader(pretraining):
         seconds = args.pretrain_seconds if pretraining else args.seconds
-        crops = Crops(work, seconds, SEED + run.step, args.batch, with_bands=not pretraining)
+        crops = Crops(work, seconds, SEED + run.step, args.batch, with_bands=not pretraining,
+                      target_strength=args.target_strength)
         return iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
 
     pretraining = run.step < args.pretrain_steps
@@ -397,6 +410,8 @@ def main():
                      help="weight of the filtered voice's SI-SDR against the voice (per dB)")
     run.add_argument("--scale-weight", type=float, default=2.0,
                      help="weight of the voice's level loss beyond 0.5 dB (in tens of dB)")
+    run.add_argument("--target-strength", type=float, default=1.0,
+                     help="power applied to the ideal band gains of the record term (below 1: milder)")
     run.add_argument("--pretrain-steps", type=int, default=2000,
                      help="steps that learn the ideal records alone (cheap) before the listening loss")
     run.add_argument("--pretrain-seconds", type=float, default=6.0)

@@ -7,7 +7,7 @@ import torch
 
 from bench import ideal
 from lite import twin
-from lite.train import record_loss, voice_scale_penalty
+from lite.train import milder_records, record_loss, voice_scale_penalty
 
 BANDS = np.arange(24)
 GAINS = {
@@ -61,3 +61,13 @@ def test_voice_scale_penalty_counts_level_lost_beyond_half_a_decibel():
         assert voice_scale_penalty(voice, voice_out).item() == pytest.approx(expected, abs=1e-4)
     assert voice_scale_penalty(voice, delayed).item() > 1.0
     assert voice_scale_penalty(torch.zeros(2, 100), torch.zeros(2, 100)).item() == 0.0
+
+
+@pytest.mark.parametrize("name", GAINS)
+@pytest.mark.parametrize("strength", [1.0, 0.7, 0.5])
+def test_milder_records_realise_the_gains_raised_to_the_strength(name, strength):
+    records = ideal.lite_record_from_gains(np.stack([GAINS[name], GAINS[name][::-1]]))
+    milder = milder_records(records, strength)
+    realised = 1.0 - milder[:, :1] - milder[:, 1:]
+    wanted = np.stack([GAINS[name], GAINS[name][::-1]]) ** strength
+    np.testing.assert_allclose(realised, wanted, atol=1e-6)
