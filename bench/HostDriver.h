@@ -161,6 +161,14 @@ inline std::unique_ptr<juce::PropertiesFile> jackSettings (const juce::File& fil
     return settings;
 }
 
+/** A host on a fresh settings file starts with one Full instance of its own, as a first session
+    does; the drivers measure from none. */
+inline void removeAllInstances (SNStandaloneHost& host)
+{
+    while (host.getNumInstances() > 0)
+        host.removeInstance (0);
+}
+
 /** Seconds of processor time this process has used so far, all threads. */
 inline double processorSeconds()
 {

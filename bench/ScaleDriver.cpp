@@ -62,6 +62,7 @@ int main (int argc, char** argv)
     auto settings = jackSettings (options.folder.getChildFile ("Sonolve.settings"));
 
     SNStandaloneHost host (settings.get());
+    removeAllInstances (host);
     runMessagesFor (500);
     auto* device = host.deviceManager.getCurrentAudioDevice();
     if (device == nullptr)

@@ -59,6 +59,7 @@ int main (int argc, char** argv)
     int failures = 0, expectedInstances = 0;
     {
         SNStandaloneHost host (settings.get());
+        removeAllInstances (host);
         runMessagesFor (500);
         if (host.deviceManager.getCurrentAudioDevice() == nullptr)
         {
