@@ -239,7 +239,7 @@ void SNDereverbEngine::onHopBoundary() noexcept
     resultBehind.store (newestAppliedStamp < newestQueuedStamp, std::memory_order_relaxed);
 
     const std::uint64_t stamp = nextFrameStamp++;
-    if (frameQueue.push (frameScratch.data(), geometry.frameLength, stamp))
+    if (frameQueue.push (frameScratch.data(), geometry.frameLength, stamp, FrameQueue::Clock::now()))
         newestQueuedStamp = stamp;
     else
         droppedFrames.fetch_add (1);
@@ -312,30 +312,18 @@ void SNDereverbEngine::stopWorker()
 
 void SNDereverbEngine::workerLoop()
 {
-    using Clock = std::chrono::steady_clock;
     std::array<float, kMaxRecordSize> record {};
     std::uint64_t droppedSeen = 0;
-    Clock::time_point lastTaken {};
-    Clock::duration usualInterval {}; // smoothed time between frames taken; zero until known
+    WorkerPacing pacing;
 
     while (workerRunning.load())
     {
         std::uint64_t stamp = 0;
+        FrameQueue::Clock::time_point queuedAt;
 
-        if (const float* frame = frameQueue.front (stamp))
+        if (const float* frame = frameQueue.front (stamp, &queuedAt))
         {
-            const auto now = Clock::now();
-            if (lastTaken != Clock::time_point {})
-            {
-                // A pause in the stream (a stopped device, a stall) is not the usual interval:
-                // one long gap would otherwise keep the worker oversleeping for many frames.
-                auto interval = now - lastTaken;
-                if (usualInterval > Clock::duration::zero())
-                    interval = std::min (interval, 2 * usualInterval);
-                usualInterval += (interval - usualInterval) / 8;
-            }
-            lastTaken = now;
-
+            pacing.frameQueued (queuedAt);
             analyseFrame (frame, record.data());
             frameQueue.pop();
 
@@ -344,7 +332,7 @@ void SNDereverbEngine::workerLoop()
         }
         else
         {
-            std::this_thread::sleep_for (WorkerPacing::sleepFor (Clock::now() - lastTaken, usualInterval));
+            std::this_thread::sleep_for (pacing.sleepFor (WorkerPacing::Clock::now()));
         }
 
         const std::uint64_t dropped = droppedFrames.load();

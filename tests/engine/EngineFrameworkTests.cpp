@@ -389,29 +389,129 @@ TEST_F (LoadedProbe, ConcurrentReadersSeeWholeMasksWhileTheAudioThreadRuns)
 }
 
 //==============================================================================================
-TEST (WorkerPacing, SleepsUntilTheNextFrameIsDueThenPollsBriefly)
+namespace
+{
+struct PacedRun
+{
+    double wakesPerFrame = 0.0, meanLagUs = 0.0;
+    int framesTaken = 0, lateResults = 0, wakesAfterTheLastFrame = 0;
+};
+
+/** A worker paced by WorkerPacing against frames queued at the given times (microseconds):
+    each sleep ends wakeLatencyUs late, and every waiting frame is taken and analysed in turn,
+    as the worker's loop does. Lag: how long a frame waited before the worker took it. A result
+    is late when it is not ready by the next callback that reaches a hop boundary (the next
+    frame queued 1 ms or more after this one), where the audio thread looks for it. */
+PacedRun simulatePacing (const std::vector<double>& arrivalsUs, double wakeLatencyUs, double runForUs)
 {
     using namespace std::chrono;
     using Pacing = pse::WorkerPacing;
-    const auto hop = microseconds (8000);
+    const auto at = [] (double us) { return Pacing::Clock::time_point {} + duration_cast<Pacing::Duration> (duration<double, std::micro> (us)); };
+    constexpr double analysisUs = 60.0;
 
+    Pacing pacing;
+    PacedRun run;
+    std::vector<double> taken;
+    double now = 1.0;
+    int wakes = 0;
+    while (now < runForUs)
+    {
+        ++wakes;
+        if (taken.size() == arrivalsUs.size())
+            ++run.wakesAfterTheLastFrame;
+        while (taken.size() < arrivalsUs.size() && arrivalsUs[taken.size()] <= now)
+        {
+            pacing.frameQueued (at (arrivalsUs[taken.size()]));
+            taken.push_back (now);
+            now += analysisUs;
+        }
+        now += duration<double, std::micro> (pacing.sleepFor (at (now))).count() + wakeLatencyUs;
+    }
+
+    double lagSum = 0.0;
+    for (std::size_t k = 0; k < taken.size(); ++k)
+    {
+        lagSum += taken[k] - arrivalsUs[k];
+        for (std::size_t j = k + 1; j < arrivalsUs.size(); ++j)
+            if (arrivalsUs[j] >= arrivalsUs[k] + 1000.0)
+            {
+                run.lateResults += taken[k] + analysisUs > arrivalsUs[j] ? 1 : 0;
+                break;
+            }
+    }
+    run.framesTaken = (int) taken.size();
+    run.meanLagUs = lagSum / (double) std::max<std::size_t> (taken.size(), 1);
+    run.wakesPerFrame = (double) (wakes - run.wakesAfterTheLastFrame) / (double) std::max<std::size_t> (taken.size(), 1);
+    return run;
+}
+
+/** The queue times of 384-sample hops at 48 kHz as a device delivers them: at the callback
+    whose buffer holds the hop's last sample, each callback late by up to jitterUs. */
+std::vector<double> deviceArrivals (int frames, int bufferSize, double jitterUs, unsigned seed, double startUs = 0.0)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<double> jitter (0.0, jitterUs);
+    const double bufferUs = bufferSize * 1.0e6 / 48000.0;
+    std::vector<double> arrivals;
+    for (int k = 0; k < frames; ++k)
+    {
+        const int callback = ((k + 1) * 384 + bufferSize - 1) / bufferSize;
+        arrivals.push_back (std::max (arrivals.empty() ? 0.0 : arrivals.back(), startUs + callback * bufferUs + jitter (random)));
+    }
+    return arrivals;
+}
+} // namespace
+
+TEST (WorkerPacing, WakesAboutOncePerFrameAndEveryResultMakesItsHopBoundary)
+{
     struct Case
     {
         const char* what;
-        microseconds sinceLastFrame, usualInterval, expected;
+        std::vector<double> arrivals;
+        double wakeLatencyUs, maxWakesPerFrame, maxMeanLagUs;
     };
+    // Polling every 2 ms, the worker woke about 4 times a frame and a frame waited 1 ms on average.
     const Case cases[] = {
-        { "interval not known yet", microseconds (0), microseconds (0), microseconds (200) },
-        { "just took a frame: sleep to the next", microseconds (100), hop, microseconds (7900) },
-        { "half way: sleep the rest", microseconds (4000), hop, microseconds (4000) },
-        { "due within the shortest sleep", microseconds (7900), hop, microseconds (200) },
-        { "overdue: poll briefly", microseconds (9000), hop, microseconds (200) },
-        { "stopped for two intervals: poll at a quarter", microseconds (17000), hop, microseconds (2000) },
-        { "an interval over the cap is not slept through", microseconds (0), microseconds (50000), microseconds (20000) },
-        { "faster than real time", microseconds (10), microseconds (50), microseconds (200) },
-        { "fast and stopped", microseconds (500), microseconds (50), microseconds (200) },
+        { "64-sample buffers, punctual", deviceArrivals (2000, 64, 0.0, 1), 60.0, 1.1, 150.0 },
+        { "64-sample buffers, callbacks up to 0.5 ms late", deviceArrivals (2000, 64, 500.0, 2), 60.0, 1.6, 300.0 },
+        { "64-sample buffers, slow wake-ups", deviceArrivals (2000, 64, 300.0, 3), 400.0, 1.2, 600.0 },
+        { "100-sample buffers: hops across callbacks", deviceArrivals (2000, 100, 200.0, 4), 60.0, 2.5, 600.0 },
+        { "512-sample buffers: frames in bursts", deviceArrivals (2000, 512, 300.0, 5), 60.0, 4.5, 1200.0 },
+        { "2048-sample buffers", deviceArrivals (2000, 2048, 300.0, 6), 60.0, 6.0, 1200.0 },
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (duration_cast<microseconds> (Pacing::sleepFor (c.sinceLastFrame, c.usualInterval)), c.expected) << c.what;
+    {
+        const auto run = simulatePacing (c.arrivals, c.wakeLatencyUs, c.arrivals.back() + 50000.0);
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (run.framesTaken, (int) c.arrivals.size());
+        EXPECT_EQ (run.lateResults, 0);
+        EXPECT_LE (run.wakesPerFrame, c.maxWakesPerFrame);
+        EXPECT_LE (run.meanLagUs, c.maxMeanLagUs);
+        std::printf ("[ pacing   ] %s: %.2f wake-ups a frame, a frame waits %.0f us on average\n", c.what, run.wakesPerFrame, run.meanLagUs);
+    }
+}
+
+TEST (WorkerPacing, KeepsLookingThroughAPauseAndKeepsUpWhenFedFaster)
+{
+    // 200 frames, a second with none, 200 more: the worker polls through the pause at 2 ms,
+    // neither spinning nor oversleeping, and its results make their boundaries after it.
+    auto arrivals = deviceArrivals (200, 64, 300.0, 7);
+    const auto resumed = deviceArrivals (200, 64, 300.0, 8, arrivals.back() + 1.0e6);
+    arrivals.insert (arrivals.end(), resumed.begin(), resumed.end());
+    const auto run = simulatePacing (arrivals, 60.0, arrivals.back() + 50000.0);
+    EXPECT_EQ (run.framesTaken, 400);
+    EXPECT_EQ (run.lateResults, 0);
+    // 500 polls in the pause, a few hundred more while the pace settles again; spinning at the
+    // shortest sleep would be 5000.
+    EXPECT_LE (run.wakesPerFrame, 1.0 + 1000.0 / 400.0);
+    EXPECT_GE (run.wakesPerFrame, 1.0 + 400.0 / 400.0) << "the worker kept looking through the pause";
+
+    // An offline render: 512-sample blocks back to back, a block every 1 ms.
+    std::vector<double> fast;
+    for (int k = 0; k < 3000; ++k)
+        fast.push_back (((k + 1) * 384 + 511) / 512 * 1000.0);
+    const auto offline = simulatePacing (fast, 60.0, fast.back() + 50000.0);
+    EXPECT_EQ (offline.framesTaken, 3000);
+    EXPECT_LE (offline.meanLagUs, 300.0);
 }
