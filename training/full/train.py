@@ -71,8 +71,9 @@ class Crops(torch.utils.data.IterableDataset):
     analyses (DC-blocked; silence before the crop) and the ideal records. Crops start on the hop
     grid, so one item's ideal records (computed once, cached under work/ideal) serve every crop."""
 
-    def __init__(self, items, work, seconds, seed, batch_size):
+    def __init__(self, items, work, seconds, seed, batch_size, target_strength=1.0):
         super().__init__()
+        self.target_strength = target_strength
         self.paths = sorted(Path(items).glob("*.npz"))
         if not self.paths:
             sys.exit(f"no items under {items}: run 'items' first")
@@ -110,8 +111,9 @@ class Crops(torch.utils.data.IterableDataset):
             mixtures.append(x.astype(np.float32))
             voices.append(v.astype(np.float32))
             frames.append(analysis_frames(x).astype(np.float32))
-            # Frame z of the crop is frame first_hop + z of the item.
-            targets.append(records[first_hop:first_hop + self.hops])
+            # Frame z of the crop is frame first_hop + z of the item. A strength below 1 asks for
+            # a milder mask (the dB scaled, the -30 dB floor with them).
+            targets.append(self.target_strength * records[first_hop:first_hop + self.hops])
         t = lambda a: torch.from_numpy(np.stack(a))
         return t(mixtures), t(voices), t(frames), t(targets)
 
@@ -230,7 +232,7 @@ def fit(args):
     run = TrainingRun(work, net, optimiser, write_model, "simplv7")
 
     def loader():
-        crops = Crops(args.items, work, args.seconds, SEED + run.step, args.batch)
+        crops = Crops(args.items, work, args.seconds, SEED + run.step, args.batch, args.target_strength)
         return iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
 
     batches = loader()
@@ -305,6 +307,9 @@ def main():
     run.add_argument("--voice-weight", type=float, default=0.5)
     run.add_argument("--record-weight", type=float, default=1e-3,
                      help="weight of the record term (dB^2) in both phases")
+    run.add_argument("--target-strength", type=float, default=0.5,
+                     help="scale of the ideal records' dB: milder masks, which the bells render with less "
+                          "damage to the voice (0.5 is the best fixed strength for the ideal and delayed records)")
     run.add_argument("--pretrain-steps", type=int, default=600,
                      help="steps that learn the ideal records alone before the listening loss")
     run.add_argument("--threads", type=int, default=1)
