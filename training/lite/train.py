@@ -238,7 +238,7 @@ def absent_penalty(mixture, voice, out, wanted_db=15.0):
     return shortfall[absent].mean()
 
 
-def record_loss(records, targets, fade_frames):
+def record_loss(records, targets, fade_frames, over_removal_weight=1.0):
     """Distance of the records from the ideal ones (the band gains that turn the mixture into the
     direct voice, known only from the components). It gives the network a direct, well-scaled
     signal from the first step; the network cannot see the ideal's future, so it learns the
@@ -249,12 +249,18 @@ def record_loss(records, targets, fade_frames):
     least 0, while the network's band shares always average 0 across the bands (its output
     nonlinearity takes their mean out), so the same gains come out as a different split. A
     smaller term on the broadband weight, in the network's own split, covers what lies outside
-    the bands."""
+    the bands.
+
+    over_removal_weight above 1 makes removing more than the ideal cost more than removing less:
+    where the network cannot tell whether the voice comes next, it then leans towards keeping it
+    (a thinned voice is worse than some reverberation left in)."""
     r, t = records[:, fade_frames + 1:], targets[:, fade_frames + 1:]
     removal = r[..., :1] + r[..., 1:]
     wanted = t[..., :1] + t[..., 1:]
     wanted_broadband = t[..., 0] + t[..., 1:].mean(dim=-1)
-    return torch.mean((removal - wanted) ** 2) + 0.1 * torch.mean((r[..., 0] - wanted_broadband) ** 2)
+    error = removal - wanted
+    weight = torch.where(error > 0, torch.full_like(error, over_removal_weight), torch.ones_like(error))
+    return torch.mean(weight * error ** 2) + 0.1 * torch.mean((r[..., 0] - wanted_broadband) ** 2)
 
 
 def si_sdr(estimate, target):
@@ -299,7 +305,7 @@ def fit(args):
             batches = loader(pretraining)
         x, v, x_bands, v_bands, targets = next(batches)
         records = net(frames_of(x, t48.frame_length, t48.hop))
-        loss = args.record_weight * record_loss(records, targets, net.fade_frames)
+        loss = args.record_weight * record_loss(records, targets, net.fade_frames, args.over_removal_weight)
         if not pretraining:
             # What the listener hears: the mixture and the voice alone through the records' filter.
             weights = weight_trajectory(records, t48.hop, x.shape[1])
@@ -410,6 +416,8 @@ def main():
                      help="weight of the filtered voice's SI-SDR against the voice (per dB)")
     run.add_argument("--scale-weight", type=float, default=2.0,
                      help="weight of the voice's level loss beyond 0.5 dB (in tens of dB)")
+    run.add_argument("--over-removal-weight", type=float, default=1.0,
+                     help="in the record term, how much more removing too much costs than removing too little")
     run.add_argument("--target-strength", type=float, default=1.0,
                      help="power applied to the ideal band gains of the record term (below 1: milder)")
     run.add_argument("--pretrain-steps", type=int, default=2000,

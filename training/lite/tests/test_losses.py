@@ -43,13 +43,20 @@ def test_ideal_gains_in_the_networks_split_cost_nothing(name):
     assert record_loss(as_sequence(reached), as_sequence(targets), fade_frames=0).item() < 1e-10
 
 
-def test_a_band_realised_wrongly_costs():
+@pytest.mark.parametrize("error, over_removal_weight, expected", [
+    (+0.1, 1.0, 0.01 / 24),   # band 5 removes 0.1 more of its band than wanted
+    (-0.1, 1.0, 0.01 / 24),   # or 0.1 less
+    (+0.1, 3.0, 0.03 / 24),   # removing too much can be made to cost more ...
+    (-0.1, 3.0, 0.01 / 24),   # ... than removing too little
+])
+def test_a_band_realised_wrongly_costs(error, over_removal_weight, expected):
     targets = ideal.lite_record_from_gains(GAINS["tilted"][None, :]).astype(np.float64)
     reached = network_split(targets).clone()
-    reached[:, 5] += 0.1  # band 5 removes 0.1 more of its band than wanted
+    reached[:, 5] += error
     as_sequence = lambda r: torch.as_tensor(r)[None].repeat(1, 4, 1)
-    loss = record_loss(as_sequence(reached), as_sequence(targets), fade_frames=0).item()
-    assert loss == pytest.approx(0.01 / 24, rel=0.05)
+    loss = record_loss(as_sequence(reached), as_sequence(targets), fade_frames=0,
+                       over_removal_weight=over_removal_weight).item()
+    assert loss == pytest.approx(expected, rel=0.05)
 
 
 def test_voice_scale_penalty_counts_level_lost_beyond_half_a_decibel():
