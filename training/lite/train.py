@@ -383,8 +383,12 @@ class TrainingRun:
 
 
 def write_model(net, path):
+    """The network with every rate's tables; written aside and renamed, so that a bench reading
+    the exports while training goes on never finds half a model."""
     rates = [tables.rate_tables(rate) for rate in tables.RATES]
-    Path(path).write_bytes(newdrv8.write_model(net.to_model(rates)))
+    partial = Path(f"{path}.partial")
+    partial.write_bytes(newdrv8.write_model(net.to_model(rates)))
+    os.replace(partial, path)
 
 
 def export(args):
