@@ -35,7 +35,7 @@ public:
     // audio thread ----------------------------------------------------------------------------
 
     /** Copies the frame into the next free slot and publishes it; false when the queue is full. */
-    bool push (const float* frame, int frameLength, std::uint64_t stamp, Clock::time_point queuedAt = {}) noexcept
+    bool push (const float* frame, int frameLength, std::uint64_t stamp, Clock::time_point queuedAt) noexcept
     {
         const int write = writeIndex.load (std::memory_order_relaxed);
         const int next = (write + 1) % kNumSlots;
@@ -57,15 +57,14 @@ public:
     // worker thread ---------------------------------------------------------------------------
 
     /** The oldest waiting frame, or nullptr when none waits. It stays valid until pop(). */
-    const float* front (std::uint64_t& stamp, Clock::time_point* queuedAt = nullptr) const noexcept
+    const float* front (std::uint64_t& stamp, Clock::time_point& queuedAt) const noexcept
     {
         const int read = readIndex.load (std::memory_order_relaxed);
         if (read == writeIndex.load (std::memory_order_acquire))
             return nullptr;
 
         stamp = frameStamps[(size_t) read];
-        if (queuedAt != nullptr)
-            *queuedAt = queuedTimes[(size_t) read];
+        queuedAt = queuedTimes[(size_t) read];
         return slots[(size_t) read].data();
     }
 

@@ -321,7 +321,7 @@ void SNDereverbEngine::workerLoop()
         std::uint64_t stamp = 0;
         FrameQueue::Clock::time_point queuedAt;
 
-        if (const float* frame = frameQueue.front (stamp, &queuedAt))
+        if (const float* frame = frameQueue.front (stamp, queuedAt))
         {
             pacing.frameQueued (queuedAt);
             analyseFrame (frame, record.data());

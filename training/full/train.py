@@ -41,7 +41,7 @@ from full import layout, tables
 from full.random_weights import random_weights
 from full.simplv7 import write_model as write_simplv7
 from full.twin import FullState, FullTwin
-from lite.train import TrainingRun, build_items, compressed_loss, si_sdr, voice_loss_penalty
+from lite.train import TrainingRun, build_items, compressed_loss, si_sdr, voice_loss_penalty, write_whole
 
 WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full"))
 ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
@@ -276,9 +276,7 @@ def fit(args):
 
 def write_model(net, path):
     """The network with every rate's tables, as the program's model carries them."""
-    partial = Path(f"{path}.partial")
-    partial.write_bytes(write_simplv7(net.arrays(), tables.all_entries()))
-    os.replace(partial, path)
+    write_whole(path, write_simplv7(net.arrays(), tables.all_entries()))
 
 
 def export(args):

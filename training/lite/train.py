@@ -382,13 +382,18 @@ class TrainingRun:
         self.last_save = time.time()
 
 
-def write_model(net, path):
-    """The network with every rate's tables; written aside and renamed, so that a bench reading
-    the exports while training goes on never finds half a model."""
-    rates = [tables.rate_tables(rate) for rate in tables.RATES]
+def write_whole(path, data):
+    """Writes a file aside and renames it into place, so that a bench reading the exports while
+    training goes on never finds half a model."""
     partial = Path(f"{path}.partial")
-    partial.write_bytes(newdrv8.write_model(net.to_model(rates)))
+    partial.write_bytes(data)
     os.replace(partial, path)
+
+
+def write_model(net, path):
+    """The network with every rate's tables."""
+    rates = [tables.rate_tables(rate) for rate in tables.RATES]
+    write_whole(path, newdrv8.write_model(net.to_model(rates)))
 
 
 def export(args):
