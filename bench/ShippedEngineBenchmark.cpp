@@ -165,6 +165,16 @@ void onPortableKernels (benchmark::State& state)
     Case (state);
     pse::kernels::forcePortablePath (false);
 }
+
+/** The same with the matrices kept in floats, as a model whose weights are not all halves is:
+    what the half-precision copies save. */
+template <void (*Case) (benchmark::State&)>
+void onFloatWeights (benchmark::State& state)
+{
+    pse::kernels::forceFloatWeights (true);
+    Case (state);
+    pse::kernels::forceFloatWeights (false);
+}
 } // namespace
 
 BENCHMARK (analyseFrame<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
@@ -179,3 +189,7 @@ BENCHMARK (onPortableKernels<analyseFrame<pse::SNFullDereverbEngine>>)->Name ("p
 BENCHMARK (onPortableKernels<processBlock<pse::SNFullDereverbEngine>>)->Name ("portable/processBlock<pse::SNFullDereverbEngine>")->Unit (benchmark::kMicrosecond);
 BENCHMARK (onPortableKernels<analyseFrame<pse::SNLiteDereverbEngine>>)->Name ("portable/analyseFrame<pse::SNLiteDereverbEngine>")->Unit (benchmark::kMicrosecond);
 BENCHMARK (onPortableKernels<processBlock<pse::SNLiteDereverbEngine>>)->Name ("portable/processBlock<pse::SNLiteDereverbEngine>")->Unit (benchmark::kMicrosecond);
+BENCHMARK (onFloatWeights<analyseFrame<pse::SNFullDereverbEngine>>)->Name ("float-weights/analyseFrame<pse::SNFullDereverbEngine>")->Unit (benchmark::kMicrosecond);
+BENCHMARK (onFloatWeights<analyseFrame<pse::SNLiteDereverbEngine>>)->Name ("float-weights/analyseFrame<pse::SNLiteDereverbEngine>")->Unit (benchmark::kMicrosecond);
+BENCHMARK (onFloatWeights<analyseFrameAmongMany<pse::SNFullDereverbEngine>>)->Name ("float-weights/analyseFrameAmongMany<pse::SNFullDereverbEngine>")->Arg (16)->Unit (benchmark::kMicrosecond);
+BENCHMARK (onFloatWeights<analyseFrameAmongMany<pse::SNLiteDereverbEngine>>)->Name ("float-weights/analyseFrameAmongMany<pse::SNLiteDereverbEngine>")->Arg (16)->Unit (benchmark::kMicrosecond);

@@ -209,8 +209,16 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
     // The weights in file order, then packed copies of the matrix-vector products' weights, in
     // one array that every network with the same weights shares.
     auto all = std::move (weightsInFileOrder);
+    halfWeights = false;
     all.resize (kNumWeights + packedFloats(), 0.0f);
     pointInto (all.data());
+    if (kernels::useHalfWeights() && denseMatricesExactInHalf())
+    {
+        halfWeights = true;
+        all.resize (kNumWeights + packedFloats());
+        all.shrink_to_fit();
+        pointInto (all.data());
+    }
     packInto (all.data());
     weights = SharedWeights::share (std::move (all));
     pointInto (weights->data());
@@ -229,12 +237,25 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
 
 std::size_t FullNetwork::packedFloats() const noexcept
 {
-    using kernels::packedSize;
-    std::size_t total = packedSize (kGruUnits, kBottleneckInputs) + packedSize (kProjectionUnits, kGruUnits)
-                      + packedSize (kNumBands, kNumBands);
+    const auto size = [this] (int outputs, int inputs) { return kernels::packedFloats (outputs, inputs, halfWeights); };
+    std::size_t total = size (kGruUnits, kBottleneckInputs) + size (kProjectionUnits, kGruUnits) + size (kNumBands, kNumBands);
     for (const auto& gru : grus)
-        total += packedSize (3 * gru.units, gru.inputs) + packedSize (3 * gru.units, gru.units);
+        total += size (3 * gru.units, gru.inputs) + size (3 * gru.units, gru.units);
     return total;
+}
+
+bool FullNetwork::denseMatricesExactInHalf() const noexcept
+{
+    using kernels::allExactInHalf;
+    if (! allExactInHalf (bottleneckWeight, (size_t) (kGruUnits * kBottleneckInputs))
+        || ! allExactInHalf (projectionWeight, (size_t) (kProjectionUnits * kGruUnits))
+        || ! allExactInHalf (outputMap, (size_t) (kNumBands * kNumBands)))
+        return false;
+    for (const auto& gru : grus)
+        if (! allExactInHalf (gru.weightIh, (size_t) (3 * gru.units * gru.inputs))
+            || ! allExactInHalf (gru.weightHh, (size_t) (3 * gru.units * gru.units)))
+            return false;
+    return true;
 }
 
 void FullNetwork::pointInto (const float* base) noexcept
@@ -293,13 +314,12 @@ void FullNetwork::pointInto (const float* base) noexcept
     gainCurve = cursor.take (kGainCurvePoints);
     outputMap = cursor.take ((size_t) (kNumBands * kNumBands));
 
-    using kernels::packedSize;
     const float* packed = base + kNumWeights;
-    auto next = [&packed] (int outputs, int inputs)
+    auto next = [this, &packed] (int outputs, int inputs)
     {
         const float* start = packed;
-        packed += packedSize (outputs, inputs);
-        return start;
+        packed += kernels::packedFloats (outputs, inputs, halfWeights);
+        return kernels::PackedMatrix { start, halfWeights };
     };
     packedBottleneck = next (kGruUnits, kBottleneckInputs);
     packedProjection = next (kProjectionUnits, kGruUnits);
@@ -314,9 +334,10 @@ void FullNetwork::pointInto (const float* base) noexcept
 void FullNetwork::packInto (float* base) const noexcept
 {
     // pointInto (base) has placed every packed matrix inside base; this writes them there.
-    auto pack = [base] (const float* placed, const float* matrix, int outputs, int inputs)
+    auto pack = [this, base] (kernels::PackedMatrix placed, const float* matrix, int outputs, int inputs)
     {
-        kernels::packRows (matrix, outputs, inputs, base + (placed - base), inputs, 0);
+        float* at = base + (static_cast<const float*> (placed.data) - base);
+        kernels::packRowsAs (halfWeights, matrix, outputs, inputs, at, inputs, 0);
     };
     pack (packedBottleneck, bottleneckWeight, kGruUnits, kBottleneckInputs);
     pack (packedProjection, projectionWeight, kProjectionUnits, kGruUnits);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SharedWeights.h"
+#include "VectorKernels.h"
 
 #include <array>
 #include <cstddef>
@@ -44,6 +45,9 @@ public:
     void clear();
 
     bool isLoaded() const noexcept { return weights != nullptr; }
+
+    /** True when the dense and recurrent matrices are kept in half precision (VectorKernels.h). */
+    bool holdsHalfWeights() const noexcept { return weights != nullptr && halfWeights; }
 
     /** Zeroes the GRU states and the block histories. */
     void reset() noexcept;
@@ -100,8 +104,8 @@ private:
         const float* weightHh = nullptr;
         const float* biasIh = nullptr;
         const float* biasHh = nullptr;
-        const float* packedIh = nullptr; // the two matrices in groups of 32 outputs
-        const float* packedHh = nullptr;
+        kernels::PackedMatrix packedIh; // the two matrices in groups of 32 outputs
+        kernels::PackedMatrix packedHh;
         std::vector<float> state, inputTerms, hiddenTerms;
 
         void step (const float* input) noexcept;
@@ -113,6 +117,7 @@ private:
     void runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, std::uint64_t frameCounter) noexcept;
 
     std::size_t packedFloats() const noexcept;
+    bool denseMatricesExactInHalf() const noexcept;
     void pointInto (const float* base) noexcept;
     void packInto (float* base) const noexcept;
 
@@ -131,9 +136,11 @@ private:
     std::vector<float> flattened, bottleneck, projection, bandLevels;
 
     // The dense and recurrent matrices again, in groups of 32 outputs (VectorKernels.h).
-    const float* packedBottleneck = nullptr;
-    const float* packedProjection = nullptr;
-    const float* packedOutputMap = nullptr;
+    // In halves where every one of their weights is exact in half precision.
+    bool halfWeights = false;
+    kernels::PackedMatrix packedBottleneck;
+    kernels::PackedMatrix packedProjection;
+    kernels::PackedMatrix packedOutputMap;
 };
 
 } // namespace pse

@@ -55,6 +55,9 @@ public:
     std::uint64_t networkMultiplyAddsPerFrame() const noexcept { return network.multiplyAddsPerFrame(); }
     static constexpr std::uint64_t kFilterMultiplyAddsPerSample = 5 * kNumBands;
 
+    /** True when the model's matrices are kept in half precision (VectorKernels.h). */
+    bool holdsHalfWeights() const noexcept { return network.holdsHalfWeights(); }
+
     /** Centres of 96 equal slots over 0 to 8 kHz, then of 32 slots over 8 to 16 kHz. */
     float getMaskBandCentreHz (int band) const override;
 

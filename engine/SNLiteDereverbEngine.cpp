@@ -133,6 +133,7 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
 
     // The weights in file order, then packed copies of the dense and recurrent matrices, in one
     // array that every engine with the same weights shares.
+    halfWeights = false;
     std::vector<float> network (kNetworkFloats + packedFloats());
     if (! reader.readFloats (network.data(), kNetworkFloats))
         return false;
@@ -168,6 +169,13 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
         }
 
     pointInto (network.data());
+    if (kernels::useHalfWeights() && denseMatricesExactInHalf())
+    {
+        halfWeights = true;
+        network.resize (kNetworkFloats + packedFloats());
+        network.shrink_to_fit();
+        pointInto (network.data());
+    }
     packInto (network.data());
     networkWeights = SharedWeights::share (std::move (network));
     pointInto (networkWeights->data());
@@ -238,11 +246,27 @@ bool SNLiteDereverbEngine::checkConfigurationAgainstParameters (const LiteRateCo
     return framesFor (frameRate, parameters.fadeInMs, 0.0) <= kMaxFadeInFrames;
 }
 
-std::size_t SNLiteDereverbEngine::packedFloats() noexcept
+std::size_t SNLiteDereverbEngine::packedFloats() const noexcept
 {
-    using kernels::packedSize;
-    return packedSize (kWidth, kNumFeatures) + kNumBlocks * packedSize (2 * kWidth, kWidth)
-         + kNumLstmLayers * packedSize (4 * kWidth, 2 * kWidth) + packedSize (kRecordSize, kWidth);
+    const auto size = [this] (int outputs, int inputs) { return kernels::packedFloats (outputs, inputs, halfWeights); };
+    return size (kWidth, kNumFeatures) + kNumBlocks * size (2 * kWidth, kWidth)
+         + kNumLstmLayers * size (4 * kWidth, 2 * kWidth) + size (kRecordSize, kWidth);
+}
+
+bool SNLiteDereverbEngine::denseMatricesExactInHalf() const noexcept
+{
+    using kernels::allExactInHalf;
+    constexpr auto square = (std::size_t) kWidth * kWidth;
+    if (! allExactInHalf (inputDenseW, (std::size_t) kWidth * kNumFeatures)
+        || ! allExactInHalf (outputDenseW, (std::size_t) kRecordSize * kWidth))
+        return false;
+    for (const auto& block : blockWeights)
+        if (! allExactInHalf (block.denseW, 2 * square))
+            return false;
+    for (const auto& lstm : lstmWeights)
+        if (! allExactInHalf (lstm.inputW, 4 * square) || ! allExactInHalf (lstm.recurrentW, 4 * square))
+            return false;
+    return true;
 }
 
 void SNLiteDereverbEngine::pointInto (const float* base) noexcept
@@ -281,35 +305,42 @@ void SNLiteDereverbEngine::pointInto (const float* base) noexcept
     outputDenseW = take ((std::size_t) kRecordSize * kWidth);
     outputDenseB = take (kRecordSize);
 
-    using kernels::packedSize;
     p = base + kNetworkFloats;
-    packedInputDense = take (packedSize (kWidth, kNumFeatures));
+    auto takeMatrix = [this, &take] (int outputs, int inputs)
+    {
+        return kernels::PackedMatrix { take (kernels::packedFloats (outputs, inputs, halfWeights)), halfWeights };
+    };
+    packedInputDense = takeMatrix (kWidth, kNumFeatures);
     for (auto& dense : packedBlockDense)
-        dense = take (packedSize (2 * kWidth, kWidth));
+        dense = takeMatrix (2 * kWidth, kWidth);
     for (auto& lstm : packedLstm)
-        lstm = take (packedSize (4 * kWidth, 2 * kWidth));
-    packedOutputDense = take (packedSize (kRecordSize, kWidth));
+        lstm = takeMatrix (4 * kWidth, 2 * kWidth);
+    packedOutputDense = takeMatrix (kRecordSize, kWidth);
 }
 
 void SNLiteDereverbEngine::packInto (float* base) const noexcept
 {
     // pointInto (base) has placed every packed matrix inside base; this writes them there.
-    auto at = [base] (const float* placed) { return base + (placed - base); };
+    auto pack = [this, base] (kernels::PackedMatrix placed, const float* matrix, int outputs, int inputs, int packedInputs,
+                              int firstInput)
+    {
+        float* at = base + (static_cast<const float*> (placed.data) - base);
+        kernels::packRowsAs (halfWeights, matrix, outputs, inputs, at, packedInputs, firstInput);
+    };
 
-    kernels::packRows (inputDenseW, kWidth, kNumFeatures, at (packedInputDense), kNumFeatures, 0);
+    pack (packedInputDense, inputDenseW, kWidth, kNumFeatures, kNumFeatures, 0);
     for (int v = 0; v < kNumBlocks; ++v)
-        kernels::packRows (blockWeights[(std::size_t) v].denseW, 2 * kWidth, kWidth, at (packedBlockDense[(std::size_t) v]), kWidth, 0);
+        pack (packedBlockDense[(std::size_t) v], blockWeights[(std::size_t) v].denseW, 2 * kWidth, kWidth, kWidth, 0);
 
     // Each LSTM's input and recurrent matrices side by side, so one product covers [x, h].
     for (int layer = 0; layer < kNumLstmLayers; ++layer)
     {
         const auto& lstm = lstmWeights[(std::size_t) layer];
-        float* packed = at (packedLstm[(std::size_t) layer]);
-        kernels::packRows (lstm.inputW, 4 * kWidth, kWidth, packed, 2 * kWidth, 0);
-        kernels::packRows (lstm.recurrentW, 4 * kWidth, kWidth, packed, 2 * kWidth, kWidth);
+        pack (packedLstm[(std::size_t) layer], lstm.inputW, 4 * kWidth, kWidth, 2 * kWidth, 0);
+        pack (packedLstm[(std::size_t) layer], lstm.recurrentW, 4 * kWidth, kWidth, 2 * kWidth, kWidth);
     }
 
-    kernels::packRows (outputDenseW, kRecordSize, kWidth, at (packedOutputDense), kWidth, 0);
+    pack (packedOutputDense, outputDenseW, kRecordSize, kWidth, kWidth, 0);
 }
 
 void SNLiteDereverbEngine::clearModel()

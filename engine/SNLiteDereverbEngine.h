@@ -4,6 +4,7 @@
 #include "ModelReader.h"
 #include "SNDereverbEngine.h"
 #include "SharedWeights.h"
+#include "VectorKernels.h"
 
 #include <kiss_fft.h>
 
@@ -51,6 +52,9 @@ public:
 
     SNLiteDereverbEngine();
     ~SNLiteDereverbEngine() override;
+
+    /** True when the model's matrices are kept in half precision (VectorKernels.h). */
+    bool holdsHalfWeights() const noexcept { return networkWeights != nullptr && halfWeights; }
 
     /** Centres evenly spaced on the ERB-rate scale, 60 Hz (band 0) to 16 kHz (band 23). */
     float getMaskBandCentreHz (int band) const override;
@@ -117,7 +121,8 @@ private:
 
     bool parseParameters (ModelReader& reader);
     bool checkConfigurationAgainstParameters (const LiteRateConfig& config) const;
-    static std::size_t packedFloats() noexcept;
+    std::size_t packedFloats() const noexcept;
+    bool denseMatricesExactInHalf() const noexcept;
     void pointInto (const float* base) noexcept;
     void packInto (float* base) const noexcept;
 
@@ -132,10 +137,12 @@ private:
 
     // The dense and recurrent matrices again, in groups of 32 outputs (VectorKernels.h); each
     // LSTM's input and recurrent matrices side by side, so one product covers [x, h].
-    const float* packedInputDense = nullptr;
-    std::array<const float*, kNumBlocks> packedBlockDense {};
-    std::array<const float*, kNumLstmLayers> packedLstm {};
-    const float* packedOutputDense = nullptr;
+    // In halves where every one of their weights is exact in half precision.
+    bool halfWeights = false;
+    kernels::PackedMatrix packedInputDense;
+    std::array<kernels::PackedMatrix, kNumBlocks> packedBlockDense {};
+    std::array<kernels::PackedMatrix, kNumLstmLayers> packedLstm {};
+    kernels::PackedMatrix packedOutputDense;
     const float* inputNormGamma = nullptr;
     const float* inputNormBeta = nullptr;
     const float* inputDenseW = nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,10 @@ namespace
     const bool cpuWide = cpuVector && __builtin_cpu_supports ("avx512f");
     std::atomic<bool> wideAllowed { cpuWide };
 
+    // Every CPU with AVX2 has F16C so far, but it is a separate feature bit.
+    const bool cpuHalf = cpuVector && __builtin_cpu_supports ("f16c");
+    std::atomic<bool> floatWeightsForced { false };
+
     //==========================================================================================
     // Portable versions.
 
@@ -49,6 +54,34 @@ namespace
                 const float xi = x[i];
                 for (int j = 0; j < kBlockOutputs; ++j)
                     sums[j] += p[(std::size_t) i * kBlockOutputs + (std::size_t) j] * xi;
+            }
+
+            const int count = std::min (kBlockOutputs, outputs - first);
+            for (int j = 0; j < count; ++j)
+            {
+                float v = sums[j];
+                if (bias != nullptr)
+                    v += bias[first + j];
+                if (bias2 != nullptr)
+                    v += bias2[first + j];
+                out[first + j] = v;
+            }
+        }
+    }
+
+    /** densePortable on halves, widening each weight where densePortable reads it. */
+    void densePortableHalf (const std::uint16_t* packed, const float* x, int inputs, int outputs, const float* bias,
+                            const float* bias2, float* out) noexcept
+    {
+        for (int first = 0; first < outputs; first += kBlockOutputs)
+        {
+            const std::uint16_t* p = packed + (std::size_t) first * (std::size_t) inputs;
+            float sums[kBlockOutputs] = {};
+            for (int i = 0; i < inputs; ++i)
+            {
+                const float xi = x[i];
+                for (int j = 0; j < kBlockOutputs; ++j)
+                    sums[j] += halfToFloat (p[(std::size_t) i * kBlockOutputs + (std::size_t) j]) * xi;
             }
 
             const int count = std::min (kBlockOutputs, outputs - first);
@@ -166,6 +199,7 @@ namespace
     // AVX2 and FMA versions.
 
 #define PSE_VECTOR_TARGET __attribute__ ((target ("avx2,fma")))
+#define PSE_HALF_TARGET __attribute__ ((target ("avx2,fma,f16c")))
 
     PSE_VECTOR_TARGET inline void storeEight (__m256 sums, const float* bias, const float* bias2, float* out, int count) noexcept
     {
@@ -192,18 +226,31 @@ namespace
         }
     }
 
-    PSE_VECTOR_TARGET void denseVector (const float* packed, const float* x, int inputs, int outputs, const float* bias,
-                                        const float* bias2, float* out) noexcept
+    // Eight weights widened to floats: loaded as they are, or converted from halves (exact).
+    PSE_VECTOR_TARGET inline __m256 loadWeights (const float* p) noexcept
+    {
+        return _mm256_loadu_ps (p);
+    }
+
+    PSE_HALF_TARGET inline __m256 loadWeights (const std::uint16_t* p) noexcept
+    {
+        return _mm256_cvtph_ps (_mm_loadu_si128 ((const __m128i*) p));
+    }
+
+    template <typename Weight>
+    PSE_HALF_TARGET void denseVector (const Weight* packed, const float* x, int inputs, int outputs, const float* bias,
+                                      const float* bias2, float* out) noexcept
     {
         static_assert (kBlockOutputs == 32, "four registers per group");
         const std::size_t stride = (std::size_t) inputs * kBlockOutputs;
+        constexpr int lineWeights = 64 / (int) sizeof (Weight);
 
         // One group of 32 outputs at a time, two partial sums each (even and odd inputs): eight
         // independent chains of multiply-adds, one broadcast of x per four products, and the
         // group's weights read in order.
         for (int first = 0; first < outputs; first += kBlockOutputs)
         {
-            const float* p = packed + (std::size_t) (first / kBlockOutputs) * stride;
+            const Weight* p = packed + (std::size_t) (first / kBlockOutputs) * stride;
             __m256 e0 = _mm256_setzero_ps(), e1 = e0, e2 = e0, e3 = e0;
             __m256 d0 = e0, d1 = e0, d2 = e0, d3 = e0;
 
@@ -211,29 +258,29 @@ namespace
             for (; i + 2 <= inputs; i += 2, p += 2 * kBlockOutputs)
             {
                 // The weights stream from beyond the L2 cache: ask for them 4 KiB ahead (a
-                // prefetch past the matrix's end is harmless).
-                _mm_prefetch ((const char*) (p + 1024), _MM_HINT_T0);
-                _mm_prefetch ((const char*) (p + 1040), _MM_HINT_T0);
-                _mm_prefetch ((const char*) (p + 1056), _MM_HINT_T0);
-                _mm_prefetch ((const char*) (p + 1072), _MM_HINT_T0);
+                // prefetch past the matrix's end is harmless). One pair of inputs spans 256
+                // bytes of floats or 128 of halves.
+                const Weight* ahead = p + 4096 / sizeof (Weight);
+                for (int line = 0; line < (int) (2 * kBlockOutputs) / lineWeights; ++line)
+                    _mm_prefetch ((const char*) (ahead + line * lineWeights), _MM_HINT_T0);
                 const __m256 x0 = _mm256_broadcast_ss (x + i);
                 const __m256 x1 = _mm256_broadcast_ss (x + i + 1);
-                e0 = _mm256_fmadd_ps (_mm256_loadu_ps (p), x0, e0);
-                e1 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 8), x0, e1);
-                e2 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 16), x0, e2);
-                e3 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 24), x0, e3);
-                d0 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 32), x1, d0);
-                d1 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 40), x1, d1);
-                d2 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 48), x1, d2);
-                d3 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 56), x1, d3);
+                e0 = _mm256_fmadd_ps (loadWeights (p), x0, e0);
+                e1 = _mm256_fmadd_ps (loadWeights (p + 8), x0, e1);
+                e2 = _mm256_fmadd_ps (loadWeights (p + 16), x0, e2);
+                e3 = _mm256_fmadd_ps (loadWeights (p + 24), x0, e3);
+                d0 = _mm256_fmadd_ps (loadWeights (p + 32), x1, d0);
+                d1 = _mm256_fmadd_ps (loadWeights (p + 40), x1, d1);
+                d2 = _mm256_fmadd_ps (loadWeights (p + 48), x1, d2);
+                d3 = _mm256_fmadd_ps (loadWeights (p + 56), x1, d3);
             }
             if (i < inputs)
             {
                 const __m256 x0 = _mm256_broadcast_ss (x + i);
-                e0 = _mm256_fmadd_ps (_mm256_loadu_ps (p), x0, e0);
-                e1 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 8), x0, e1);
-                e2 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 16), x0, e2);
-                e3 = _mm256_fmadd_ps (_mm256_loadu_ps (p + 24), x0, e3);
+                e0 = _mm256_fmadd_ps (loadWeights (p), x0, e0);
+                e1 = _mm256_fmadd_ps (loadWeights (p + 8), x0, e1);
+                e2 = _mm256_fmadd_ps (loadWeights (p + 16), x0, e2);
+                e3 = _mm256_fmadd_ps (loadWeights (p + 24), x0, e3);
             }
 
             const __m256 sums[4] = { _mm256_add_ps (e0, d0), _mm256_add_ps (e1, d1), _mm256_add_ps (e2, d2),
@@ -789,6 +836,7 @@ namespace
     }
 
 #undef PSE_WIDE_TARGET
+#undef PSE_HALF_TARGET
 #undef PSE_VECTOR_TARGET
 } // namespace
 
@@ -832,6 +880,119 @@ void dense (const float* packed, const float* x, int inputs, int outputs, const 
         denseVector (packed, x, inputs, outputs, bias, bias2, out);
     else
         densePortable (packed, x, inputs, outputs, bias, bias2, out);
+}
+
+bool exactInHalf (float value, std::uint16_t& half) noexcept
+{
+    std::uint32_t bits;
+    std::memcpy (&bits, &value, sizeof (bits));
+    const auto sign = (std::uint16_t) ((bits >> 16) & 0x8000u);
+    const int exponent = (int) ((bits >> 23) & 0xffu) - 127;
+    const std::uint32_t mantissa = bits & 0x7fffffu;
+
+    if ((bits & 0x7fffffffu) == 0)
+    {
+        half = sign;
+        return true;
+    }
+    if (exponent >= -14 && exponent <= 15)
+    {
+        if ((mantissa & 0x1fffu) != 0)
+            return false;
+        half = (std::uint16_t) (sign | (std::uint16_t) ((exponent + 15) << 10) | (std::uint16_t) (mantissa >> 13));
+        return true;
+    }
+    if (exponent >= -24 && exponent < -14)
+    {
+        // A half subnormal: k 2^-24 with k below 1024.
+        const std::uint32_t significand = mantissa | 0x800000u;
+        const int shift = -1 - exponent;
+        if ((significand & ((1u << shift) - 1u)) != 0)
+            return false;
+        half = (std::uint16_t) (sign | (std::uint16_t) (significand >> shift));
+        return true;
+    }
+    return false; // too large, too small, a float subnormal, infinite or NaN
+}
+
+float halfToFloat (std::uint16_t half) noexcept
+{
+    const std::uint32_t sign = (std::uint32_t) (half & 0x8000u) << 16;
+    const std::uint32_t exponent = (half >> 10) & 0x1fu;
+    const std::uint32_t mantissa = half & 0x3ffu;
+
+    std::uint32_t bits;
+    if (exponent == 0)
+    {
+        const float magnitude = (float) mantissa * 5.9604644775390625e-8f; // k 2^-24, exact
+        std::memcpy (&bits, &magnitude, sizeof (bits));
+        bits |= sign;
+    }
+    else if (exponent == 31)
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    else
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+
+    float value;
+    std::memcpy (&value, &bits, sizeof (value));
+    return value;
+}
+
+bool allExactInHalf (const float* values, std::size_t n) noexcept
+{
+    std::uint16_t half;
+    for (std::size_t i = 0; i < n; ++i)
+        if (! exactInHalf (values[i], half))
+            return false;
+    return true;
+}
+
+bool useHalfWeights() noexcept
+{
+    return cpuHalf && useVectorPath() && ! floatWeightsForced.load (std::memory_order_relaxed);
+}
+
+void forceFloatWeights (bool floats) noexcept
+{
+    floatWeightsForced.store (floats, std::memory_order_relaxed);
+}
+
+void packRowsHalf (const float* w, int outputs, int inputs, std::uint16_t* packed, int packedInputs, int firstInput) noexcept
+{
+    for (int o = 0; o < outputs; ++o)
+    {
+        const int block = o / kBlockOutputs, lane = o % kBlockOutputs;
+        std::uint16_t* destination = packed
+                                   + ((std::size_t) block * (std::size_t) packedInputs + (std::size_t) firstInput) * kBlockOutputs
+                                   + (std::size_t) lane;
+        const float* source = w + (std::size_t) o * (std::size_t) inputs;
+        for (int i = 0; i < inputs; ++i)
+        {
+            std::uint16_t half = 0;
+            [[maybe_unused]] const bool exact = exactInHalf (source[i], half);
+            assert (exact);
+            destination[(std::size_t) i * kBlockOutputs] = half;
+        }
+    }
+}
+
+void packRowsAs (bool half, const float* w, int outputs, int inputs, void* packed, int packedInputs, int firstInput) noexcept
+{
+    if (half)
+        packRowsHalf (w, outputs, inputs, static_cast<std::uint16_t*> (packed), packedInputs, firstInput);
+    else
+        packRows (w, outputs, inputs, static_cast<float*> (packed), packedInputs, firstInput);
+}
+
+void dense (PackedMatrix matrix, const float* x, int inputs, int outputs, const float* bias, const float* bias2,
+            float* out) noexcept
+{
+    if (! matrix.half)
+        dense (static_cast<const float*> (matrix.data), x, inputs, outputs, bias, bias2, out);
+    else if (useVectorPath() && cpuHalf)
+        denseVector (static_cast<const std::uint16_t*> (matrix.data), x, inputs, outputs, bias, bias2, out);
+    else
+        densePortableHalf (static_cast<const std::uint16_t*> (matrix.data), x, inputs, outputs, bias, bias2, out);
 }
 
 void denseInOrder (const float* packed, const float* x, int inputs, int outputs, float* out) noexcept

@@ -1,6 +1,8 @@
 #include "FrameTransform.h"
 #include "FullNetwork.h"
+#include "HalfPrecision.h"
 #include "SNFullDereverbEngine.h"
+#include "VectorKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,8 @@ TEST (FullEngineGolden, NeutralModelPassesAudioUnchangedAtEveryRate)
     {
         FullProbe engine;
         ASSERT_TRUE (engine.loadAndPrepare (model, rate)) << rate;
+        EXPECT_EQ (engine.holdsHalfWeights(), pse::kernels::useHalfWeights())
+            << "the program's model keeps its matrices in halves (its writer rounds every one)";
 
         auto input = noise (rate / 2, 3);
         for (auto& s : input)
@@ -535,4 +539,37 @@ TEST (FullEngineModel, EnginesWithTheSameModelShareTheWeightsAndEachRunsOnAlone)
 
     second.reset();
     EXPECT_EQ (pse::SharedWeights::numHeld(), heldBefore);
+}
+
+TEST (FullEngineModel, HalfPrecisionMatricesGiveTheFloatCopysRecordsToTheBit)
+{
+    // A trained model rounds its weights to halves; the golden model rounded likewise.
+    constexpr size_t weightsStart = 40 + 16 * 5;
+    auto model = goldenModel();
+    halfprecision::roundFloatsToHalves (model, weightsStart, pse::FullNetwork::kNumWeights);
+
+    auto recordsOf = [&model] (bool floatsOnly, bool& half)
+    {
+        pse::kernels::forceFloatWeights (floatsOnly);
+        FullProbe engine;
+        EXPECT_TRUE (engine.loadAndPrepare (model, 48000.0));
+        pse::kernels::forceFloatWeights (false);
+        half = engine.holdsHalfWeights();
+        auto samples = noise (48000 / 8, 12);
+        processInBlocks (engine, samples.data(), (int) samples.size(), 64);
+        return engine.records;
+    };
+
+    bool halfInFloatCopy = true, halfInHalfCopy = false;
+    const auto fromFloats = recordsOf (true, halfInFloatCopy);
+    const auto fromHalves = recordsOf (false, halfInHalfCopy);
+    EXPECT_FALSE (halfInFloatCopy);
+    EXPECT_EQ (halfInHalfCopy, pse::kernels::useHalfWeights());
+    ASSERT_GE (fromFloats.size(), 10u);
+    EXPECT_TRUE (fromHalves == fromFloats);
+    EXPECT_NE (fromFloats.back(), uniformRecord (0.0f)) << "the records must move";
+
+    FullProbe unrounded;
+    ASSERT_TRUE (unrounded.loadAndPrepare (goldenModel(), 48000.0));
+    EXPECT_FALSE (unrounded.holdsHalfWeights()) << "weights that are not halves stay floats";
 }

@@ -1,6 +1,8 @@
 #include "GoldenFiles.h"
+#include "HalfPrecision.h"
 #include "SNLiteDereverbEngine.h"
 #include "SharedWeights.h"
+#include "VectorKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -271,6 +273,9 @@ TEST (LiteEngine, NeutralAndShippedModelsRunAtEveryRate)
             engine.useWorkerThread = true;
             ASSERT_TRUE (engine.loadModel (model.data(), model.size())) << m.name;
             ASSERT_TRUE (engine.prepare (rate, 64)) << m.name << ", " << rate;
+            if (! m.neutral)
+                EXPECT_EQ (engine.holdsHalfWeights(), pse::kernels::useHalfWeights())
+                    << "the program's model keeps its matrices in halves (its writer rounds every one)";
 
             const auto input = noise ((int) rate / 2, 12, 0.2f);
             auto output = input;
@@ -331,4 +336,42 @@ TEST (LiteEngine, EnginesWithTheSameWeightsShareOneCopyThatOutlivesEachOfThem)
 
     ASSERT_TRUE (second.loadModel (changed.data(), changed.size()));
     EXPECT_EQ (pse::SharedWeights::numHeld(), heldBefore + 1) << "the last holder frees the copy";
+}
+
+TEST (LiteEngine, HalfPrecisionMatricesGiveTheFloatCopysRecordsToTheBit)
+{
+    // A trained model rounds its weights to halves; the golden model rounded likewise.
+    auto model = liteModel();
+    halfprecision::roundFloatsToHalves (model, kParameterOffset + 4 * 18, pse::SNLiteDereverbEngine::kNetworkFloats);
+
+    auto recordsOf = [&model] (bool floatsOnly, bool& half)
+    {
+        pse::kernels::forceFloatWeights (floatsOnly);
+        AnalysableLiteEngine engine;
+        EXPECT_TRUE (engine.loadModel (model.data(), model.size()));
+        pse::kernels::forceFloatWeights (false);
+        half = engine.holdsHalfWeights();
+        EXPECT_TRUE (engine.prepare (48000.0, 64));
+        std::vector<float> records;
+        float record[pse::SNLiteDereverbEngine::kRecordSize];
+        for (int z = 0; z < 20; ++z)
+        {
+            const auto frame = noise (1536, 20 + (unsigned) z, 0.1f);
+            engine.analyseFrame (frame.data(), record);
+            records.insert (records.end(), record, record + pse::SNLiteDereverbEngine::kRecordSize);
+        }
+        return records;
+    };
+
+    bool halfInFloatCopy = true, halfInHalfCopy = false;
+    const auto fromFloats = recordsOf (true, halfInFloatCopy);
+    const auto fromHalves = recordsOf (false, halfInHalfCopy);
+    EXPECT_FALSE (halfInFloatCopy);
+    EXPECT_EQ (halfInHalfCopy, pse::kernels::useHalfWeights());
+    EXPECT_EQ (fromHalves, fromFloats);
+    EXPECT_GT (*std::max_element (fromFloats.begin(), fromFloats.end()), 0.01f) << "the records must move";
+
+    AnalysableLiteEngine unrounded;
+    ASSERT_TRUE (unrounded.loadModel (liteModel().data(), liteModel().size()));
+    EXPECT_FALSE (unrounded.holdsHalfWeights()) << "weights that are not halves stay floats";
 }

@@ -5,6 +5,7 @@
 // parity tests included, passes on the portable path too.
 
 #include "GoldenFiles.h"
+#include "HalfPrecision.h"
 #include "SNFullDereverbEngine.h"
 #include "SNLiteDereverbEngine.h"
 #include "VectorKernels.h"
@@ -115,6 +116,104 @@ TEST (VectorKernels, DenseMatchesTheDoublePrecisionProductOnBothPaths)
                 ASSERT_NEAR (out[(std::size_t) o], want + b[(std::size_t) o] + c[(std::size_t) o], bound)
                     << name << (portable ? " portable" : " vector") << ", output " << o;
             }
+        }
+    }
+}
+
+TEST (VectorKernels, EveryHalfIsTheFloatItStandsForAndNothingElseCountsAsExact)
+{
+    int checked = 0;
+    for (std::uint32_t bits = 0; bits < 0x10000u; ++bits)
+    {
+        const auto half = (std::uint16_t) bits;
+        const int exponent = (half >> 10) & 0x1f, mantissa = half & 0x3ff;
+        if (exponent == 31)
+            continue; // infinities and NaN: never a weight
+        const double magnitude = exponent == 0 ? std::ldexp ((double) mantissa, -24)
+                                               : std::ldexp ((double) (1024 + mantissa), exponent - 25);
+        const double want = (half & 0x8000) != 0 ? -magnitude : magnitude;
+
+        const float value = kernels::halfToFloat (half);
+        ASSERT_EQ ((double) value, want) << std::hex << bits;
+        ASSERT_EQ (std::signbit (value), (half & 0x8000) != 0) << std::hex << bits;
+        std::uint16_t back = 0;
+        ASSERT_TRUE (kernels::exactInHalf (value, back)) << std::hex << bits;
+        ASSERT_EQ (back, half) << std::hex << bits;
+        ++checked;
+    }
+    EXPECT_EQ (checked, 63488);
+
+    struct NotExact
+    {
+        float value;
+        const char* what;
+    };
+    for (const auto c : { NotExact { 1.0f + 0x1.0p-11f, "twelve significant bits" },
+                          NotExact { 65520.0f, "beyond the largest half" },
+                          NotExact { 0x1.0p-25f, "below the smallest subnormal" },
+                          NotExact { 0x1.8p-24f, "between two subnormals" },
+                          NotExact { 0x1.0p-140f, "a float subnormal" },
+                          NotExact { INFINITY, "infinity" },
+                          NotExact { std::nanf (""), "NaN" } })
+    {
+        std::uint16_t half = 0;
+        EXPECT_FALSE (kernels::exactInHalf (c.value, half)) << c.what;
+        EXPECT_FALSE (kernels::allExactInHalf (&c.value, 1)) << c.what;
+    }
+    const float edges[] = { 65504.0f, -0x1.0p-24f, 0x1.0p-14f, 0x1.ff8p-15f, -0.0f };
+    EXPECT_TRUE (kernels::allExactInHalf (edges, std::size (edges)));
+}
+
+TEST (VectorKernels, DenseOnHalvesGivesTheFloatCopysValuesToTheBit)
+{
+    struct Shape
+    {
+        int outputs, inputs;
+    };
+
+    for (const auto shape : { Shape { 25, 128 }, Shape { 128, 384 }, Shape { 512, 256 }, Shape { 7, 13 },
+                              Shape { 40, 1 }, Shape { 33, 5 } })
+    {
+        const auto name = std::to_string (shape.outputs) + " x " + std::to_string (shape.inputs);
+        auto w = randomValues ((std::size_t) (shape.outputs * shape.inputs), 11);
+        for (auto& v : w)
+            v = halfprecision::nearestHalf (v * 0.3f);
+        ASSERT_TRUE (kernels::allExactInHalf (w.data(), w.size()));
+        const auto x = randomValues ((std::size_t) shape.inputs, 12);
+        const auto b = randomValues ((std::size_t) shape.outputs, 13);
+
+        // Packed as two side-by-side parts where the shape allows, as the LSTM's matrices are.
+        const int split = shape.inputs / 2;
+        auto pack = [&] (bool half, void* into)
+        {
+            std::vector<float> left, right;
+            for (int o = 0; o < shape.outputs; ++o)
+                for (int i = 0; i < shape.inputs; ++i)
+                    (i < split ? left : right).push_back (w[(std::size_t) (o * shape.inputs + i)]);
+            if (split > 0)
+                kernels::packRowsAs (half, left.data(), shape.outputs, split, into, shape.inputs, 0);
+            kernels::packRowsAs (half, right.data(), shape.outputs, shape.inputs - split, into, shape.inputs, split);
+        };
+        std::vector<float> floats (kernels::packedFloats (shape.outputs, shape.inputs, false), 0.0f);
+        std::vector<float> halves (kernels::packedFloats (shape.outputs, shape.inputs, true), 0.0f);
+        EXPECT_EQ (halves.size(), (floats.size() + 1) / 2) << name;
+        pack (false, floats.data());
+        pack (true, halves.data());
+
+        for (bool portable : { true, false })
+        {
+            if (! portable && ! vectorPathHere())
+                continue;
+            PathScope scope (portable);
+            std::vector<float> fromFloats ((std::size_t) shape.outputs), fromHalves ((std::size_t) shape.outputs + 1, 1234.0f);
+            kernels::dense (kernels::PackedMatrix { floats.data(), false }, x.data(), shape.inputs, shape.outputs, b.data(),
+                            nullptr, fromFloats.data());
+            kernels::dense (kernels::PackedMatrix { halves.data(), true }, x.data(), shape.inputs, shape.outputs, b.data(),
+                            nullptr, fromHalves.data());
+            EXPECT_EQ (fromHalves.back(), 1234.0f) << name << ": written beyond the outputs";
+            fromHalves.pop_back();
+            EXPECT_EQ (fromHalves, fromFloats) << name << (portable ? " portable" : " vector");
+            EXPECT_NE (fromFloats, std::vector<float> ((std::size_t) shape.outputs, 0.0f)) << name;
         }
     }
 }

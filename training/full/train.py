@@ -39,7 +39,7 @@ from scipy.signal import lfilter
 from bench import ideal
 from full import layout, tables
 from full.random_weights import random_weights
-from full.simplv7 import write_model as write_simplv7
+from full.simplv7 import with_half_matrices, write_model as write_simplv7
 from full.twin import FullState, FullTwin
 from lite.train import TrainingRun, build_items, compressed_loss, si_sdr, voice_loss_penalty, write_whole
 
@@ -276,7 +276,7 @@ def fit(args):
 
 def write_model(net, path):
     """The network with every rate's tables, as the program's model carries them."""
-    write_whole(path, write_simplv7(net.arrays(), tables.all_entries()))
+    write_whole(path, write_simplv7(with_half_matrices(net.arrays()), tables.all_entries()))
 
 
 def export(args):

@@ -13,7 +13,7 @@ import numpy as np
 
 from full import layout, tables
 from full.random_weights import random_weights
-from full.simplv7 import write_model
+from full.simplv7 import with_half_matrices, write_model
 
 
 def neutral_weights(seed=1):
@@ -26,7 +26,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--out", default=str(pathlib.Path(__file__).resolve().parents[2] / "resources/models/full.simplv7"))
     args = parser.parse_args()
-    data = write_model(neutral_weights(), tables.all_entries())
+    data = write_model(with_half_matrices(neutral_weights()), tables.all_entries())
     path = pathlib.Path(args.out)
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data)

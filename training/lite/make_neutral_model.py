@@ -20,7 +20,9 @@ def neutral_model_bytes():
     with torch.no_grad():
         net.output_dense.weight.zero_()
         net.output_dense.bias.zero_()
-    return newdrv8.write_model(net.to_model(rate_tables))
+    model = net.to_model(rate_tables)
+    model.weights = newdrv8.with_half_matrices(model.weights)
+    return newdrv8.write_model(model)
 
 
 def main():

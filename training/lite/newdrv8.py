@@ -35,6 +35,26 @@ def weight_layout():
 NETWORK_FLOATS = sum(int(np.prod(shape)) for _, shape in weight_layout())
 assert NETWORK_FLOATS == 520217
 
+# The matrices the engine multiplies frame after frame. Where all of them hold half-precision
+# values, the engine keeps them in 16 bits and reads half the bytes per frame, with the same
+# results to the bit; so the models the program carries store these matrices rounded to halves.
+HALF_MATRICES = ("input_dense.W", "output_dense.W", *(f"block{v}.dense.W" for v in range(6)),
+                 *(f"lstm{layer}.{part}" for layer in range(2) for part in ("W_ih", "W_hh")))
+
+
+def nearest_halves(values):
+    """values rounded to the nearest half-precision numbers, as float32; refuses values beyond
+    the half range (no trained weight comes near 65504)."""
+    values = np.asarray(values, dtype=np.float32)
+    if not np.all(np.abs(values) <= 65504.0):
+        raise ValueError("a value lies beyond the half-precision range")
+    return values.astype(np.float16).astype(np.float32)
+
+
+def with_half_matrices(weights, names=HALF_MATRICES):
+    """A copy of weights (name -> array) with the named matrices rounded to halves."""
+    return {name: nearest_halves(values) if name in names else values for name, values in weights.items()}
+
 
 @dataclass
 class LiteParameters:

@@ -391,9 +391,11 @@ def write_whole(path, data):
 
 
 def write_model(net, path):
-    """The network with every rate's tables."""
+    """The network with every rate's tables, its matrices rounded to halves."""
     rates = [tables.rate_tables(rate) for rate in tables.RATES]
-    write_whole(path, newdrv8.write_model(net.to_model(rates)))
+    model = net.to_model(rates)
+    model.weights = newdrv8.with_half_matrices(model.weights)
+    write_whole(path, newdrv8.write_model(model))
 
 
 def export(args):
