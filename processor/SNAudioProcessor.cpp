@@ -3,6 +3,7 @@
 #include "SNEditor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace
@@ -112,27 +113,27 @@ void SNAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
 void SNAudioProcessor::recordInput (const float* samples, int numSamples)
 {
-    for (int i = 0; i < numSamples; ++i)
-    {
-        analysisRing[(size_t) analysisWritePos] = samples[i];
-        analysisWritePos = (analysisWritePos + 1) % kAnalysisLength;
-    }
-
     inputPeak.store (peakOf (samples, numSamples), std::memory_order_relaxed);
 
-    // Unroll so that the snapshot ends with the newest sample; readers never touch the ring.
     analysisSnapshot.beginWrite();
-    int target = 0;
-    for (int i = analysisWritePos; i < kAnalysisLength; ++i)
-        analysisSnapshot.set (target++, analysisRing[(size_t) i]);
-    for (int i = 0; i < analysisWritePos; ++i)
-        analysisSnapshot.set (target++, analysisRing[(size_t) i]);
+    for (int i = 0; i < numSamples; ++i)
+    {
+        analysisSnapshot.set (analysisWritePos, samples[i]);
+        analysisWritePos = (analysisWritePos + 1) % kAnalysisLength;
+    }
+    analysisSnapshot.set (kAnalysisLength, (float) analysisWritePos);
     analysisSnapshot.endWrite();
 }
 
 void SNAudioProcessor::copyAnalysisSnapshot (float* destination) const
 {
-    analysisSnapshot.read (destination, kAnalysisLength);
+    std::array<float, kAnalysisLength + 1> ring;
+    analysisSnapshot.read (ring.data(), kAnalysisLength + 1);
+
+    // Oldest sample first, so that the copy ends with the newest.
+    const auto oldest = (std::ptrdiff_t) std::clamp ((int) ring[kAnalysisLength], 0, kAnalysisLength - 1);
+    const auto end = ring.begin() + kAnalysisLength;
+    std::copy (ring.begin(), ring.begin() + oldest, std::copy (ring.begin() + oldest, end, destination));
 }
 
 //==============================================================================================

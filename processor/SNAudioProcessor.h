@@ -96,12 +96,12 @@ private:
     std::atomic<float> inputPeak { 0.0f };
     std::atomic<float> outputPeak { 0.0f };
 
-    // Audio thread only: the most recent input, circular.
-    std::array<float, kAnalysisLength> analysisRing {};
-    int analysisWritePos = 0;
-
-    // The ring unrolled oldest first after every block, for readers on other threads.
-    pse::SequencedFloats<kAnalysisLength> analysisSnapshot;
+    // The most recent input, circular, readable from any thread: the ring's kAnalysisLength
+    // samples, then the position of its oldest sample (a whole number, exact as a float). A
+    // block writes only its own samples; a reader unrolls the ring on its side. (Unrolling it
+    // on the audio thread after every block cost as much as the whole filter bank.)
+    pse::SequencedFloats<kAnalysisLength + 1> analysisSnapshot;
+    int analysisWritePos = 0; // audio thread only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SNAudioProcessor)
 };
