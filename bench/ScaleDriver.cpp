@@ -1,10 +1,10 @@
 // The scale test: how many instances of one model the program's host runs together on a JACK
 // server at 48 kHz / 64 samples with no frame dropped and no more xruns than the device has with
-// no instance at all. It doubles the count until a run fails, then halves the gap, each count
+// no instance at all (measured before every run). It doubles the count until a run fails, then halves the gap, each count
 // running for the given seconds, and prints every run and the largest clean count. Run through
 // bench/scale.sh, which brings its own server and a signal for the inputs.
 //
-//     sonolve-scale --model full|lite [--seconds 60] [--start 4] [--baseline-seconds 30] --folder DIR
+//     sonolve-scale --model full|lite [--seconds 60] [--start 4] [--baseline-seconds 20] --folder DIR
 
 #include "HostDriver.h"
 
@@ -15,7 +15,7 @@ namespace
 struct Options
 {
     DereverbModel model = DereverbModel::Full;
-    double seconds = 60.0, baselineSeconds = 30.0;
+    double seconds = 60.0, baselineSeconds = 20.0;
     int start = 4;
     juce::File folder;
 };
@@ -72,18 +72,27 @@ int main (int argc, char** argv)
     }
 
     StallWatch stalls;
-    const int xrunsBefore = device->getXRunCount();
-    runMessagesFor ((int) (options.baselineSeconds * 1000.0));
-    const double baselinePerSecond = (device->getXRunCount() - xrunsBefore) / options.baselineSeconds;
-    std::printf ("baseline, %.0f s with no instance: %.2f xruns a second\n", options.baselineSeconds, baselinePerSecond);
 
-    // A run of `count` instances: the session grows or shrinks to it, settles, then is watched.
+    // The server's own xruns with no instance. This machine's noise drifts over minutes, so it is
+    // measured again right before every run, and the run is judged against that.
+    auto measureBaseline = [&]
+    {
+        removeAllInstances (host);
+        runMessagesFor (1000);
+        const int xrunsBefore = device->getXRunCount();
+        runMessagesFor ((int) (options.baselineSeconds * 1000.0));
+        const double perSecond = (device->getXRunCount() - xrunsBefore) / options.baselineSeconds;
+        std::printf ("baseline, %.0f s with no instance: %.2f xruns a second\n", options.baselineSeconds, perSecond);
+        return perSecond;
+    };
+
+    // A run of `count` instances after a baseline: the instances are added, settle, then are
+    // watched.
     auto runWith = [&] (int count)
     {
+        const double baselinePerSecond = measureBaseline();
         while (host.getNumInstances() < count)
             host.addInstance (host.getNumInstances() % 4, host.getNumInstances() % 4, nullptr, options.model);
-        while (host.getNumInstances() > count)
-            host.removeInstance (host.getNumInstances() - 1);
         runMessagesFor (5000);
 
         Run run;

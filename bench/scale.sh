@@ -2,7 +2,7 @@
 # The scale test: as many Full, then Lite, instances as run together on a JACK dummy server at
 # 48 kHz / 64 samples with no dropped frame and no more xruns than the server has with the
 # program's client alone. A tone source feeds every input. Prints each run and the largest
-# clean count per model. Not part of the tests: it takes about 15 minutes.
+# clean count per model. Not part of the tests: it takes about 25 minutes.
 #     bench/scale.sh [SECONDS_PER_RUN] [BUILD_DIR]
 set -u
 seconds="${1:-60}"
