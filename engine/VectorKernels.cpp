@@ -1,5 +1,6 @@
 #include "VectorKernels.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -35,8 +36,15 @@ namespace
     const bool cpuWide = cpuVector && __builtin_cpu_supports ("avx512f");
     std::atomic<bool> wideAllowed { cpuWide };
 
-    // Every CPU with AVX2 has F16C so far, but it is a separate feature bit.
-    const bool cpuHalf = cpuVector && __builtin_cpu_supports ("f16c");
+    // Every CPU with AVX2 has F16C so far, but it is a separate feature bit (asked through
+    // CPUID: not every compiler's __builtin_cpu_supports knows it).
+    bool detectHalfConversion() noexcept
+    {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid (1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+    }
+
+    const bool cpuHalf = cpuVector && detectHalfConversion();
     std::atomic<bool> floatWeightsForced { false };
 
     //==========================================================================================

@@ -74,7 +74,8 @@ TEST (VectorKernels, DispatchFollowsTheHook)
     EXPECT_FALSE (kernels::useVectorPath());
     kernels::forcePortablePath (false);
     EXPECT_EQ (kernels::useVectorPath(), kernels::cpuHasVectorPath() && std::getenv ("SONOLVE_PORTABLE_KERNELS") == nullptr);
-    std::printf ("[ kernels  ] CPU has AVX2 and FMA: %s\n", kernels::cpuHasVectorPath() ? "yes" : "no");
+    std::printf ("[ kernels  ] CPU has AVX2 and FMA: %s; models with half-precision matrices keep them in halves: %s\n",
+                 kernels::cpuHasVectorPath() ? "yes" : "no", kernels::useHalfWeights() ? "yes" : "no");
 }
 
 TEST (VectorKernels, DenseMatchesTheDoublePrecisionProductOnBothPaths)
