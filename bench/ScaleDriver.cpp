@@ -1,8 +1,9 @@
 // The scale test: how many instances of one model the program's host runs together on a JACK
 // server at 48 kHz / 64 samples with no frame dropped and no more xruns than the device has with
-// no instance at all (measured before every run). It doubles the count until a run fails, then halves the gap, each count
-// running for the given seconds, and prints every run and the largest clean count. Run through
-// bench/scale.sh, which brings its own server and a signal for the inputs.
+// no instance at all (measured before every run). It doubles the count until a run fails, then
+// halves the gap, each count running for the given seconds, and prints every run and the largest
+// clean count. Run through bench/scale.sh, which brings its own server and a signal for the
+// inputs.
 //
 //     sonolve-scale --model full|lite [--seconds 60] [--start 4] [--baseline-seconds 20] --folder DIR
 
