@@ -11,10 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace
@@ -72,6 +74,33 @@ void analyseFrame (benchmark::State& state)
     {
         engine.analyseFrame (frame.data(), record);
         benchmark::DoNotOptimize (record);
+    }
+}
+
+/** One frame's analysis after the thread slept for the rest of a hop, as a worker's frames
+    come: whatever ran on the core meanwhile (on a virtual machine, other guests as well) has
+    taken the caches, so this is what a frame costs in the program. Only the analysis is timed. */
+template <class Engine>
+void analyseFrameAfterSleep (benchmark::State& state)
+{
+    Analysable<Engine> engine;
+    if (! loadShipped<Engine> (static_cast<Engine&> (engine), state))
+        return;
+
+    std::vector<float> frame (1536);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = 0.1f * std::sin (0.05f * (float) i);
+    float record[pse::SNDereverbEngine::kMaxRecordSize];
+    const auto hop = std::chrono::microseconds (1'000'000 * engine.getGeometry().hop / 48000);
+
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        engine.analyseFrame (frame.data(), record);
+        benchmark::DoNotOptimize (record);
+        const auto took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime (std::chrono::duration<double> (took).count());
+        std::this_thread::sleep_for (hop - std::chrono::duration_cast<std::chrono::microseconds> (took));
     }
 }
 
@@ -181,6 +210,8 @@ BENCHMARK (analyseFrame<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicroseco
 BENCHMARK (processBlock<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (analyseFrame<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
 BENCHMARK (processBlock<pse::SNLiteDereverbEngine>)->Unit (benchmark::kMicrosecond);
+BENCHMARK (analyseFrameAfterSleep<pse::SNFullDereverbEngine>)->UseManualTime()->Iterations (500)->Unit (benchmark::kMicrosecond);
+BENCHMARK (analyseFrameAfterSleep<pse::SNLiteDereverbEngine>)->UseManualTime()->Iterations (500)->Unit (benchmark::kMicrosecond);
 BENCHMARK (analyseFrameAmongMany<pse::SNFullDereverbEngine>)->Arg (1)->Arg (16)->Unit (benchmark::kMicrosecond);
 BENCHMARK (analyseFrameAmongMany<pse::SNLiteDereverbEngine>)->Arg (1)->Arg (16)->Unit (benchmark::kMicrosecond);
 BENCHMARK (oneInstance<pse::SNFullDereverbEngine>)->Unit (benchmark::kMicrosecond);
