@@ -58,6 +58,15 @@ bool loadShipped (Engine& engine, benchmark::State& state)
     return false;
 }
 
+/** The frame every analysis benchmark feeds: a steady sine. */
+std::vector<float> analysisFrame()
+{
+    std::vector<float> frame (1536);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = 0.1f * std::sin (0.05f * (float) i);
+    return frame;
+}
+
 template <class Engine>
 void analyseFrame (benchmark::State& state)
 {
@@ -65,9 +74,7 @@ void analyseFrame (benchmark::State& state)
     if (! loadShipped<Engine> (static_cast<Engine&> (engine), state))
         return;
 
-    std::vector<float> frame (1536);
-    for (std::size_t i = 0; i < frame.size(); ++i)
-        frame[i] = 0.1f * std::sin (0.05f * (float) i);
+    const auto frame = analysisFrame();
     float record[pse::SNDereverbEngine::kMaxRecordSize];
 
     for (auto _ : state)
@@ -87,9 +94,7 @@ void analyseFrameAfterSleep (benchmark::State& state)
     if (! loadShipped<Engine> (static_cast<Engine&> (engine), state))
         return;
 
-    std::vector<float> frame (1536);
-    for (std::size_t i = 0; i < frame.size(); ++i)
-        frame[i] = 0.1f * std::sin (0.05f * (float) i);
+    const auto frame = analysisFrame();
     float record[pse::SNDereverbEngine::kMaxRecordSize];
     const auto hop = std::chrono::microseconds (1'000'000 * engine.getGeometry().hop / 48000);
 
@@ -118,9 +123,7 @@ void analyseFrameAmongMany (benchmark::State& state)
             return;
     }
 
-    std::vector<float> frame (1536);
-    for (std::size_t i = 0; i < frame.size(); ++i)
-        frame[i] = 0.1f * std::sin (0.05f * (float) i);
+    const auto frame = analysisFrame();
     float record[pse::SNDereverbEngine::kMaxRecordSize];
 
     std::size_t next = 0;

@@ -50,46 +50,23 @@ namespace
     //==========================================================================================
     // Portable versions.
 
-    void densePortable (const float* packed, const float* x, int inputs, int outputs, const float* bias,
+    // A weight as a float: as it is, or widened from its half (exact).
+    inline float widen (float w) noexcept { return w; }
+    inline float widen (std::uint16_t w) noexcept { return halfToFloat (w); }
+
+    template <typename Weight>
+    void densePortable (const Weight* packed, const float* x, int inputs, int outputs, const float* bias,
                         const float* bias2, float* out) noexcept
     {
         for (int first = 0; first < outputs; first += kBlockOutputs)
         {
-            const float* p = packed + (std::size_t) first * (std::size_t) inputs;
+            const Weight* p = packed + (std::size_t) first * (std::size_t) inputs;
             float sums[kBlockOutputs] = {};
             for (int i = 0; i < inputs; ++i)
             {
                 const float xi = x[i];
                 for (int j = 0; j < kBlockOutputs; ++j)
-                    sums[j] += p[(std::size_t) i * kBlockOutputs + (std::size_t) j] * xi;
-            }
-
-            const int count = std::min (kBlockOutputs, outputs - first);
-            for (int j = 0; j < count; ++j)
-            {
-                float v = sums[j];
-                if (bias != nullptr)
-                    v += bias[first + j];
-                if (bias2 != nullptr)
-                    v += bias2[first + j];
-                out[first + j] = v;
-            }
-        }
-    }
-
-    /** densePortable on halves, widening each weight where densePortable reads it. */
-    void densePortableHalf (const std::uint16_t* packed, const float* x, int inputs, int outputs, const float* bias,
-                            const float* bias2, float* out) noexcept
-    {
-        for (int first = 0; first < outputs; first += kBlockOutputs)
-        {
-            const std::uint16_t* p = packed + (std::size_t) first * (std::size_t) inputs;
-            float sums[kBlockOutputs] = {};
-            for (int i = 0; i < inputs; ++i)
-            {
-                const float xi = x[i];
-                for (int j = 0; j < kBlockOutputs; ++j)
-                    sums[j] += halfToFloat (p[(std::size_t) i * kBlockOutputs + (std::size_t) j]) * xi;
+                    sums[j] += widen (p[(std::size_t) i * kBlockOutputs + (std::size_t) j]) * xi;
             }
 
             const int count = std::min (kBlockOutputs, outputs - first);
@@ -1000,7 +977,7 @@ void dense (PackedMatrix matrix, const float* x, int inputs, int outputs, const 
     else if (useVectorPath() && cpuHalf)
         denseVector (static_cast<const std::uint16_t*> (matrix.data), x, inputs, outputs, bias, bias2, out);
     else
-        densePortableHalf (static_cast<const std::uint16_t*> (matrix.data), x, inputs, outputs, bias, bias2, out);
+        densePortable (static_cast<const std::uint16_t*> (matrix.data), x, inputs, outputs, bias, bias2, out);
 }
 
 void denseInOrder (const float* packed, const float* x, int inputs, int outputs, float* out) noexcept
