@@ -228,7 +228,7 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
     size_t largestTapRows = 0;
     for (const auto& layer : encoder)
         largestTapRows = std::max (largestTapRows, (size_t) (layer.inChannels * 3 * paddedLength (layer.outWidth)));
-    tapRows.assign (largestTapRows, 0.0f);
+    tapRows.assign (largestTapRows + kLanes, 0.0f);
     flattened.assign (kBottleneckInputs, 0.0f);
     bottleneck.assign (kGruUnits, 0.0f);
     projection.assign (kProjectionUnits, 0.0f);
@@ -449,10 +449,14 @@ void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
     const int outWidth = layer.outWidth;
     const bool vector = kernels::useVectorPath();
 
+    // The rows start on cache lines, so that no load of sixteen positions splits a line.
+    const auto misalignment = (reinterpret_cast<std::uintptr_t> (tapRows.data()) / sizeof (float)) % kLanes;
+    float* const firstRow = tapRows.data() + (kLanes - misalignment) % kLanes;
+
     for (int i = 0; i < layer.inChannels; ++i)
     {
         const float* source = input + (size_t) i * (size_t) layer.inWidth;
-        float* row0 = tapRows.data() + (size_t) (i * 3) * (size_t) paddedWidth;
+        float* row0 = firstRow + (size_t) (i * 3) * (size_t) paddedWidth;
         float* row1 = row0 + paddedWidth;
         float* row2 = row1 + paddedWidth;
 
@@ -480,7 +484,7 @@ void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
         }
     }
 
-    kernels::convolveRows (layer.weight, layer.bias, tapRows.data(), rows, paddedWidth, layer.outChannels, layer.outWidth,
+    kernels::convolveRows (layer.weight, layer.bias, firstRow, rows, paddedWidth, layer.outChannels, layer.outWidth,
                            layer.output.data());
 }
 

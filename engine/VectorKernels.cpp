@@ -508,89 +508,76 @@ namespace
             _mm512_mask_storeu_ps (out, (__mmask16) ((1u << count) - 1u), sums);
     }
 
-    /** convolveVector with sixteen lanes: the same groups of four channels, each position's sum
-        taken from the bias through the rows in order with one multiply-add each, so the values
-        are those of the AVX2 version to the bit. */
+    /** Channels output channels by 16 Vectors positions from w0 on, each position's sum taken
+        from the bias through the rows in order with one multiply-add each, as convolveVector
+        does, so the values are the AVX2 version's to the bit. */
+    template <int Channels, int Vectors>
+    PSE_WIDE_TARGET inline void convolveTile (const float* taps, const float* bias, const float* tapRows, int rows,
+                                              std::size_t rowStride, int w0, int outWidth, float* out) noexcept
+    {
+        __m512 sums[Channels][Vectors];
+#pragma GCC unroll 8
+        for (int c = 0; c < Channels; ++c)
+#pragma GCC unroll 2
+            for (int v = 0; v < Vectors; ++v)
+                sums[c][v] = _mm512_set1_ps (bias != nullptr ? bias[c] : 0.0f);
+
+        const float* row = tapRows + w0;
+        for (int r = 0; r < rows; ++r, row += rowStride)
+        {
+            __m512 values[Vectors];
+#pragma GCC unroll 2
+            for (int v = 0; v < Vectors; ++v)
+                values[v] = _mm512_loadu_ps (row + 16 * v);
+#pragma GCC unroll 8
+            for (int c = 0; c < Channels; ++c)
+            {
+                const __m512 tap = _mm512_set1_ps (taps[(std::size_t) c * (std::size_t) rows + (std::size_t) r]);
+#pragma GCC unroll 2
+                for (int v = 0; v < Vectors; ++v)
+                    sums[c][v] = _mm512_fmadd_ps (tap, values[v], sums[c][v]);
+            }
+        }
+
+#pragma GCC unroll 8
+        for (int c = 0; c < Channels; ++c)
+#pragma GCC unroll 2
+            for (int v = 0; v < Vectors; ++v)
+                storeSixteen (sums[c][v], out + (std::size_t) c * (std::size_t) outWidth + w0 + 16 * v, outWidth - w0 - 16 * v);
+    }
+
+    /** convolveVector with sixteen lanes. The positions are the outer loop: a stretch of 32
+        positions of every row stays in the nearest cache while all output channels read it,
+        where the whole rows would otherwise pass through once per group of channels. */
     PSE_WIDE_TARGET void convolveWide (const float* weight, const float* bias, const float* tapRows, int rows,
                                        int paddedWidth, int outChannels, int outWidth, float* outputs) noexcept
     {
         const std::size_t rowStride = (std::size_t) paddedWidth;
-        int o = 0;
-
-        for (; o + 4 <= outChannels; o += 4)
+        const int grouped = outChannels / 4 * 4;
+        auto tiles = [&] (auto eightChannels, auto fourChannels, int w0)
         {
-            const float* t0 = weight + (std::size_t) o * (std::size_t) rows;
-            const float* t1 = t0 + rows;
-            const float* t2 = t1 + rows;
-            const float* t3 = t2 + rows;
-            float* out0 = outputs + (std::size_t) o * (std::size_t) outWidth;
-            const std::size_t w = (std::size_t) outWidth;
+            int o = 0;
+            for (; o + 8 <= grouped; o += 8)
+                eightChannels (weight + (std::size_t) o * (std::size_t) rows, bias != nullptr ? bias + o : nullptr,
+                               tapRows, rows, rowStride, w0, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth);
+            for (; o < grouped; o += 4)
+                fourChannels (weight + (std::size_t) o * (std::size_t) rows, bias != nullptr ? bias + o : nullptr,
+                              tapRows, rows, rowStride, w0, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth);
+        };
 
-            const __m512 b0 = _mm512_set1_ps (bias != nullptr ? bias[o] : 0.0f);
-            const __m512 b1 = _mm512_set1_ps (bias != nullptr ? bias[o + 1] : 0.0f);
-            const __m512 b2 = _mm512_set1_ps (bias != nullptr ? bias[o + 2] : 0.0f);
-            const __m512 b3 = _mm512_set1_ps (bias != nullptr ? bias[o + 3] : 0.0f);
+        // Thirty-two positions at a time while they lie inside the padded rows, then at most
+        // sixteen inside the padding (a multiple of sixteen).
+        int w0 = 0;
+        for (; w0 + 16 < outWidth && w0 + 32 <= paddedWidth; w0 += 32)
+            tiles (convolveTile<8, 2>, convolveTile<4, 2>, w0);
+        if (w0 < outWidth)
+            tiles (convolveTile<8, 1>, convolveTile<4, 1>, w0);
 
-            // Thirty-two positions at a time while they lie inside the padded rows.
-            int w0 = 0;
-            for (; w0 + 16 < outWidth && w0 + 32 <= paddedWidth; w0 += 32)
-            {
-                __m512 s00 = b0, s01 = b0, s10 = b1, s11 = b1, s20 = b2, s21 = b2, s30 = b3, s31 = b3;
-                const float* row = tapRows + w0;
-                for (int r = 0; r < rows; ++r, row += rowStride)
-                {
-                    const __m512 lo = _mm512_loadu_ps (row);
-                    const __m512 hi = _mm512_loadu_ps (row + 16);
-                    __m512 tap = _mm512_set1_ps (t0[r]);
-                    s00 = _mm512_fmadd_ps (tap, lo, s00);
-                    s01 = _mm512_fmadd_ps (tap, hi, s01);
-                    tap = _mm512_set1_ps (t1[r]);
-                    s10 = _mm512_fmadd_ps (tap, lo, s10);
-                    s11 = _mm512_fmadd_ps (tap, hi, s11);
-                    tap = _mm512_set1_ps (t2[r]);
-                    s20 = _mm512_fmadd_ps (tap, lo, s20);
-                    s21 = _mm512_fmadd_ps (tap, hi, s21);
-                    tap = _mm512_set1_ps (t3[r]);
-                    s30 = _mm512_fmadd_ps (tap, lo, s30);
-                    s31 = _mm512_fmadd_ps (tap, hi, s31);
-                }
-
-                const int count = outWidth - w0;
-                storeSixteen (s00, out0 + w0, count);
-                storeSixteen (s01, out0 + w0 + 16, count - 16);
-                storeSixteen (s10, out0 + w + w0, count);
-                storeSixteen (s11, out0 + w + w0 + 16, count - 16);
-                storeSixteen (s20, out0 + 2 * w + w0, count);
-                storeSixteen (s21, out0 + 2 * w + w0 + 16, count - 16);
-                storeSixteen (s30, out0 + 3 * w + w0, count);
-                storeSixteen (s31, out0 + 3 * w + w0 + 16, count - 16);
-            }
-
-            // At most sixteen positions left, inside the padding (a multiple of sixteen).
-            if (w0 < outWidth)
-            {
-                __m512 s0 = b0, s1 = b1, s2 = b2, s3 = b3;
-                const float* row = tapRows + w0;
-                for (int r = 0; r < rows; ++r, row += rowStride)
-                {
-                    const __m512 v = _mm512_loadu_ps (row);
-                    s0 = _mm512_fmadd_ps (_mm512_set1_ps (t0[r]), v, s0);
-                    s1 = _mm512_fmadd_ps (_mm512_set1_ps (t1[r]), v, s1);
-                    s2 = _mm512_fmadd_ps (_mm512_set1_ps (t2[r]), v, s2);
-                    s3 = _mm512_fmadd_ps (_mm512_set1_ps (t3[r]), v, s3);
-                }
-
-                const int count = outWidth - w0;
-                storeSixteen (s0, out0 + w0, count);
-                storeSixteen (s1, out0 + w + w0, count);
-                storeSixteen (s2, out0 + 2 * w + w0, count);
-                storeSixteen (s3, out0 + 3 * w + w0, count);
-            }
-        }
-
-        if (o < outChannels)
-            convolvePortable (weight + (std::size_t) o * (std::size_t) rows, bias != nullptr ? bias + o : nullptr, tapRows,
-                              rows, paddedWidth, outChannels - o, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth);
+        // The channels beyond the last group of four: as convolveVector leaves them.
+        if (grouped < outChannels)
+            convolvePortable (weight + (std::size_t) grouped * (std::size_t) rows, bias != nullptr ? bias + grouped : nullptr,
+                              tapRows, rows, paddedWidth, outChannels - grouped, outWidth,
+                              outputs + (std::size_t) grouped * (std::size_t) outWidth);
     }
 
 #undef PSE_WIDE_TARGET
