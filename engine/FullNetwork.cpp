@@ -55,52 +55,10 @@ namespace
 
     static_assert (FullNetwork::kLanes == 16, "the convolution kernels take rows padded to a multiple of 16");
 
-    /** Calls op (w) for w in [begin, end), in runs of a fixed length the compiler can turn
-        into vector code, then one by one for the rest. */
-    template <typename Operation>
-    inline void forEachPosition (int begin, int end, Operation&& op) noexcept
-    {
-        int w = begin;
-        for (; w + FullNetwork::kLanes <= end; w += FullNetwork::kLanes)
-            for (int j = 0; j < FullNetwork::kLanes; ++j)
-                op (w + j);
-        for (; w < end; ++w)
-            op (w);
-    }
-
     //==========================================================================================
-    // AVX2 versions of the element-wise parts: the same operations in the same order as the
-    // portable code (no fused multiply-adds), so they give the same values to the bit.
+    // The AVX2 version of the stride-2 split.
 
 #define PSE_VECTOR_TARGET __attribute__ ((target ("avx2,fma")))
-
-    /** One row of the two-slope unit: (x < 0 ? below : above) x + after, x = value + offset. */
-    PSE_VECTOR_TARGET inline void twoSlopeRowVector (float* row, int width, float offset, float below, float above,
-                                                     float after) noexcept
-    {
-        const __m256 vOffset = _mm256_set1_ps (offset), vBelow = _mm256_set1_ps (below);
-        const __m256 vAbove = _mm256_set1_ps (above), vAfter = _mm256_set1_ps (after);
-        const __m256 zero = _mm256_setzero_ps();
-        int w = 0;
-        for (; w + 8 <= width; w += 8)
-        {
-            const __m256 x = _mm256_add_ps (_mm256_loadu_ps (row + w), vOffset);
-            const __m256 slope = _mm256_blendv_ps (vAbove, vBelow, _mm256_cmp_ps (x, zero, _CMP_LT_OQ));
-            _mm256_storeu_ps (row + w, _mm256_add_ps (_mm256_mul_ps (slope, x), vAfter));
-        }
-        for (; w < width; ++w)
-        {
-            const float x = row[w] + offset;
-            row[w] = (x < 0.0f ? below : above) * x + after;
-        }
-    }
-
-    PSE_VECTOR_TARGET void twoSlopeVector (float* values, int channels, int width, const float* bias,
-                                           const float* negSlope, const float* shift, const float* posSlope) noexcept
-    {
-        for (int c = 0; c < channels; ++c)
-            twoSlopeRowVector (values + (std::size_t) c * (std::size_t) width, width, bias[c], negSlope[c], posSlope[c], shift[c]);
-    }
 
     PSE_VECTOR_TARGET void deinterleaveVector (const float* source, float* even, float* odd, int evenCount, int oddCount) noexcept
     {
@@ -148,27 +106,6 @@ float FullNetwork::clampedSigmoid (float x) noexcept
     if (x <= -7.0f)
         return kGateFloor;
     return 1.0f / (1.0f + std::exp (-std::min (x, 7.0f)));
-}
-
-void FullNetwork::TwoSlopeUnit::apply (float* values, int channels, int width) const noexcept
-{
-    if (width >= 8 && kernels::useVectorPath())
-    {
-        twoSlopeVector (values, channels, width, bias, negSlope, shift, posSlope);
-        return;
-    }
-
-    for (int c = 0; c < channels; ++c)
-    {
-        float* row = values + (std::size_t) c * (std::size_t) width;
-        const float offset = bias[c], below = negSlope[c], above = posSlope[c], after = shift[c];
-
-        forEachPosition (0, width, [=] (int w)
-        {
-            const float x = row[w] + offset;
-            row[w] = (x < 0.0f ? below : above) * x + after;
-        });
-    }
 }
 
 //==============================================================================================
@@ -398,9 +335,6 @@ void FullNetwork::run (const float* input, std::uint64_t frameCounter, float* ta
 
         convolve (layer, layerInput);
 
-        if (l > 0)
-            layer.unit.apply (out, layer.outChannels, layer.outWidth);
-
         if (l < kNumBlockLayers)
             for (auto& block : layer.blocks)
                 runTemporalBlock (layer, block, frameCounter);
@@ -414,7 +348,7 @@ void FullNetwork::run (const float* input, std::uint64_t frameCounter, float* ta
             flattened[(size_t) c * kKeptPositions.size() + p] = last.output[(size_t) (c * last.outWidth + kKeptPositions[p])];
 
     kernels::dense (packedBottleneck, flattened.data(), kBottleneckInputs, kGruUnits, nullptr, nullptr, bottleneck.data());
-    bottleneckUnit.apply (bottleneck.data(), kGruUnits, 1);
+    kernels::twoSlope (bottleneck.data(), kGruUnits, 1, bottleneckUnit);
 
     grus[0].step (bottleneck.data());
     grus[1].step (grus[0].state.data());
@@ -484,8 +418,9 @@ void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
         }
     }
 
+    // Every layer but the first ends in its two-slope unit.
     kernels::convolveRows (layer.weight, layer.bias, firstRow, rows, paddedWidth, layer.outChannels, layer.outWidth,
-                           layer.output.data());
+                           layer.output.data(), &layer == &encoder[0] ? nullptr : &layer.unit);
 }
 
 void FullNetwork::runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, std::uint64_t frameCounter) noexcept

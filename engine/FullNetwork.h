@@ -68,15 +68,7 @@ public:
     static float clampedSigmoid (float x) noexcept;
 
 private:
-    struct TwoSlopeUnit
-    {
-        const float* bias = nullptr;
-        const float* negSlope = nullptr;
-        const float* shift = nullptr;
-        const float* posSlope = nullptr;
-
-        void apply (float* values, int channels, int width) const noexcept;
-    };
+    using TwoSlopeUnit = kernels::TwoSlope;
 
     struct TemporalBlock
     {

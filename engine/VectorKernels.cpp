@@ -180,6 +180,20 @@ namespace
         }
     }
 
+    void twoSlopePortable (float* values, int channels, int width, const TwoSlope& unit) noexcept
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            float* row = values + (std::size_t) c * (std::size_t) width;
+            const float offset = unit.bias[c], below = unit.negSlope[c], above = unit.posSlope[c], after = unit.shift[c];
+            for (int w = 0; w < width; ++w)
+            {
+                const float x = row[w] + offset;
+                row[w] = (x < 0.0f ? below : above) * x + after;
+            }
+        }
+    }
+
     //==========================================================================================
     // AVX2 and FMA versions.
 
@@ -414,6 +428,30 @@ namespace
         std::copy_n (values, std::max (count, 0), out);
     }
 
+    PSE_VECTOR_TARGET void twoSlopeVector (float* values, int channels, int width, const TwoSlope& unit) noexcept
+    {
+        const __m256 zero = _mm256_setzero_ps();
+        for (int c = 0; c < channels; ++c)
+        {
+            float* row = values + (std::size_t) c * (std::size_t) width;
+            const float offset = unit.bias[c], below = unit.negSlope[c], above = unit.posSlope[c], after = unit.shift[c];
+            const __m256 vOffset = _mm256_set1_ps (offset), vBelow = _mm256_set1_ps (below);
+            const __m256 vAbove = _mm256_set1_ps (above), vAfter = _mm256_set1_ps (after);
+            int w = 0;
+            for (; w + 8 <= width; w += 8)
+            {
+                const __m256 x = _mm256_add_ps (_mm256_loadu_ps (row + w), vOffset);
+                const __m256 slope = _mm256_blendv_ps (vAbove, vBelow, _mm256_cmp_ps (x, zero, _CMP_LT_OQ));
+                _mm256_storeu_ps (row + w, _mm256_add_ps (_mm256_mul_ps (slope, x), vAfter));
+            }
+            for (; w < width; ++w)
+            {
+                const float x = row[w] + offset;
+                row[w] = (x < 0.0f ? below : above) * x + after;
+            }
+        }
+    }
+
     PSE_VECTOR_TARGET void convolveVector (const float* weight, const float* bias, const float* tapRows, int rows,
                                            int paddedWidth, int outChannels, int outWidth, float* outputs) noexcept
     {
@@ -513,7 +551,8 @@ namespace
         does, so the values are the AVX2 version's to the bit. */
     template <int Channels, int Vectors>
     PSE_WIDE_TARGET inline void convolveTile (const float* taps, const float* bias, const float* tapRows, int rows,
-                                              std::size_t rowStride, int w0, int outWidth, float* out) noexcept
+                                              std::size_t rowStride, int w0, int outWidth, float* out,
+                                              const TwoSlope* unit, int firstChannel) noexcept
     {
         __m512 sums[Channels][Vectors];
 #pragma GCC unroll 8
@@ -541,16 +580,33 @@ namespace
 
 #pragma GCC unroll 8
         for (int c = 0; c < Channels; ++c)
+        {
+            if (unit != nullptr)
+            {
+                // The unit as twoSlopeVector applies it, sixteen lanes at a time.
+                const int channel = firstChannel + c;
+                const __m512 offset = _mm512_set1_ps (unit->bias[channel]), below = _mm512_set1_ps (unit->negSlope[channel]);
+                const __m512 above = _mm512_set1_ps (unit->posSlope[channel]), after = _mm512_set1_ps (unit->shift[channel]);
+#pragma GCC unroll 2
+                for (int v = 0; v < Vectors; ++v)
+                {
+                    const __m512 x = _mm512_add_ps (sums[c][v], offset);
+                    const __m512 slope = _mm512_mask_blend_ps (_mm512_cmp_ps_mask (x, _mm512_setzero_ps(), _CMP_LT_OQ), above, below);
+                    sums[c][v] = _mm512_add_ps (_mm512_mul_ps (slope, x), after);
+                }
+            }
 #pragma GCC unroll 2
             for (int v = 0; v < Vectors; ++v)
                 storeSixteen (sums[c][v], out + (std::size_t) c * (std::size_t) outWidth + w0 + 16 * v, outWidth - w0 - 16 * v);
+        }
     }
 
     /** convolveVector with sixteen lanes. The positions are the outer loop: a stretch of 32
         positions of every row stays in the nearest cache while all output channels read it,
         where the whole rows would otherwise pass through once per group of channels. */
     PSE_WIDE_TARGET void convolveWide (const float* weight, const float* bias, const float* tapRows, int rows,
-                                       int paddedWidth, int outChannels, int outWidth, float* outputs) noexcept
+                                       int paddedWidth, int outChannels, int outWidth, float* outputs,
+                                       const TwoSlope* unit) noexcept
     {
         const std::size_t rowStride = (std::size_t) paddedWidth;
         const int grouped = outChannels / 4 * 4;
@@ -559,10 +615,10 @@ namespace
             int o = 0;
             for (; o + 8 <= grouped; o += 8)
                 eightChannels (weight + (std::size_t) o * (std::size_t) rows, bias != nullptr ? bias + o : nullptr,
-                               tapRows, rows, rowStride, w0, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth);
+                               tapRows, rows, rowStride, w0, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth, unit, o);
             for (; o < grouped; o += 4)
                 fourChannels (weight + (std::size_t) o * (std::size_t) rows, bias != nullptr ? bias + o : nullptr,
-                              tapRows, rows, rowStride, w0, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth);
+                              tapRows, rows, rowStride, w0, outWidth, outputs + (std::size_t) o * (std::size_t) outWidth, unit, o);
         };
 
         // Thirty-two positions at a time while they lie inside the padded rows, then at most
@@ -578,6 +634,11 @@ namespace
             convolvePortable (weight + (std::size_t) grouped * (std::size_t) rows, bias != nullptr ? bias + grouped : nullptr,
                               tapRows, rows, paddedWidth, outChannels - grouped, outWidth,
                               outputs + (std::size_t) grouped * (std::size_t) outWidth);
+        if (unit != nullptr && grouped < outChannels)
+        {
+            const TwoSlope rest { unit->bias + grouped, unit->negSlope + grouped, unit->shift + grouped, unit->posSlope + grouped };
+            twoSlopeVector (outputs + (std::size_t) grouped * (std::size_t) outWidth, outChannels - grouped, outWidth, rest);
+        }
     }
 
 #undef PSE_WIDE_TARGET
@@ -998,15 +1059,30 @@ void tanh (float* values, int n) noexcept
             values[i] = std::tanh (values[i]);
 }
 
+void twoSlope (float* values, int channels, int width, const TwoSlope& unit) noexcept
+{
+    if (useVectorPath())
+        twoSlopeVector (values, channels, width, unit);
+    else
+        twoSlopePortable (values, channels, width, unit);
+}
+
 void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
-                   int outChannels, int outWidth, float* out) noexcept
+                   int outChannels, int outWidth, float* out, const TwoSlope* unit) noexcept
 {
     if (useVectorPath() && wideAllowed.load (std::memory_order_relaxed))
-        convolveWide (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out);
-    else if (useVectorPath())
+    {
+        // The wide version applies the unit as it stores its sums.
+        convolveWide (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out, unit);
+        return;
+    }
+
+    if (useVectorPath())
         convolveVector (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out);
     else
         convolvePortable (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out);
+    if (unit != nullptr)
+        twoSlope (out, outChannels, outWidth, *unit);
 }
 
 void temporalBlock (float* map, float* past, int channels, int width, const float* delayedTaps, const float* currentTaps,

@@ -134,13 +134,28 @@ void sigmoid (float* values, int n) noexcept;
     in the last place. */
 void tanh (float* values, int n) noexcept;
 
+/** A two-slope unit per channel: with x = v + bias[c],
+        v' = (x < 0 ? negSlope[c] : posSlope[c]) x + shift[c]
+    (a product, then a sum: the same values to the bit on every path). */
+struct TwoSlope
+{
+    const float* bias = nullptr;
+    const float* negSlope = nullptr;
+    const float* shift = nullptr;
+    const float* posSlope = nullptr;
+};
+
+/** The unit over channels x width values in place, row by row. */
+void twoSlope (float* values, int channels, int width, const TwoSlope& unit) noexcept;
+
 /** The encoder's convolution after its taps have been gathered into rows:
         out[o * outWidth + w] = bias[o] + sum_r weight[o * rows + r] * tapRows[r * paddedWidth + w]
     for w < outWidth (bias may be null). paddedWidth is a multiple of 16, at least outWidth; the
-    rows' padding is read but its results are dropped.
+    rows' padding is read but its results are dropped. With a unit, each output channel's values
+    then pass through it, as twoSlope would give them.
 */
 void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
-                   int outChannels, int outWidth, float* out) noexcept;
+                   int outChannels, int outWidth, float* out, const TwoSlope* unit = nullptr) noexcept;
 
 /** The Full network's temporal block over a map of channels x width (width at least 2), in
     place. For each channel c and position w, with zero beyond the row's edges:

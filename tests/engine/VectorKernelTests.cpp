@@ -257,6 +257,25 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
         const auto bias = randomValues ((std::size_t) shape.outChannels, 9);
         const auto rows = randomValues ((std::size_t) (shape.rows * paddedWidth), 10);
 
+        // A unit per channel whose two slopes differ, so that a wrong side shows.
+        const auto unitBias = randomValues ((std::size_t) shape.outChannels, 14);
+        const auto negSlope = randomValues ((std::size_t) shape.outChannels, 15);
+        const auto shift = randomValues ((std::size_t) shape.outChannels, 16);
+        auto posSlope = negSlope;
+        for (auto& v : posSlope)
+            v = 1.5f - v;
+        const kernels::TwoSlope unit { unitBias.data(), negSlope.data(), shift.data(), posSlope.data() };
+
+        auto convolve = [&] (bool withBias, const kernels::TwoSlope* withUnit)
+        {
+            std::vector<float> out ((std::size_t) (shape.outChannels * shape.outWidth) + 5, 99.0f);
+            kernels::convolveRows (weight.data(), withBias ? bias.data() : nullptr, rows.data(), shape.rows, paddedWidth,
+                                   shape.outChannels, shape.outWidth, out.data(), withUnit);
+            for (int j = 0; j < 5; ++j)
+                EXPECT_EQ (out[(std::size_t) (shape.outChannels * shape.outWidth + j)], 99.0f) << name << ": written beyond";
+            return out;
+        };
+
         for (bool withBias : { true, false })
             for (bool portable : { true, false })
             {
@@ -264,24 +283,20 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
                     continue;
 
                 PathScope scope (portable);
-                std::vector<float> out ((std::size_t) (shape.outChannels * shape.outWidth) + 5, 99.0f);
-                kernels::convolveRows (weight.data(), withBias ? bias.data() : nullptr, rows.data(), shape.rows,
-                                       paddedWidth, shape.outChannels, shape.outWidth, out.data());
+                const auto out = convolve (withBias, nullptr);
 
-                for (int j = 0; j < 5; ++j)
-                    ASSERT_EQ (out[(std::size_t) (shape.outChannels * shape.outWidth + j)], 99.0f) << name;
+                // The unit inside the convolution gives what it gives applied afterwards.
+                auto thenUnit = out;
+                kernels::twoSlope (thenUnit.data(), shape.outChannels, shape.outWidth, unit);
+                ASSERT_EQ (convolve (withBias, &unit), thenUnit) << name << (portable ? " portable" : " vector") << ", with the unit";
 
                 if (! portable)
                 {
                     // Where the CPU has AVX-512 the kernel runs sixteen lanes wide; the AVX2
                     // version must give the same values to the bit.
-                    std::vector<float> narrow (out.size(), 99.0f);
-                    {
-                        Avx2Scope avx2 (true);
-                        kernels::convolveRows (weight.data(), withBias ? bias.data() : nullptr, rows.data(), shape.rows,
-                                               paddedWidth, shape.outChannels, shape.outWidth, narrow.data());
-                    }
-                    ASSERT_EQ (narrow, out) << name << ", AVX2 against the wide version";
+                    Avx2Scope avx2 (true);
+                    ASSERT_EQ (convolve (withBias, nullptr), out) << name << ", AVX2 against the wide version";
+                    ASSERT_EQ (convolve (withBias, &unit), thenUnit) << name << ", AVX2 against the wide version, with the unit";
                 }
 
                 for (int o = 0; o < shape.outChannels; ++o)
@@ -292,6 +307,13 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
                             want += (double) weight[(std::size_t) (o * shape.rows + r)] * rows[(std::size_t) (r * paddedWidth + w)];
                         ASSERT_NEAR (out[(std::size_t) (o * shape.outWidth + w)], want, 1.0e-6 * (shape.rows + 2))
                             << name << (portable ? " portable" : " vector") << ", channel " << o << ", position " << w;
+
+                        const double x = want + unitBias[(std::size_t) o];
+                        const double unitWant = (x < 0.0 ? negSlope[(std::size_t) o] : posSlope[(std::size_t) o]) * x
+                                              + shift[(std::size_t) o];
+                        if (std::abs (x) > 1.0e-3) // away from the kink, where rounding may pick the other side
+                            ASSERT_NEAR (thenUnit[(std::size_t) (o * shape.outWidth + w)], unitWant, 2.0e-6 * (shape.rows + 2))
+                                << name << ", the unit at channel " << o << ", position " << w;
                     }
             }
     }
