@@ -60,23 +60,36 @@ namespace
 
 #define PSE_VECTOR_TARGET __attribute__ ((target ("avx2,fma")))
 
-    PSE_VECTOR_TARGET void deinterleaveVector (const float* source, float* even, float* odd, int evenCount, int oddCount) noexcept
+    /** The three stride-2 tap rows of one input channel: tap k at position w is source[2 w + k],
+        for count positions (taps 0 and 2 are the even samples, one apart). The source is read
+        up to 2 w + 15 for the last group of eight. */
+    PSE_VECTOR_TARGET void splitStrideTwoVector (const float* source, float* tap0, float* tap1, float* tap2, int count) noexcept
     {
         int w = 0;
-        // Sixteen samples make eight even and eight odd ones; the source is read up to 2 w + 15.
-        for (; w + 8 <= oddCount; w += 8)
+        for (; w + 8 <= count; w += 8)
         {
             const __m256 a = _mm256_loadu_ps (source + 2 * w);
             const __m256 b = _mm256_loadu_ps (source + 2 * w + 8);
             const __m256 e = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)); // a0 a2 b0 b2 | a4 a6 b4 b6
             const __m256 o = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
-            _mm256_storeu_ps (even + w, _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (e), 0xd8)));
-            _mm256_storeu_ps (odd + w, _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (o), 0xd8)));
+            const __m256 even = _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (e), 0xd8));
+            _mm256_storeu_ps (tap0 + w, even);
+            _mm256_storeu_ps (tap1 + w, _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (o), 0xd8)));
+            // The same even samples are tap 2 one position back; the first group's first one
+            // belongs to no position of tap 2.
+            if (w == 0)
+                _mm256_maskstore_ps (tap2 - 1, _mm256_setr_epi32 (0, -1, -1, -1, -1, -1, -1, -1), even);
+            else
+                _mm256_storeu_ps (tap2 + w - 1, even);
         }
-        for (int k = w; k < oddCount; ++k)
-            odd[k] = source[2 * k + 1];
-        for (int k = w; k < evenCount; ++k)
-            even[k] = source[2 * k];
+        if (w > 0)
+            tap2[w - 1] = source[2 * w];
+        for (int k = w; k < count; ++k)
+        {
+            tap0[k] = source[2 * k];
+            tap1[k] = source[2 * k + 1];
+            tap2[k] = source[2 * k + 2];
+        }
     }
 
 #undef PSE_VECTOR_TARGET
@@ -84,18 +97,19 @@ namespace
 
 namespace
 {
-    /** even[k] = source[2 k] for k < evenCount, odd[k] = source[2 k + 1] for k < oddCount. */
-    void deinterleave (const float* source, float* even, float* odd, int evenCount, int oddCount, bool vector) noexcept
+    void splitStrideTwo (const float* source, float* tap0, float* tap1, float* tap2, int count, bool vector) noexcept
     {
         if (vector)
         {
-            deinterleaveVector (source, even, odd, evenCount, oddCount);
+            splitStrideTwoVector (source, tap0, tap1, tap2, count);
             return;
         }
-        for (int k = 0; k < oddCount; ++k)
-            odd[k] = source[2 * k + 1];
-        for (int k = 0; k < evenCount; ++k)
-            even[k] = source[2 * k];
+        for (int k = 0; k < count; ++k)
+        {
+            tap0[k] = source[2 * k];
+            tap1[k] = source[2 * k + 1];
+            tap2[k] = source[2 * k + 2];
+        }
     }
 } // namespace
 
@@ -400,13 +414,8 @@ void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
             std::memcpy (row1, source + 1, (size_t) outWidth * sizeof (float));
             std::memcpy (row2, source + 2, (size_t) outWidth * sizeof (float));
         }
-        else if (layer.stride == 2 && outWidth < paddedWidth)
-        {
-            // Taps 0 and 1 are the even and odd samples; tap 2 is tap 0 one position on, so
-            // row 0 takes one more even sample (input[2 outWidth], inside the row's padding).
-            deinterleave (source, row0, row1, outWidth + 1, outWidth, vector);
-            std::memcpy (row2, row0 + 1, (size_t) outWidth * sizeof (float));
-        }
+        else if (layer.stride == 2)
+            splitStrideTwo (source, row0, row1, row2, outWidth, vector);
         else
         {
             for (int k = 0; k < 3; ++k)
