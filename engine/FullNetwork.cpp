@@ -192,6 +192,9 @@ std::size_t FullNetwork::packedFloats() const noexcept
     std::size_t total = size (kGruUnits, kBottleneckInputs) + size (kProjectionUnits, kGruUnits) + size (kNumBands, kNumBands);
     for (const auto& gru : grus)
         total += size (3 * gru.units, gru.inputs) + size (3 * gru.units, gru.units);
+    for (const auto& layer : encoder)
+        if (layer.outWidth <= kernels::kNarrowWidth)
+            total += (std::size_t) (layer.outChannels * layer.inChannels * 3);
     return total;
 }
 
@@ -280,6 +283,15 @@ void FullNetwork::pointInto (const float* base) noexcept
         gru.packedIh = next (3 * gru.units, gru.inputs);
         gru.packedHh = next (3 * gru.units, gru.units);
     }
+    for (auto& layer : encoder)
+    {
+        layer.weightByRow = nullptr;
+        if (layer.outWidth <= kernels::kNarrowWidth)
+        {
+            layer.weightByRow = packed;
+            packed += layer.outChannels * layer.inChannels * 3;
+        }
+    }
 }
 
 void FullNetwork::packInto (float* base) const noexcept
@@ -298,6 +310,15 @@ void FullNetwork::packInto (float* base) const noexcept
         pack (gru.packedIh, gru.weightIh, 3 * gru.units, gru.inputs);
         pack (gru.packedHh, gru.weightHh, 3 * gru.units, gru.units);
     }
+    for (const auto& layer : encoder)
+        if (layer.weightByRow != nullptr)
+        {
+            float* at = base + (layer.weightByRow - base);
+            const int rows = layer.inChannels * 3;
+            for (int o = 0; o < layer.outChannels; ++o)
+                for (int r = 0; r < rows; ++r)
+                    at[(size_t) (r * layer.outChannels + o)] = layer.weight[(size_t) (o * rows + r)];
+        }
 }
 
 std::uint64_t FullNetwork::multiplyAddsPerFrame() const noexcept
@@ -429,7 +450,7 @@ void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
 
     // Every layer but the first ends in its two-slope unit.
     kernels::convolveRows (layer.weight, layer.bias, firstRow, rows, paddedWidth, layer.outChannels, layer.outWidth,
-                           layer.output.data(), &layer == &encoder[0] ? nullptr : &layer.unit);
+                           layer.output.data(), &layer == &encoder[0] ? nullptr : &layer.unit, layer.weightByRow);
 }
 
 void FullNetwork::runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, std::uint64_t frameCounter) noexcept

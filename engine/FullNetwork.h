@@ -84,6 +84,7 @@ private:
         int inChannels = 0, outChannels = 0, inWidth = 0, outWidth = 0, stride = 1;
         const float* weight = nullptr;
         const float* bias = nullptr; // layer 0 only
+        const float* weightByRow = nullptr; // the weights by row, for layers of narrow rows
         TwoSlopeUnit unit;           // layers 1 to 6
         std::vector<float> output;
         std::array<TemporalBlock, kNumBlockDelays> blocks;

@@ -546,6 +546,27 @@ namespace
             _mm512_mask_storeu_ps (out, (__mmask16) ((1u << count) - 1u), sums);
     }
 
+    /** The channels beyond the last group of four, as convolveVector leaves them to the portable
+        version, then the unit as twoSlopeVector applies it: the wide versions must give the
+        AVX2 version's values to the bit. */
+    PSE_VECTOR_TARGET void convolveBeyondGroupsOfFour (const float* weight, const float* bias, const float* tapRows,
+                                                       int rows, int paddedWidth, int outChannels, int outWidth,
+                                                       float* outputs, const TwoSlope* unit) noexcept
+    {
+        const int grouped = outChannels / 4 * 4;
+        if (grouped == outChannels)
+            return;
+        float* rest = outputs + (std::size_t) grouped * (std::size_t) outWidth;
+        convolvePortable (weight + (std::size_t) grouped * (std::size_t) rows, bias != nullptr ? bias + grouped : nullptr,
+                          tapRows, rows, paddedWidth, outChannels - grouped, outWidth, rest);
+        if (unit != nullptr)
+        {
+            const TwoSlope restUnit { unit->bias + grouped, unit->negSlope + grouped, unit->shift + grouped,
+                                      unit->posSlope + grouped };
+            twoSlopeVector (rest, outChannels - grouped, outWidth, restUnit);
+        }
+    }
+
     /** Channels output channels by 16 Vectors positions from w0 on, each position's sum taken
         from the bias through the rows in order with one multiply-add each, as convolveVector
         does, so the values are the AVX2 version's to the bit. */
@@ -629,16 +650,104 @@ namespace
         if (w0 < outWidth)
             tiles (convolveTile<8, 1>, convolveTile<4, 1>, w0);
 
-        // The channels beyond the last group of four: as convolveVector leaves them.
-        if (grouped < outChannels)
-            convolvePortable (weight + (std::size_t) grouped * (std::size_t) rows, bias != nullptr ? bias + grouped : nullptr,
-                              tapRows, rows, paddedWidth, outChannels - grouped, outWidth,
-                              outputs + (std::size_t) grouped * (std::size_t) outWidth);
-        if (unit != nullptr && grouped < outChannels)
+        convolveBeyondGroupsOfFour (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, outputs, unit);
+    }
+
+    /** The unit's four values for sixteen channels from first on (those of lanes). */
+    struct SixteenUnits
+    {
+        __m512 offset, below, above, after;
+    };
+
+    PSE_WIDE_TARGET inline SixteenUnits loadUnits (const TwoSlope& unit, int first, __mmask16 lanes) noexcept
+    {
+        return { _mm512_maskz_loadu_ps (lanes, unit.bias + first), _mm512_maskz_loadu_ps (lanes, unit.negSlope + first),
+                 _mm512_maskz_loadu_ps (lanes, unit.posSlope + first), _mm512_maskz_loadu_ps (lanes, unit.shift + first) };
+    }
+
+    /** The unit as twoSlopeVector applies it, each lane with its own channel's values. */
+    PSE_WIDE_TARGET inline __m512 applyUnits (__m512 sums, const SixteenUnits& u) noexcept
+    {
+        const __m512 x = _mm512_add_ps (sums, u.offset);
+        const __m512 slope = _mm512_mask_blend_ps (_mm512_cmp_ps_mask (x, _mm512_setzero_ps(), _CMP_LT_OQ), u.above, u.below);
+        return _mm512_add_ps (_mm512_mul_ps (slope, x), u.after);
+    }
+
+    static_assert (kNarrowWidth == 8, "one register per position");
+
+    /** convolveWide for rows of at most eight positions, sixteen output channels to a register
+        instead of sixteen positions, so that no lane is spent on padding. It reads the weights
+        by row (weightByRow[r * outChannels + o]); each output's sum still starts from the bias
+        and takes the rows in order with one multiply-add each, so the values are the same. */
+    PSE_WIDE_TARGET void convolveNarrow (const float* weight, const float* weightByRow, const float* bias,
+                                         const float* tapRows, int rows, int paddedWidth, int outChannels, int outWidth,
+                                         float* outputs, const TwoSlope* unit) noexcept
+    {
+        const std::size_t rowStride = (std::size_t) paddedWidth;
+        const std::size_t channels = (std::size_t) outChannels;
+        const int grouped = outChannels / 4 * 4;
+
+        for (int o = 0; o < grouped; o += 32)
         {
-            const TwoSlope rest { unit->bias + grouped, unit->negSlope + grouped, unit->shift + grouped, unit->posSlope + grouped };
-            twoSlopeVector (outputs + (std::size_t) grouped * (std::size_t) outWidth, outChannels - grouped, outWidth, rest);
+            // Two registers of channels, the second partly or wholly beyond the last group.
+            const int count0 = std::min (16, grouped - o);
+            const int count1 = std::max (0, std::min (16, grouped - o - 16));
+            const auto lanes0 = (__mmask16) ((1u << count0) - 1u);
+            const auto lanes1 = (__mmask16) ((1u << count1) - 1u);
+
+            const __m512 b0 = bias != nullptr ? _mm512_maskz_loadu_ps (lanes0, bias + o) : _mm512_setzero_ps();
+            const __m512 b1 = bias != nullptr ? _mm512_maskz_loadu_ps (lanes1, bias + o + 16) : _mm512_setzero_ps();
+            __m512 s00 = b0, s01 = b0, s02 = b0, s03 = b0, s04 = b0, s05 = b0, s06 = b0, s07 = b0;
+            __m512 s10 = b1, s11 = b1, s12 = b1, s13 = b1, s14 = b1, s15 = b1, s16 = b1, s17 = b1;
+
+            const float* weights = weightByRow + o;
+            const float* row = tapRows;
+            for (int r = 0; r < rows; ++r, row += rowStride, weights += channels)
+            {
+                const __m512 w0 = _mm512_maskz_loadu_ps (lanes0, weights);
+                const __m512 w1 = _mm512_maskz_loadu_ps (lanes1, weights + 16);
+                __m512 v = _mm512_set1_ps (row[0]);
+                s00 = _mm512_fmadd_ps (w0, v, s00);
+                s10 = _mm512_fmadd_ps (w1, v, s10);
+                v = _mm512_set1_ps (row[1]);
+                s01 = _mm512_fmadd_ps (w0, v, s01);
+                s11 = _mm512_fmadd_ps (w1, v, s11);
+                v = _mm512_set1_ps (row[2]);
+                s02 = _mm512_fmadd_ps (w0, v, s02);
+                s12 = _mm512_fmadd_ps (w1, v, s12);
+                v = _mm512_set1_ps (row[3]);
+                s03 = _mm512_fmadd_ps (w0, v, s03);
+                s13 = _mm512_fmadd_ps (w1, v, s13);
+                v = _mm512_set1_ps (row[4]);
+                s04 = _mm512_fmadd_ps (w0, v, s04);
+                s14 = _mm512_fmadd_ps (w1, v, s14);
+                v = _mm512_set1_ps (row[5]);
+                s05 = _mm512_fmadd_ps (w0, v, s05);
+                s15 = _mm512_fmadd_ps (w1, v, s15);
+                v = _mm512_set1_ps (row[6]);
+                s06 = _mm512_fmadd_ps (w0, v, s06);
+                s16 = _mm512_fmadd_ps (w1, v, s16);
+                v = _mm512_set1_ps (row[7]);
+                s07 = _mm512_fmadd_ps (w0, v, s07);
+                s17 = _mm512_fmadd_ps (w1, v, s17);
+            }
+
+            // Each register holds one position of sixteen channels; out is channel-major.
+            const __m512 first[8] = { s00, s01, s02, s03, s04, s05, s06, s07 };
+            const __m512 second[8] = { s10, s11, s12, s13, s14, s15, s16, s17 };
+            const SixteenUnits units0 = unit != nullptr ? loadUnits (*unit, o, lanes0) : SixteenUnits {};
+            const SixteenUnits units1 = unit != nullptr ? loadUnits (*unit, o + 16, lanes1) : SixteenUnits {};
+            alignas (64) float column[32];
+            for (int p = 0; p < outWidth; ++p)
+            {
+                _mm512_store_ps (column, unit != nullptr ? applyUnits (first[p], units0) : first[p]);
+                _mm512_store_ps (column + 16, unit != nullptr ? applyUnits (second[p], units1) : second[p]);
+                for (int j = 0; j < count0 + count1; ++j)
+                    outputs[(std::size_t) (o + j) * (std::size_t) outWidth + (std::size_t) p] = column[j];
+            }
         }
+
+        convolveBeyondGroupsOfFour (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, outputs, unit);
     }
 
 #undef PSE_WIDE_TARGET
@@ -1068,12 +1177,15 @@ void twoSlope (float* values, int channels, int width, const TwoSlope& unit) noe
 }
 
 void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
-                   int outChannels, int outWidth, float* out, const TwoSlope* unit) noexcept
+                   int outChannels, int outWidth, float* out, const TwoSlope* unit, const float* weightByRow) noexcept
 {
     if (useVectorPath() && wideAllowed.load (std::memory_order_relaxed))
     {
-        // The wide version applies the unit as it stores its sums.
-        convolveWide (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out, unit);
+        // The wide versions apply the unit as they store their sums.
+        if (weightByRow != nullptr && outWidth <= kNarrowWidth)
+            convolveNarrow (weight, weightByRow, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out, unit);
+        else
+            convolveWide (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, out, unit);
         return;
     }
 

@@ -148,14 +148,20 @@ struct TwoSlope
 /** The unit over channels x width values in place, row by row. */
 void twoSlope (float* values, int channels, int width, const TwoSlope& unit) noexcept;
 
+/** Rows this short are convolved sixteen channels at a time, from the weights by row. */
+constexpr int kNarrowWidth = 8;
+
 /** The encoder's convolution after its taps have been gathered into rows:
         out[o * outWidth + w] = bias[o] + sum_r weight[o * rows + r] * tapRows[r * paddedWidth + w]
     for w < outWidth (bias may be null). paddedWidth is a multiple of 16, at least outWidth; the
     rows' padding is read but its results are dropped. With a unit, each output channel's values
-    then pass through it, as twoSlope would give them.
+    then pass through it, as twoSlope would give them. weightByRow, when given, holds the same
+    weights by row (weightByRow[r * outChannels + o]); rows of at most kNarrowWidth positions may
+    then be computed from it, with the same values.
 */
 void convolveRows (const float* weight, const float* bias, const float* tapRows, int rows, int paddedWidth,
-                   int outChannels, int outWidth, float* out, const TwoSlope* unit = nullptr) noexcept;
+                   int outChannels, int outWidth, float* out, const TwoSlope* unit = nullptr,
+                   const float* weightByRow = nullptr) noexcept;
 
 /** The Full network's temporal block over a map of channels x width (width at least 2), in
     place. For each channel c and position w, with zero beyond the row's edges:

@@ -248,12 +248,17 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
 
     for (const auto shape : { Shape { 32, 6, 511 }, Shape { 32, 96, 255 }, Shape { 32, 96, 31 }, Shape { 64, 96, 15 },
                               Shape { 128, 192, 7 }, Shape { 6, 5, 20 }, Shape { 3, 4, 9 }, Shape { 8, 5, 48 },
-                              Shape { 4, 3, 33 }, Shape { 4, 3, 17 } })
+                              Shape { 4, 3, 33 }, Shape { 4, 3, 17 }, Shape { 20, 7, 8 }, Shape { 37, 5, 3 } })
     {
         const auto name = std::to_string (shape.outChannels) + " x " + std::to_string (shape.rows) + " x "
                         + std::to_string (shape.outWidth);
         const int paddedWidth = (shape.outWidth + 15) / 16 * 16;
         const auto weight = randomValues ((std::size_t) (shape.outChannels * shape.rows), 8);
+        // The same weights by row, which the kernel may use for narrow rows.
+        std::vector<float> weightByRow (weight.size());
+        for (int o = 0; o < shape.outChannels; ++o)
+            for (int r = 0; r < shape.rows; ++r)
+                weightByRow[(std::size_t) (r * shape.outChannels + o)] = weight[(std::size_t) (o * shape.rows + r)];
         const auto bias = randomValues ((std::size_t) shape.outChannels, 9);
         const auto rows = randomValues ((std::size_t) (shape.rows * paddedWidth), 10);
 
@@ -270,7 +275,7 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
         {
             std::vector<float> out ((std::size_t) (shape.outChannels * shape.outWidth) + 5, 99.0f);
             kernels::convolveRows (weight.data(), withBias ? bias.data() : nullptr, rows.data(), shape.rows, paddedWidth,
-                                   shape.outChannels, shape.outWidth, out.data(), withUnit);
+                                   shape.outChannels, shape.outWidth, out.data(), withUnit, weightByRow.data());
             for (int j = 0; j < 5; ++j)
                 EXPECT_EQ (out[(std::size_t) (shape.outChannels * shape.outWidth + j)], 99.0f) << name << ": written beyond";
             return out;
