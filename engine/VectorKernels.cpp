@@ -1002,6 +1002,11 @@ void forceAvx2Path (bool avx2) noexcept
     wideAllowed.store (cpuWide && ! avx2, std::memory_order_relaxed);
 }
 
+bool useWidePath() noexcept
+{
+    return useVectorPath() && wideAllowed.load (std::memory_order_relaxed);
+}
+
 void packRows (const float* w, int outputs, int inputs, float* packed, int packedInputs, int firstInput) noexcept
 {
     for (int o = 0; o < outputs; ++o)

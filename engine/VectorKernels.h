@@ -38,6 +38,10 @@ void forcePortablePath (bool portable) noexcept;
     version's values to the bit) on their AVX2 version; false returns to the start-up choice. */
 void forceAvx2Path (bool avx2) noexcept;
 
+/** True when the kernels that have an AVX-512 version run it: the vector path is in use, the
+    CPU has AVX-512F and forceAvx2Path has not held them back. */
+bool useWidePath() noexcept;
+
 /** Weight matrices are kept in groups of 32 outputs: within a group, the 32 weights of one
     input lie next to each other, so 32 outputs (four registers of eight) are accumulated at
     once and each group's weights are read as one sequential stream. */

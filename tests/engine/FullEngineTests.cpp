@@ -573,3 +573,29 @@ TEST (FullEngineModel, HalfPrecisionMatricesGiveTheFloatCopysRecordsToTheBit)
     ASSERT_TRUE (unrounded.loadAndPrepare (goldenModel(), 48000.0));
     EXPECT_FALSE (unrounded.holdsHalfWeights()) << "weights that are not halves stay floats";
 }
+
+TEST (FullEngineModel, RecordsAreTheSameToTheBitOnAvx2AndAvx512)
+{
+    // The AVX-512 kernels, the narrow-row convolution among them, stand in for the AVX2 ones
+    // value for value; this checks the network wires them so, with the unit inside the
+    // convolution and the weights copied by row.
+    if (! pse::kernels::useWidePath())
+        GTEST_SKIP() << "no AVX-512 here, or the portable path asked for";
+
+    auto recordsOf = [] (bool avx2)
+    {
+        pse::kernels::forceAvx2Path (avx2);
+        FullProbe engine;
+        EXPECT_TRUE (engine.loadAndPrepare (goldenModel(), 48000.0));
+        auto samples = noise (48000 / 4, 13);
+        processInBlocks (engine, samples.data(), (int) samples.size(), 64);
+        pse::kernels::forceAvx2Path (false);
+        return engine.records;
+    };
+
+    const auto wide = recordsOf (false);
+    const auto narrow = recordsOf (true);
+    ASSERT_GE (wide.size(), 20u);
+    EXPECT_TRUE (wide == narrow);
+    EXPECT_NE (wide.back(), uniformRecord (0.0f)) << "the records must move";
+}
