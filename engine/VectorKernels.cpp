@@ -567,6 +567,27 @@ namespace
         }
     }
 
+    /** A two-slope unit's four values, lane by lane. */
+    struct SixteenUnits
+    {
+        __m512 offset, below, above, after;
+    };
+
+    /** The units of sixteen channels from first on (those of lanes). */
+    PSE_WIDE_TARGET inline SixteenUnits loadUnits (const TwoSlope& unit, int first, __mmask16 lanes) noexcept
+    {
+        return { _mm512_maskz_loadu_ps (lanes, unit.bias + first), _mm512_maskz_loadu_ps (lanes, unit.negSlope + first),
+                 _mm512_maskz_loadu_ps (lanes, unit.posSlope + first), _mm512_maskz_loadu_ps (lanes, unit.shift + first) };
+    }
+
+    /** The unit as twoSlopeVector applies it, each lane with its own channel's values. */
+    PSE_WIDE_TARGET inline __m512 applyUnits (__m512 sums, const SixteenUnits& u) noexcept
+    {
+        const __m512 x = _mm512_add_ps (sums, u.offset);
+        const __m512 slope = _mm512_mask_blend_ps (_mm512_cmp_ps_mask (x, _mm512_setzero_ps(), _CMP_LT_OQ), u.above, u.below);
+        return _mm512_add_ps (_mm512_mul_ps (slope, x), u.after);
+    }
+
     /** Channels output channels by 16 Vectors positions from w0 on, each position's sum taken
         from the bias through the rows in order with one multiply-add each, as convolveVector
         does, so the values are the AVX2 version's to the bit. */
@@ -604,17 +625,13 @@ namespace
         {
             if (unit != nullptr)
             {
-                // The unit as twoSlopeVector applies it, sixteen lanes at a time.
+                // One channel's unit in every lane.
                 const int channel = firstChannel + c;
-                const __m512 offset = _mm512_set1_ps (unit->bias[channel]), below = _mm512_set1_ps (unit->negSlope[channel]);
-                const __m512 above = _mm512_set1_ps (unit->posSlope[channel]), after = _mm512_set1_ps (unit->shift[channel]);
+                const SixteenUnits units { _mm512_set1_ps (unit->bias[channel]), _mm512_set1_ps (unit->negSlope[channel]),
+                                           _mm512_set1_ps (unit->posSlope[channel]), _mm512_set1_ps (unit->shift[channel]) };
 #pragma GCC unroll 2
                 for (int v = 0; v < Vectors; ++v)
-                {
-                    const __m512 x = _mm512_add_ps (sums[c][v], offset);
-                    const __m512 slope = _mm512_mask_blend_ps (_mm512_cmp_ps_mask (x, _mm512_setzero_ps(), _CMP_LT_OQ), above, below);
-                    sums[c][v] = _mm512_add_ps (_mm512_mul_ps (slope, x), after);
-                }
+                    sums[c][v] = applyUnits (sums[c][v], units);
             }
 #pragma GCC unroll 2
             for (int v = 0; v < Vectors; ++v)
@@ -651,26 +668,6 @@ namespace
             tiles (convolveTile<8, 1>, convolveTile<4, 1>, w0);
 
         convolveBeyondGroupsOfFour (weight, bias, tapRows, rows, paddedWidth, outChannels, outWidth, outputs, unit);
-    }
-
-    /** The unit's four values for sixteen channels from first on (those of lanes). */
-    struct SixteenUnits
-    {
-        __m512 offset, below, above, after;
-    };
-
-    PSE_WIDE_TARGET inline SixteenUnits loadUnits (const TwoSlope& unit, int first, __mmask16 lanes) noexcept
-    {
-        return { _mm512_maskz_loadu_ps (lanes, unit.bias + first), _mm512_maskz_loadu_ps (lanes, unit.negSlope + first),
-                 _mm512_maskz_loadu_ps (lanes, unit.posSlope + first), _mm512_maskz_loadu_ps (lanes, unit.shift + first) };
-    }
-
-    /** The unit as twoSlopeVector applies it, each lane with its own channel's values. */
-    PSE_WIDE_TARGET inline __m512 applyUnits (__m512 sums, const SixteenUnits& u) noexcept
-    {
-        const __m512 x = _mm512_add_ps (sums, u.offset);
-        const __m512 slope = _mm512_mask_blend_ps (_mm512_cmp_ps_mask (x, _mm512_setzero_ps(), _CMP_LT_OQ), u.above, u.below);
-        return _mm512_add_ps (_mm512_mul_ps (slope, x), u.after);
     }
 
     static_assert (kNarrowWidth == 8, "one register per position");
