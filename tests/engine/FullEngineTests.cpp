@@ -594,8 +594,8 @@ TEST (FullEngineModel, RecordsAreTheSameToTheBitOnAvx2AndAvx512)
     };
 
     const auto wide = recordsOf (false);
-    const auto narrow = recordsOf (true);
+    const auto avx2 = recordsOf (true);
     ASSERT_GE (wide.size(), 20u);
-    EXPECT_TRUE (wide == narrow);
+    EXPECT_TRUE (wide == avx2);
     EXPECT_NE (wide.back(), uniformRecord (0.0f)) << "the records must move";
 }
