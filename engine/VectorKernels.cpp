@@ -694,6 +694,8 @@ namespace
 
             const __m512 b0 = bias != nullptr ? _mm512_maskz_loadu_ps (lanes0, bias + o) : _mm512_setzero_ps();
             const __m512 b1 = bias != nullptr ? _mm512_maskz_loadu_ps (lanes1, bias + o + 16) : _mm512_setzero_ps();
+            // Written out by position: as arrays under an unroll pragma, GCC keeps these sixteen
+            // sums in memory and the kernel runs at half the speed.
             __m512 s00 = b0, s01 = b0, s02 = b0, s03 = b0, s04 = b0, s05 = b0, s06 = b0, s07 = b0;
             __m512 s10 = b1, s11 = b1, s12 = b1, s13 = b1, s14 = b1, s15 = b1, s16 = b1, s17 = b1;
 
