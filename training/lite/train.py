@@ -70,15 +70,19 @@ def build_items(count, work, seed=SEED):
             print(f"item {index}/{count}", flush=True)
 
 
-def milder_records(records, strength):
-    """The ideal records of the band gains raised to strength (below 1: a milder removal), from
-    the stored full-strength ones. Where the voice may come back next hop, a milder target costs
-    less voice when the network's guess is wrong, and the ideal filter at 0.7 still reaches
-    nearly all of the full-strength improvement."""
-    if strength == 1.0:
+def milder_records(records, strength, boost=1.0):
+    """The ideal records of the band gains raised to strength (below 1: a milder removal) and
+    multiplied by boost (above 1: bands where the voice leads are kept whole), from the stored
+    full-strength ones. Where the voice may come back next hop, a milder target costs less voice
+    when the network's guess is wrong, and the ideal filter at 0.7 still reaches nearly all of
+    the full-strength improvement. Plain energy ratios lower even the bands the voice dominates
+    (a ratio of 0.8 there costs the voice 2 dB); with a boost of 1.5 every band where the voice
+    holds at least 0.67 of the amplitude passes untouched, which keeps the voice's level within
+    a decibel while the bands the voice does not lead are removed as before."""
+    if strength == 1.0 and boost == 1.0:
         return records
-    gains = 1.0 - records[:, :1] - records[:, 1:]
-    return ideal.lite_record_from_gains(np.clip(gains, ideal.LITE_MIN_GAIN, 1.0) ** strength)
+    gains = np.clip(1.0 - records[:, :1] - records[:, 1:], ideal.LITE_MIN_GAIN, 1.0)
+    return ideal.lite_record_from_gains(np.clip(gains ** strength * boost, ideal.LITE_MIN_GAIN, 1.0))
 
 
 def band_outputs(x, sections):
@@ -92,9 +96,10 @@ class Crops(torch.utils.data.IterableDataset):
     hop grid, so the ideal records of a whole item (computed once, kept next to it) serve every
     crop of it. Run in a loader process: the band filtering costs about as much as a step."""
 
-    def __init__(self, work, seconds, seed, batch_size=8, with_bands=True, target_strength=1.0):
+    def __init__(self, work, seconds, seed, batch_size=8, with_bands=True, target_strength=1.0, target_boost=1.0):
         super().__init__()
         self.target_strength = target_strength
+        self.target_boost = target_boost
         self.batch_size = batch_size
         self.with_bands = with_bands
         self.paths = sorted((work / "items").glob("*.npz"))
@@ -141,7 +146,8 @@ class Crops(torch.utils.data.IterableDataset):
             voices.append(v.astype(np.float32))
             # Record k of the crop is record first_hop + k of the item (record 0, the warm-up, is
             # never scored).
-            targets.append(milder_records(records[first_hop:first_hop + self.hops + 1], self.target_strength))
+            targets.append(milder_records(records[first_hop:first_hop + self.hops + 1], self.target_strength,
+                                          self.target_boost))
             if self.with_bands:
                 mixture_bands.append(self.bands(x))
                 voice_bands.append(self.bands(v))
@@ -291,7 +297,7 @@ def fit(args):
     def loader(pretraining):
         seconds = args.pretrain_seconds if pretraining else args.seconds
         crops = Crops(work, seconds, SEED + run.step, args.batch, with_bands=not pretraining,
-                      target_strength=args.target_strength)
+                      target_strength=args.target_strength, target_boost=args.target_boost)
         return iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
 
     pretraining = run.step < args.pretrain_steps
@@ -431,6 +437,9 @@ def main():
                      help="in the record term, how much more removing too much costs than removing too little")
     run.add_argument("--target-strength", type=float, default=1.0,
                      help="power applied to the ideal band gains of the record term (below 1: milder)")
+    run.add_argument("--target-boost", type=float, default=1.0,
+                     help="factor on the ideal band gains of the record term, capped at 1 (above 1: bands the voice "
+                          "leads are kept whole)")
     run.add_argument("--pretrain-steps", type=int, default=2000,
                      help="steps that learn the ideal records alone (cheap) before the listening loss")
     run.add_argument("--pretrain-seconds", type=float, default=6.0)

@@ -71,10 +71,10 @@ def test_voice_scale_penalty_counts_level_lost_beyond_half_a_decibel():
 
 
 @pytest.mark.parametrize("name", GAINS)
-@pytest.mark.parametrize("strength", [1.0, 0.7, 0.5])
-def test_milder_records_realise_the_gains_raised_to_the_strength(name, strength):
-    records = ideal.lite_record_from_gains(np.stack([GAINS[name], GAINS[name][::-1]]))
-    milder = milder_records(records, strength)
+@pytest.mark.parametrize("strength,boost", [(1.0, 1.0), (0.7, 1.0), (0.5, 1.0), (1.0, 1.5), (0.7, 1.25)])
+def test_milder_records_realise_the_shaped_gains(name, strength, boost):
+    gains = np.stack([GAINS[name], GAINS[name][::-1]])
+    milder = milder_records(ideal.lite_record_from_gains(gains), strength, boost)
     realised = 1.0 - milder[:, :1] - milder[:, 1:]
-    wanted = np.stack([GAINS[name], GAINS[name][::-1]]) ** strength
+    wanted = np.clip(gains ** strength * boost, ideal.LITE_MIN_GAIN, 1.0)
     np.testing.assert_allclose(realised, wanted, atol=1e-6)
