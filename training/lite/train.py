@@ -129,8 +129,22 @@ class Crops(torch.utils.data.IterableDataset):
         os.replace(partial, cached)
         return records
 
+    def item_band_power(self, path, data):
+        """The mixture's power in each band over the window where each record is in force (the
+        ideal records' own measure), kept next to the item like them."""
+        cached = path.with_suffix(".power.npy")
+        if cached.exists():
+            return np.load(cached)
+        x = data["mixture"].astype(np.float64)
+        centres, hop = ideal.record_centres(len(x), RATE, warm_up=True)
+        power = (ideal.windowed_power(x, centres, hop) @ ideal.lite_band_weights(RATE).T).astype(np.float32)
+        partial = path.with_suffix(f".{os.getpid()}.partial.npy")
+        np.save(partial, power)
+        os.replace(partial, cached)
+        return power
+
     def batch(self, size):
-        mixtures, voices, mixture_bands, voice_bands, targets = [], [], [], [], []
+        mixtures, voices, mixture_bands, voice_bands, targets, powers = [], [], [], [], [], []
         for _ in range(size):
             path = self.paths[self.rng.integers(len(self.paths))]
             data = np.load(path)
@@ -148,11 +162,12 @@ class Crops(torch.utils.data.IterableDataset):
             # never scored).
             targets.append(milder_records(records[first_hop:first_hop + self.hops + 1], self.target_strength,
                                           self.target_boost))
+            powers.append(self.item_band_power(path, data)[first_hop:first_hop + self.hops + 1])
             if self.with_bands:
                 mixture_bands.append(self.bands(x))
                 voice_bands.append(self.bands(v))
         t = lambda a: torch.from_numpy(np.stack(a)) if a else torch.zeros(0)
-        return t(mixtures), t(voices), t(mixture_bands), t(voice_bands), t(targets)
+        return t(mixtures), t(voices), t(mixture_bands), t(voice_bands), t(targets), t(powers)
 
     def __iter__(self):
         while True:
@@ -244,7 +259,18 @@ def absent_penalty(mixture, voice, out, wanted_db=15.0):
     return shortfall[absent].mean()
 
 
-def record_loss(records, targets, fade_frames, over_removal_weight=1.0):
+def band_importance(power, exponent):
+    """Per record and band, how much an error there weighs: the mixture's band power raised to
+    exponent (0: every band and hop alike; 1: the error's energy in the output), scaled so that
+    the crop's mean is 1. Errors in loud bands are what the listener hears and what level and
+    SI-SDR measure, while a band 50 dB down barely counts."""
+    if exponent == 0:
+        return None
+    w = (power.clamp(min=0) + 1e-12) ** exponent
+    return w / w.mean(dim=(1, 2), keepdim=True)
+
+
+def record_loss(records, targets, fade_frames, over_removal_weight=1.0, importance=None):
     """Distance of the records from the ideal ones (the band gains that turn the mixture into the
     direct voice, known only from the components). It gives the network a direct, well-scaled
     signal from the first step; the network cannot see the ideal's future, so it learns the
@@ -259,13 +285,17 @@ def record_loss(records, targets, fade_frames, over_removal_weight=1.0):
 
     over_removal_weight above 1 makes removing more than the ideal cost more than removing less:
     where the network cannot tell whether the voice comes next, it then leans towards keeping it
-    (a thinned voice is worse than some reverberation left in)."""
+    (a thinned voice is worse than some reverberation left in).
+
+    importance (B, T, 24), when given, weighs each band's error (see band_importance)."""
     r, t = records[:, fade_frames + 1:], targets[:, fade_frames + 1:]
     removal = r[..., :1] + r[..., 1:]
     wanted = t[..., :1] + t[..., 1:]
     wanted_broadband = t[..., 0] + t[..., 1:].mean(dim=-1)
     error = removal - wanted
     weight = torch.where(error > 0, torch.full_like(error, over_removal_weight), torch.ones_like(error))
+    if importance is not None:
+        weight = weight * importance[:, fade_frames + 1:]
     return torch.mean(weight * error ** 2) + 0.1 * torch.mean((r[..., 0] - wanted_broadband) ** 2)
 
 
@@ -309,9 +339,10 @@ def fit(args):
         if pretraining and run.step >= args.pretrain_steps:
             pretraining = False
             batches = loader(pretraining)
-        x, v, x_bands, v_bands, targets = next(batches)
+        x, v, x_bands, v_bands, targets, powers = next(batches)
         records = net(frames_of(x, t48.frame_length, t48.hop))
-        loss = args.record_weight * record_loss(records, targets, net.fade_frames, args.over_removal_weight)
+        loss = args.record_weight * record_loss(records, targets, net.fade_frames, args.over_removal_weight,
+                                                band_importance(powers, args.band_importance))
         if not pretraining:
             # What the listener hears: the mixture and the voice alone through the records' filter.
             weights = weight_trajectory(records, t48.hop, x.shape[1])
@@ -437,6 +468,9 @@ def main():
                      help="in the record term, how much more removing too much costs than removing too little")
     run.add_argument("--target-strength", type=float, default=1.0,
                      help="power applied to the ideal band gains of the record term (below 1: milder)")
+    run.add_argument("--band-importance", type=float, default=0.0,
+                     help="in the record term, the exponent of the mixture's band power that weighs each "
+                          "band's error (0: all alike, 0.5: by amplitude)")
     run.add_argument("--target-boost", type=float, default=1.0,
                      help="factor on the ideal band gains of the record term, capped at 1 (above 1: bands the voice "
                           "leads are kept whole)")

@@ -7,7 +7,7 @@ import torch
 
 from bench import ideal
 from lite import twin
-from lite.train import milder_records, record_loss, voice_scale_penalty
+from lite.train import band_importance, milder_records, record_loss, voice_scale_penalty
 
 BANDS = np.arange(24)
 GAINS = {
@@ -78,3 +78,24 @@ def test_milder_records_realise_the_shaped_gains(name, strength, boost):
     realised = 1.0 - milder[:, :1] - milder[:, 1:]
     wanted = np.clip(gains ** strength * boost, ideal.LITE_MIN_GAIN, 1.0)
     np.testing.assert_allclose(realised, wanted, atol=1e-6)
+
+
+def test_band_importance_weighs_errors_by_the_bands_level():
+    targets = ideal.lite_record_from_gains(GAINS["tilted"][None, :]).astype(np.float64)
+    as_sequence = lambda r: torch.as_tensor(r)[None].repeat(1, 4, 1)
+    power = torch.ones(1, 4, 24, dtype=torch.float64)
+    power[..., 5] = 100.0  # band 5 is 20 dB above the others
+
+    def cost(band, exponent):
+        reached = network_split(targets).clone()
+        reached[:, 1 + band] += 0.1  # record column 0 is the broadband weight
+        return record_loss(as_sequence(reached), as_sequence(targets), fade_frames=0,
+                           importance=band_importance(power, exponent)).item()
+
+    # Exponent 0 weighs every band alike; with weights the crop's mean stays 1, so the loud band's
+    # error weighs its amplitude share and a quiet band's error weighs less than before.
+    assert cost(5, 0) == pytest.approx(cost(6, 0), rel=1e-6)
+    loud, quiet = cost(5, 0.5), cost(6, 0.5)
+    assert loud / quiet == pytest.approx(10.0, rel=0.05)
+    assert quiet < cost(6, 0) < loud
+    assert band_importance(torch.full((2, 3, 24), 7.0), 0.5).numpy() == pytest.approx(1.0)
