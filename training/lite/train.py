@@ -19,6 +19,7 @@ import argparse
 import math
 import os
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -443,6 +444,58 @@ def export(args):
     print(f"wrote {args.output} from step {state['step']}")
 
 
+def with_broadband_shift(model, shift):
+    """The model with its broadband output moved by shift (in the network's output units; positive:
+    less broadband removal). The only change is one bias, so everything else stays as trained."""
+    weights = dict(model.weights)
+    bias = np.array(weights["output_dense.b"], dtype=np.float32)
+    bias[0] -= shift
+    weights["output_dense.b"] = bias
+    return newdrv8.LiteModel(weights, model.parameters, model.rates)
+
+
+def voice_level(model_bytes, items):
+    """The mean level change (dB) of the direct voice through the engine, over voiced items."""
+    from bench import metrics, render
+    with tempfile.TemporaryDirectory(prefix="sonolve-calibrate-") as tmp:
+        path = Path(tmp) / "candidate.newdrv8"
+        path.write_bytes(model_bytes)
+        levels = []
+        for x, v in items:
+            y, _ = render.bench_render("lite", x, RATE, 100.0, model_file=path)
+            levels.append(metrics.voice_level_change_db(y, v, RATE))
+    return float(np.nanmean(levels))
+
+
+def calibrate(args):
+    """Moves the broadband output of a model until the direct voice keeps the wanted level on
+    training items (bisection on one bias). The record phase learns to remove what the ideal
+    gains remove, and where the network cannot tell whether the voice comes next it removes some
+    of it too; this gives that voice back for all inputs at once, at the cost of some removal."""
+    model = newdrv8.read_model(Path(args.model).read_bytes())
+    paths = sorted((Path(args.work) / "items").glob("*.npz"))
+    items = []
+    for path in paths[::max(1, len(paths) // (4 * args.items))]:
+        data = np.load(path)
+        if np.max(np.abs(data["voice"])) > 0 and len(items) < args.items:
+            items.append((data["mixture"].astype(np.float32), data["voice"].astype(np.float32)))
+    if not items:
+        sys.exit(f"no voiced items under {Path(args.work) / 'items'}")
+    low, high = 0.0, 2.0
+    level = voice_level(newdrv8.write_model(model), items)
+    print(f"unchanged: voice level {level:+.2f} dB on {len(items)} training items", flush=True)
+    shift = 0.0
+    if level < args.voice_level:
+        for _ in range(args.rounds):
+            shift = (low + high) / 2
+            level = voice_level(newdrv8.write_model(with_broadband_shift(model, shift)), items)
+            print(f"shift {shift:.4f}: voice level {level:+.2f} dB", flush=True)
+            low, high = (shift, high) if level < args.voice_level else (low, shift)
+        shift = high
+    write_whole(Path(args.output), newdrv8.write_model(with_broadband_shift(model, shift)))
+    print(f"wrote {args.output} with the broadband output moved by {shift:.4f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -481,12 +534,21 @@ def main():
     out = sub.add_parser("export")
     out.add_argument("output")
     out.add_argument("--work", default=str(WORK))
+    cal = sub.add_parser("calibrate", help="give back the voice's level by moving the broadband output")
+    cal.add_argument("model")
+    cal.add_argument("output")
+    cal.add_argument("--work", default=str(WORK))
+    cal.add_argument("--voice-level", type=float, default=-1.0, help="wanted level change of the voice (dB)")
+    cal.add_argument("--items", type=int, default=40)
+    cal.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
 
     if args.command == "items":
         build_items(args.count, Path(args.work))
     elif args.command == "fit":
         fit(args)
+    elif args.command == "calibrate":
+        calibrate(args)
     else:
         export(args)
 

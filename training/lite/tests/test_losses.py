@@ -6,8 +6,10 @@ import pytest
 import torch
 
 from bench import ideal
-from lite import twin
-from lite.train import band_importance, milder_records, record_loss, voice_scale_penalty
+from lite import tables, twin
+from lite.train import (band_importance, frames_of, make_network, milder_records, record_loss,
+                        voice_scale_penalty, with_broadband_shift)
+from lite.twin import LiteNetwork
 
 BANDS = np.arange(24)
 GAINS = {
@@ -99,3 +101,22 @@ def test_band_importance_weighs_errors_by_the_bands_level():
     assert loud / quiet == pytest.approx(10.0, rel=0.05)
     assert quiet < cost(6, 0) < loud
     assert band_importance(torch.full((2, 3, 24), 7.0), 0.5).numpy() == pytest.approx(1.0)
+
+
+def test_a_broadband_shift_lowers_only_the_broadband_removal():
+    net = make_network()
+    with torch.no_grad():
+        net.output_dense.bias.normal_(0.0, 0.5)
+    model = net.to_model([tables.rate_tables(48000)])
+    shifted = with_broadband_shift(model, 0.3)
+    frames = frames_of(torch.randn(1, 48000) * 0.1, net.features.window.shape[0], tables.rate_tables(48000).hop)
+    with torch.no_grad():
+        before = net(frames)[:, net.fade_frames:]  # past the fade-in, the records as the network gives them
+        after = LiteNetwork.from_model(shifted)(frames)[:, net.fade_frames:]
+    assert torch.all(after[..., 0] <= before[..., 0]) and torch.any(after[..., 0] < before[..., 0] - 0.01)
+    # The bands keep their own shares where neither weight's clamp (-0.5 - m, 0.95 - m) holds them.
+    m_before, m_after = before[..., :1], after[..., :1]
+    free = (before[..., 1:] > -0.5 - m_after + 1e-4) & (before[..., 1:] < 0.95 - m_before - 1e-4)
+    assert free.float().mean() > 0.5
+    torch.testing.assert_close(after[..., 1:][free], before[..., 1:][free])
+    np.testing.assert_array_equal(model.weights["output_dense.b"], net.output_dense.bias.detach().numpy())
