@@ -467,23 +467,29 @@ def voice_level(model_bytes, items):
     return float(np.nanmean(levels))
 
 
-def calibrate(args):
-    """Moves the broadband output of a model until the direct voice keeps the wanted level on
-    training items (bisection on one bias). The record phase learns to remove what the ideal
-    gains remove, and where the network cannot tell whether the voice comes next it removes some
-    of it too; this gives that voice back for all inputs at once, at the cost of some removal."""
-    model = newdrv8.read_model(Path(args.model).read_bytes())
-    paths = sorted((Path(args.work) / "items").glob("*.npz"))
+def calibration_items(per_condition, seed=SEED):
+    """Mixtures of the bench's voiced conditions (a-d) from the training clips, with seeds of
+    their own: the conditions the voice level is judged on, none of the bench's clips."""
+    sources = mixture.Sources.from_cache(CACHE, split="train")
     items = []
-    for path in paths[::max(1, len(paths) // (4 * args.items))]:
-        data = np.load(path)
-        if np.max(np.abs(data["voice"])) > 0 and len(items) < args.items:
-            items.append((data["mixture"].astype(np.float32), data["voice"].astype(np.float32)))
-    if not items:
-        sys.exit(f"no voiced items under {Path(args.work) / 'items'}")
+    for condition in "abcd":
+        for index in range(per_condition):
+            item = mixture.make_item(mixture.item_seed(condition, index, base=seed), mixture.CONDITIONS[condition],
+                                     sources)
+            items.append((item["mixture"], item["voice"]))
+    return items
+
+
+def calibrate(args):
+    """Moves the broadband output of a model until the direct voice keeps the wanted level
+    (bisection on one bias). The record phase learns to remove what the ideal gains remove, and
+    where the network cannot tell whether the voice comes next it removes some of it too; this
+    gives that voice back for all inputs at once, at the cost of some removal."""
+    model = newdrv8.read_model(Path(args.model).read_bytes())
+    items = calibration_items(args.items)
     low, high = 0.0, 2.0
     level = voice_level(newdrv8.write_model(model), items)
-    print(f"unchanged: voice level {level:+.2f} dB on {len(items)} training items", flush=True)
+    print(f"unchanged: voice level {level:+.2f} dB on {len(items)} mixtures", flush=True)
     shift = 0.0
     if level < args.voice_level:
         for _ in range(args.rounds):
@@ -537,9 +543,8 @@ def main():
     cal = sub.add_parser("calibrate", help="give back the voice's level by moving the broadband output")
     cal.add_argument("model")
     cal.add_argument("output")
-    cal.add_argument("--work", default=str(WORK))
-    cal.add_argument("--voice-level", type=float, default=-1.0, help="wanted level change of the voice (dB)")
-    cal.add_argument("--items", type=int, default=40)
+    cal.add_argument("--voice-level", type=float, default=-0.5, help="wanted level change of the voice (dB)")
+    cal.add_argument("--items", type=int, default=15, help="mixtures per condition")
     cal.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
 
