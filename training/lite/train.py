@@ -497,6 +497,9 @@ def calibrate(args):
             level = voice_level(newdrv8.write_model(with_broadband_shift(model, shift)), items)
             print(f"shift {shift:.4f}: voice level {level:+.2f} dB", flush=True)
             low, high = (shift, high) if level < args.voice_level else (low, shift)
+        if high == 2.0:
+            print(f"the voice stays below {args.voice_level:+.1f} dB even with the broadband output moved by "
+                  f"{low:.2f}: the bands remove it, not the broadband weight", flush=True)
         shift = high
     write_whole(Path(args.output), newdrv8.write_model(with_broadband_shift(model, shift)))
     print(f"wrote {args.output} with the broadband output moved by {shift:.4f}")
