@@ -21,6 +21,7 @@ void FrameTransform::clear()
 {
     frameLength = 0;
     useChirp = false;
+    realState.reset();
     forwardState.reset();
     inverseState.reset();
     chirp.clear();
@@ -37,6 +38,16 @@ bool FrameTransform::prepare (int n)
 
     if (! useChirp)
     {
+        if (n % 2 == 0)
+        {
+            realState.reset (kiss_fftr_alloc (n, 0, nullptr, nullptr));
+            if (realState == nullptr)
+            {
+                clear();
+                return false;
+            }
+            return true;
+        }
         work.assign ((size_t) n, kiss_fft_cpx { 0.0f, 0.0f });
         return true;
     }
@@ -75,6 +86,12 @@ bool FrameTransform::prepare (int n)
 
 void FrameTransform::forward (const float* frame, kiss_fft_state* direct, kiss_fft_cpx* spectrum) noexcept
 {
+    if (realState != nullptr)
+    {
+        kiss_fftr (realState.get(), frame, spectrum);
+        return;
+    }
+
     if (! useChirp)
     {
         // Out of place: KISS FFT would allocate a copy for an in-place transform.

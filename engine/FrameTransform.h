@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kiss_fft.h>
+#include <kiss_fftr.h>
 
 #include <memory>
 #include <vector>
@@ -16,6 +17,12 @@ namespace pse
     (Bluestein): the frame times a chirp, convolved with the conjugate chirp through two KISS
     transforms of a length with small factors only, times the chirp again. The result is the
     same unscaled DFT up to single-precision rounding.
+
+    Even lengths with small factors only (1024, 1536 and 3072 samples at 32, 48 and 96 kHz) go
+    through KISS FFT's real transform: one complex transform of half the length, the even and
+    odd samples as its real and imaginary parts, then one pass that separates them. That takes
+    about half the time of the complex transform of the whole frame with its zero imaginary
+    parts, for the same bins up to single-precision rounding.
 */
 class FrameTransform
 {
@@ -28,8 +35,9 @@ public:
     /** True when n has no prime factor above 5, so KISS FFT of size n needs no scratch. */
     static bool hasSmallFactorsOnly (int n) noexcept;
 
-    /** Bins 0..N-1 of the frame's DFT into spectrum (N values). direct is a KISS FFT state of
-        size N, used when N has small factors only. Allocates nothing.
+    /** Bins 0..N/2 of the frame's DFT into spectrum, which holds N values (the others, the
+        mirror of these for a real frame, are left as they are or used as scratch). direct is a
+        KISS FFT state of size N, used when N is odd with small factors only. Allocates nothing.
     */
     void forward (const float* frame, kiss_fft_state* direct, kiss_fft_cpx* spectrum) noexcept;
 
@@ -37,10 +45,12 @@ private:
     struct Deleter
     {
         void operator() (kiss_fft_state* state) const noexcept { kiss_fft_free (state); }
+        void operator() (kiss_fftr_state* state) const noexcept { kiss_fft_free (state); }
     };
 
     int frameLength = 0;
     bool useChirp = false;
+    std::unique_ptr<kiss_fftr_state, Deleter> realState; // set for even lengths with small factors
     std::unique_ptr<kiss_fft_state, Deleter> forwardState, inverseState;
     std::vector<kiss_fft_cpx> chirp;          // exp (-i pi n^2 / N), n = 0..N-1
     std::vector<kiss_fft_cpx> filterSpectrum; // transform of the conjugate chirp, scaled by 1 / M
