@@ -52,8 +52,10 @@ bool FrameTransform::prepare (int n)
         return true;
     }
 
-    // The linear convolution of N chirp-weighted samples with 2N - 1 chirp taps must not wrap.
-    const int m = kiss_fft_next_fast_size (2 * n - 1);
+    // Only bins 0..N/2 are wanted, so the linear convolution of N chirp-weighted samples with
+    // the chirp taps -(N - 1)..N/2 must not wrap for those outputs: M >= N + N/2.
+    const int wanted = n / 2 + 1;
+    const int m = kiss_fft_next_fast_size (n + wanted - 1);
     forwardState.reset (kiss_fft_alloc (m, 0, nullptr, nullptr));
     inverseState.reset (kiss_fft_alloc (m, 1, nullptr, nullptr));
     if (forwardState == nullptr || inverseState == nullptr)
@@ -72,7 +74,8 @@ bool FrameTransform::prepare (int n)
         chirp[(size_t) k] = { (float) std::cos (angle), (float) -std::sin (angle) };
 
         const kiss_fft_cpx tap { (float) (std::cos (angle) / m), (float) (std::sin (angle) / m) };
-        filter[(size_t) k] = tap;
+        if (k < wanted)
+            filter[(size_t) k] = tap;
         if (k > 0)
             filter[(size_t) (m - k)] = tap;
     }
@@ -118,7 +121,7 @@ void FrameTransform::forward (const float* frame, kiss_fft_state* direct, kiss_f
 
     kiss_fft (inverseState.get(), workSpectrum.data(), work.data());
 
-    for (size_t k = 0; k < (size_t) frameLength; ++k)
+    for (size_t k = 0; k <= (size_t) frameLength / 2; ++k)
     {
         const auto c = work[k];
         const auto w = chirp[k];
