@@ -66,14 +66,24 @@ def analysis_frames(x, entry=ENTRY):
     return sliding_window_view(padded, entry.frame_length)[entry.hop::entry.hop][:len(x) // entry.hop]
 
 
+def shaped_records(records, strength, boost=1.0):
+    """Ideal records (band gains in dB) shaped for the record term. A strength below 1 asks for a
+    milder mask (the dB scaled, the -30 dB floor with them); a boost above 1 raises every gain by
+    that factor, capped at 0 dB, so that bands the voice leads pass whole. On the bench the ideal
+    at strength 0.5 with a boost of 1.5, delayed by four hops, keeps the voice at -1.4 dB where
+    the plain one loses 2.3 dB, and isolates as much."""
+    return np.minimum(strength * records + 20.0 * np.log10(boost), 0.0)
+
+
 class Crops(torch.utils.data.IterableDataset):
     """Random crops of the items, batch after batch: mixture, direct voice, the frames the engine
     analyses (DC-blocked; silence before the crop) and the ideal records. Crops start on the hop
     grid, so one item's ideal records (computed once, cached under work/ideal) serve every crop."""
 
-    def __init__(self, items, work, seconds, seed, batch_size, target_strength=1.0):
+    def __init__(self, items, work, seconds, seed, batch_size, target_strength=1.0, target_boost=1.0):
         super().__init__()
         self.target_strength = target_strength
+        self.target_boost = target_boost
         self.paths = sorted(Path(items).glob("*.npz"))
         if not self.paths:
             sys.exit(f"no items under {items}: run 'items' first")
@@ -111,9 +121,9 @@ class Crops(torch.utils.data.IterableDataset):
             mixtures.append(x.astype(np.float32))
             voices.append(v.astype(np.float32))
             frames.append(analysis_frames(x).astype(np.float32))
-            # Frame z of the crop is frame first_hop + z of the item. A strength below 1 asks for
-            # a milder mask (the dB scaled, the -30 dB floor with them).
-            targets.append(self.target_strength * records[first_hop:first_hop + self.hops])
+            # Frame z of the crop is frame first_hop + z of the item.
+            targets.append(shaped_records(records[first_hop:first_hop + self.hops], self.target_strength,
+                                          self.target_boost))
         t = lambda a: torch.from_numpy(np.stack(a))
         return t(mixtures), t(voices), t(frames), t(targets)
 
@@ -232,7 +242,8 @@ def fit(args):
     run = TrainingRun(work, net, optimiser, write_model, "simplv7")
 
     def loader():
-        crops = Crops(args.items, work, args.seconds, SEED + run.step, args.batch, args.target_strength)
+        crops = Crops(args.items, work, args.seconds, SEED + run.step, args.batch, args.target_strength,
+                      args.target_boost)
         return iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
 
     batches = loader()
@@ -308,6 +319,9 @@ def main():
     run.add_argument("--target-strength", type=float, default=0.5,
                      help="scale of the ideal records' dB: milder masks, which the bells render with less "
                           "damage to the voice (0.5 is the best fixed strength for the ideal and delayed records)")
+    run.add_argument("--target-boost", type=float, default=1.0,
+                     help="factor on the ideal band gains of the record term, capped at 0 dB (above 1: bands the "
+                          "voice leads pass whole)")
     run.add_argument("--pretrain-steps", type=int, default=600,
                      help="steps that learn the ideal records alone before the listening loss")
     run.add_argument("--threads", type=int, default=1)

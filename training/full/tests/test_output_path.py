@@ -8,7 +8,7 @@ from scipy.signal import csd, welch
 
 from bench.render import bench_render, have_tools
 from full import tables, twin
-from full.train import ENTRY, RATE, OutputPath, analysis_frames
+from full.train import ENTRY, RATE, OutputPath, analysis_frames, shaped_records
 
 torch.set_num_threads(1)
 HOP = ENTRY.hop
@@ -93,3 +93,15 @@ def test_training_frames_are_the_twins():
     ours = analysis_frames(x.astype(np.float64))
     assert ours.shape == reference.shape
     np.testing.assert_allclose(ours, reference, atol=1e-5)
+
+
+@pytest.mark.parametrize("strength, boost, gain_db, expected_db", [
+    (1.0, 1.0, -6.0, -6.0),      # as measured
+    (0.5, 1.0, -30.0, -15.0),    # milder: the dB scaled, the floor with them
+    (1.0, 1.5, -6.0, -2.478),    # boosted: 1.5 is +3.52 dB
+    (1.0, 1.5, -2.0, 0.0),       # a band the voice leads passes whole
+    (0.5, 1.5, -20.0, -6.478),
+])
+def test_shaped_records(strength, boost, gain_db, expected_db):
+    shaped = shaped_records(np.full((2, 128), gain_db, dtype=np.float32), strength, boost)
+    np.testing.assert_allclose(shaped, expected_db, atol=1e-3)
