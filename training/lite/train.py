@@ -68,8 +68,9 @@ def build_items(count, work, seed=SEED):
         item = mixture.make_item(seed + 100000 + index, training_condition(rng), sources, seconds=10.0)
         # Written aside and renamed, so that an interrupted run leaves no half item that later
         # runs would take as done.
-        partial = path.with_suffix(".partial.npz")
-        np.savez(partial, mixture=item["mixture"].astype(np.float16), voice=item["voice"].astype(np.float16))
+        partial = path.with_suffix(".npz.partial")  # out of the items' *.npz
+        with open(partial, "wb") as file:
+            np.savez(file, mixture=item["mixture"].astype(np.float16), voice=item["voice"].astype(np.float16))
         os.replace(partial, path)
         if index % 50 == 0:
             print(f"item {index}/{count}", flush=True)
