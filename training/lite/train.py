@@ -53,14 +53,16 @@ def training_condition(rng):
     return mixture.Condition("train", voice=rng.random() > 0.125, **choice)
 
 
-def build_items(count, work, seed=SEED):
-    """Simulates the training items (mixture and direct voice, float16) into work/items."""
+def build_items(count, work, seed=SEED, first=0):
+    """Simulates the training items first..count-1 (mixture and direct voice, float16) into
+    work/items; items already there are kept. Each item depends on its index alone, so several
+    processes can build different ranges at once."""
     sources = mixture.Sources.from_cache(CACHE, split="train")
     if not sources.voice:
         sys.exit(f"no voice clips under {CACHE}: run training/data/recipe.py first")
     folder = work / "items"
     folder.mkdir(parents=True, exist_ok=True)
-    for index in range(count):
+    for index in range(first, count):
         path = folder / f"{index:05d}.npz"
         if path.exists():
             continue
@@ -515,6 +517,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     items = sub.add_parser("items")
     items.add_argument("--count", type=int, default=1200)
+    items.add_argument("--first", type=int, default=0, help="first item to build (for a second process)")
     items.add_argument("--work", default=str(WORK))
     run = sub.add_parser("fit")
     run.add_argument("--work", default=str(WORK))
@@ -557,7 +560,7 @@ def main():
     args = parser.parse_args()
 
     if args.command == "items":
-        build_items(args.count, Path(args.work))
+        build_items(args.count, Path(args.work), first=args.first)
     elif args.command == "fit":
         fit(args)
     elif args.command == "calibrate":
