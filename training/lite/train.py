@@ -70,7 +70,7 @@ def build_items(count, work, seed=SEED, first=0):
         item = mixture.make_item(seed + 100000 + index, training_condition(rng), sources, seconds=10.0)
         # Written aside and renamed, so that an interrupted run leaves no half item that later
         # runs would take as done.
-        partial = path.with_suffix(".npz.partial")  # out of the items' *.npz
+        partial = path.with_suffix(f".npz.{os.getpid()}.partial")  # out of the items' *.npz
         with open(partial, "wb") as file:
             np.savez(file, mixture=item["mixture"].astype(np.float16), voice=item["voice"].astype(np.float16))
         os.replace(partial, path)
