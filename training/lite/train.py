@@ -55,7 +55,7 @@ def training_condition(rng):
 
 def build_items(count, work, seed=SEED, first=0):
     """Simulates the training items first..count-1 (mixture and direct voice, float16) into
-    work/items; items already there are kept. Each item depends on its index alone, so several
+    work/items, with their ideal records and band powers; items already there are kept. Each item depends on its index alone, so several
     processes can build different ranges at once."""
     sources = mixture.Sources.from_cache(CACHE, split="train")
     if not sources.voice:
@@ -65,6 +65,10 @@ def build_items(count, work, seed=SEED, first=0):
     for index in range(first, count):
         path = folder / f"{index:05d}.npz"
         if path.exists():
+            if not (path.with_suffix(".ideal.npy").exists() and path.with_suffix(".power.npy").exists()):
+                data = np.load(path)
+                item_records(path, data)
+                item_band_power(path, data)
             continue
         rng = np.random.default_rng(seed + index)
         item = mixture.make_item(seed + 100000 + index, training_condition(rng), sources, seconds=10.0)
@@ -74,8 +78,40 @@ def build_items(count, work, seed=SEED, first=0):
         with open(partial, "wb") as file:
             np.savez(file, mixture=item["mixture"].astype(np.float16), voice=item["voice"].astype(np.float16))
         os.replace(partial, path)
+        # What the training reads next to each item, computed here rather than in its loader.
+        data = np.load(path)
+        item_records(path, data)
+        item_band_power(path, data)
         if index % 50 == 0:
             print(f"item {index}/{count}", flush=True)
+
+
+def cached_beside(path, suffix, compute):
+    """What compute() returns for an item, kept next to it under suffix and read back after."""
+    cached = path.with_suffix(suffix)
+    if cached.exists():
+        return np.load(cached)
+    values = compute()
+    partial = path.with_suffix(f".{os.getpid()}.partial.npy")
+    np.save(partial, values)
+    os.replace(partial, cached)
+    return values
+
+
+def item_records(path, data):
+    """The item's ideal records at full strength (record 0 the warm-up)."""
+    return cached_beside(path, ".ideal.npy", lambda: ideal.lite_records(
+        data["voice"].astype(np.float64), data["mixture"].astype(np.float64), RATE))
+
+
+def item_band_power(path, data):
+    """The mixture's power in each band over the window where each record is in force (the
+    ideal records' own measure)."""
+    def compute():
+        x = data["mixture"].astype(np.float64)
+        centres, hop = ideal.record_centres(len(x), RATE, warm_up=True)
+        return (ideal.windowed_power(x, centres, hop) @ ideal.lite_band_weights(RATE).T).astype(np.float32)
+    return cached_beside(path, ".power.npy", compute)
 
 
 def milder_records(records, strength, boost=1.0):
@@ -127,36 +163,12 @@ class Crops(torch.utils.data.IterableDataset):
     def bands(self, x):
         return band_outputs(x, self.sos)
 
-    def item_records(self, path, data):
-        cached = path.with_suffix(".ideal.npy")
-        if cached.exists():
-            return np.load(cached)
-        records = ideal.lite_records(data["voice"].astype(np.float64), data["mixture"].astype(np.float64), RATE)
-        partial = path.with_suffix(f".{os.getpid()}.partial.npy")
-        np.save(partial, records)
-        os.replace(partial, cached)
-        return records
-
-    def item_band_power(self, path, data):
-        """The mixture's power in each band over the window where each record is in force (the
-        ideal records' own measure), kept next to the item like them."""
-        cached = path.with_suffix(".power.npy")
-        if cached.exists():
-            return np.load(cached)
-        x = data["mixture"].astype(np.float64)
-        centres, hop = ideal.record_centres(len(x), RATE, warm_up=True)
-        power = (ideal.windowed_power(x, centres, hop) @ ideal.lite_band_weights(RATE).T).astype(np.float32)
-        partial = path.with_suffix(f".{os.getpid()}.partial.npy")
-        np.save(partial, power)
-        os.replace(partial, cached)
-        return power
-
     def batch(self, size):
         mixtures, voices, mixture_bands, voice_bands, targets, powers = [], [], [], [], [], []
         for _ in range(size):
             path = self.paths[self.rng.integers(len(self.paths))]
             data = np.load(path)
-            records = self.item_records(path, data)
+            records = item_records(path, data)
             first_hop = self.rng.integers(0, max(1, len(data["mixture"]) // self.hop - self.hops))
             start = first_hop * self.hop
             x = data["mixture"][start:start + self.length].astype(np.float64)
@@ -170,7 +182,7 @@ class Crops(torch.utils.data.IterableDataset):
             # never scored).
             targets.append(milder_records(records[first_hop:first_hop + self.hops + 1], self.target_strength,
                                           self.target_boost))
-            powers.append(self.item_band_power(path, data)[first_hop:first_hop + self.hops + 1])
+            powers.append(item_band_power(path, data)[first_hop:first_hop + self.hops + 1])
             if self.with_bands:
                 mixture_bands.append(self.bands(x))
                 voice_bands.append(self.bands(v))
