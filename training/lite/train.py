@@ -337,12 +337,24 @@ def make_network():
     return net
 
 
+def start_run(args):
+    """The network, its optimiser and the run under the work folder: resumed from its saved state
+    when there is one, else from a model file's weights when asked (the optimiser starting
+    afresh), else from scratch."""
+    net = make_network()
+    optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)
+    run = TrainingRun(Path(args.work), net, optimiser, write_model, "newdrv8")
+    if run.step == 0 and getattr(args, "start_from", None):
+        net.import_weights(newdrv8.read_model(Path(args.start_from).read_bytes()).weights)
+        run.step = args.start_step
+        run.log(f"starting from {args.start_from} at step {run.step}")
+    return net, optimiser, run
+
+
 def fit(args):
     torch.set_num_threads(args.threads)
     work = Path(args.work)
-    net = make_network()
-    optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)
-    run = TrainingRun(work, net, optimiser, write_model, "newdrv8")
+    net, optimiser, run = start_run(args)
 
     def loader(pretraining):
         seconds = args.pretrain_seconds if pretraining else args.seconds
@@ -414,6 +426,7 @@ class TrainingRun:
             self.step = state["step"]
             print(f"resuming at step {self.step}", flush=True)
         self.last_save = time.time()
+        self.work.mkdir(parents=True, exist_ok=True)
         self.log_file = open(self.work / "log.txt", "a")
 
     def log(self, line):
@@ -560,6 +573,8 @@ def main():
                      help="steps that learn the ideal records alone (cheap) before the listening loss")
     run.add_argument("--pretrain-seconds", type=float, default=6.0)
     run.add_argument("--threads", type=int, default=1)
+    run.add_argument("--start-from", help="a model file whose weights a run without a saved state starts from")
+    run.add_argument("--start-step", type=int, default=0, help="the step a run started with --start-from counts from")
     out = sub.add_parser("export")
     out.add_argument("output")
     out.add_argument("--work", default=str(WORK))
