@@ -21,7 +21,7 @@ packages=(
     libasound2-dev libjack-jackd2-dev jackd2 xvfb xauth fonts-dejavu-core fonts-noto-cjk xdotool x11-utils imagemagick
     libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
-    python3 python3-dev python3-numpy python3-scipy python3-soundfile python3-torch python3-pytest python3-matplotlib
+    python3 python3-dev python3-numpy python3-scipy python3-soundfile python3-torch libtorch-dev pybind11-dev python3-pytest python3-matplotlib
     libopenblas0-pthread libspeexdsp1
     lv2-dev sordi lilv-utils jalv
 )

@@ -117,7 +117,9 @@ std::vector<torch::Tensor> block_backward(torch::Tensor g, torch::Tensor x, torc
             const float* gc = gy + c * W;
             block_row_mix(xc, dc, ct, dt, BI[c], m.data(), W);
             const float n = NG[c], p = PS[c];
-            float sg = 0.0f, sgm = 0.0f, sneg = 0.0f, sall = 0.0f;
+            // Row sums in double: the weights' gradients are sums over every row, whose terms
+            // cancel, so single-precision rows lose more than the float twin's reductions do.
+            double sg = 0.0, sgm = 0.0, sneg = 0.0, sall = 0.0;
             float* gmp = gm.data();
             const float* mp = m.data();
             for (int64_t w = 0; w < W; ++w) {
@@ -131,8 +133,8 @@ std::vector<torch::Tensor> block_backward(torch::Tensor g, torch::Tensor x, torc
                 sall += gmv;
                 sneg += gmv * below;
             }
-            const float spos = sall - sneg;
-            float c0 = 0.0f, c1 = 0.0f, c2 = 0.0f, d0 = 0.0f, d1 = 0.0f, d2 = 0.0f;
+            const double spos = sall - sneg;
+            double c0 = 0.0, c1 = 0.0, c2 = 0.0, d0 = 0.0, d1 = 0.0, d2 = 0.0;
             for (int64_t w = 0; w < W; ++w) {
                 c1 += gm[w] * xc[w];
                 d1 += gm[w] * dc[w];
@@ -216,7 +218,7 @@ std::vector<torch::Tensor> slope_backward(torch::Tensor g, torch::Tensor x, torc
         const float* xc = X + nc * W;
         const float* gc = G + nc * W;
         float* gxc = GX + nc * W;
-        float sgx = 0.0f, sneg = 0.0f, sg = 0.0f, sall = 0.0f;
+        double sgx = 0.0, sneg = 0.0, sg = 0.0, sall = 0.0;  // in double, as in the block's rows
         for (int64_t w = 0; w < W; ++w) {
             const float v = xc[w] + b;
             const float below = v < 0.0f ? 1.0f : 0.0f;
@@ -228,7 +230,7 @@ std::vector<torch::Tensor> slope_backward(torch::Tensor g, torch::Tensor x, torc
             sall += gv;
             sneg += gv * below;
         }
-        const float spos = sall - sneg;
+        const double spos = sall - sneg;
         double* a = acc.data() + 4 * c;
         a[0] += sgx; a[1] += sneg; a[2] += sg; a[3] += spos;
     }
