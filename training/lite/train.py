@@ -55,8 +55,8 @@ def training_condition(rng):
 
 def build_items(count, work, seed=SEED, first=0):
     """Simulates the training items first..count-1 (mixture and direct voice, float16) into
-    work/items, with their ideal records and band powers; items already there are kept. Each item depends on its index alone, so several
-    processes can build different ranges at once."""
+    work/items, with their ideal records and band powers; items already there are kept. Each
+    item depends on its index alone, so several processes can build different ranges at once."""
     sources = mixture.Sources.from_cache(CACHE, split="train")
     if not sources.voice:
         sys.exit(f"no voice clips under {CACHE}: run training/data/recipe.py first")
@@ -64,26 +64,22 @@ def build_items(count, work, seed=SEED, first=0):
     folder.mkdir(parents=True, exist_ok=True)
     for index in range(first, count):
         path = folder / f"{index:05d}.npz"
-        if path.exists():
-            if not (path.with_suffix(".ideal.npy").exists() and path.with_suffix(".power.npy").exists()):
-                data = np.load(path)
-                item_records(path, data)
-                item_band_power(path, data)
-            continue
-        rng = np.random.default_rng(seed + index)
-        item = mixture.make_item(seed + 100000 + index, training_condition(rng), sources, seconds=10.0)
-        # Written aside and renamed, so that an interrupted run leaves no half item that later
-        # runs would take as done.
-        partial = path.with_suffix(f".npz.{os.getpid()}.partial")  # out of the items' *.npz
-        with open(partial, "wb") as file:
-            np.savez(file, mixture=item["mixture"].astype(np.float16), voice=item["voice"].astype(np.float16))
-        os.replace(partial, path)
+        if not path.exists():
+            rng = np.random.default_rng(seed + index)
+            item = mixture.make_item(seed + 100000 + index, training_condition(rng), sources, seconds=10.0)
+            # Written aside and renamed, so that an interrupted run leaves no half item that later
+            # runs would take as done.
+            partial = path.with_suffix(f".npz.{os.getpid()}.partial")  # out of the items' *.npz
+            with open(partial, "wb") as file:
+                np.savez(file, mixture=item["mixture"].astype(np.float16), voice=item["voice"].astype(np.float16))
+            os.replace(partial, path)
+            if index % 50 == 0:
+                print(f"item {index}/{count}", flush=True)
         # What the training reads next to each item, computed here rather than in its loader.
-        data = np.load(path)
-        item_records(path, data)
-        item_band_power(path, data)
-        if index % 50 == 0:
-            print(f"item {index}/{count}", flush=True)
+        if not (path.with_suffix(".ideal.npy").exists() and path.with_suffix(".power.npy").exists()):
+            data = np.load(path)
+            item_records(path, data)
+            item_band_power(path, data)
 
 
 def cached_beside(path, suffix, compute):
@@ -344,7 +340,7 @@ def start_run(args):
     net = make_network()
     optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)
     run = TrainingRun(Path(args.work), net, optimiser, write_model, "newdrv8")
-    if run.step == 0 and getattr(args, "start_from", None):
+    if run.step == 0 and args.start_from:
         net.import_weights(newdrv8.read_model(Path(args.start_from).read_bytes()).weights)
         run.step = args.start_step
         run.log(f"starting from {args.start_from} at step {run.step}")
