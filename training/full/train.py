@@ -41,7 +41,8 @@ from full import layout, tables
 from full.random_weights import random_weights
 from full.simplv7 import with_half_matrices, write_model as write_simplv7
 from full.twin import FullState, FullTwin
-from lite.train import TrainingRun, build_items, compressed_loss, si_sdr, voice_loss_penalty, write_whole
+from lite.train import (TrainingRun, build_items, compressed_loss, keep_freed_memory, si_sdr, voice_loss_penalty,
+                        write_whole)
 
 WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full"))
 ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
@@ -234,6 +235,7 @@ def make_network():
 
 def fit(args):
     torch.set_num_threads(args.threads)
+    keep_freed_memory()
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
     net = make_network()

@@ -138,6 +138,12 @@ class FullTwin(torch.nn.Module):
     def gru(self, inputs, index, state):
         """Clamped-sigmoid GRU over inputs [B, T, I]; r gates the whole recurrent term (W_hn h + b_hn)."""
         name = f"gru{index + 1}"
+        if self.fused_kernels:
+            terms = F.linear(inputs, self.w(name + "_weightIh"), self.w(name + "_biasIh"))
+            outputs = fused.gru_sequence(terms, state.gru[index], self.w(name + "_weightHh"), self.w(name + "_biasHh"),
+                                         CLAMPED_SIGMOID_FLOOR)
+            state.gru[index] = outputs[:, -1]
+            return outputs
         # Unbound once: slicing frame by frame would make the backward pass build a full-size
         # gradient per frame.
         input_terms = F.linear(inputs, self.w(name + "_weightIh"), self.w(name + "_biasIh")).unbind(1)

@@ -349,6 +349,7 @@ def start_run(args):
 
 def fit(args):
     torch.set_num_threads(args.threads)
+    keep_freed_memory()
     work = Path(args.work)
     net, optimiser, run = start_run(args)
 
@@ -401,6 +402,20 @@ def fit(args):
             run.log(line)
 
     run.save()
+
+
+def keep_freed_memory():
+    """Lets the allocator keep the memory that a training step frees for the next step.
+
+    A step allocates and frees tensors of hundreds of megabytes. By default each one is mapped
+    afresh from the system and returned when freed, so every step pays to fault in and zero its
+    pages again: for the Full network that was most of a step's time. Served from a heap that
+    is never trimmed, the pages stay mapped (the process keeps its peak, a few gigabytes)."""
+    import ctypes
+    libc = ctypes.CDLL("libc.so.6")
+    M_TRIM_THRESHOLD, M_MMAP_MAX = -1, -4
+    libc.mallopt(M_MMAP_MAX, 0)
+    libc.mallopt(M_TRIM_THRESHOLD, 2 ** 31 - 1)
 
 
 class TrainingRun:

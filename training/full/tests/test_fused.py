@@ -19,10 +19,12 @@ def records_and_gradients(twin, frames, pieces):
     return records.detach().double(), {name: p.grad.double() for name, p in twin.weights.items()}
 
 
-# One piece; pieces shorter than the longest block delay. On some machines the short pieces leave
-# one weight's gradient about 5e-4 off (which weight depends on the compiler flags) while the
-# records agree: an open question about the history hand-over in the fused path, kept visible.
-SHORT_PIECES_OPEN = pytest.mark.xfail(reason="short pieces: one gradient up to 6e-4 off on some machines", strict=False)
+# One piece; pieces shorter than the longest block delay. The short pieces leave some temporal
+# blocks' gradients up to 2e-3 off while the records agree, and only in the fused path (the float
+# reference gives the same gradients for both piece lengths). The block and two-slope kernels
+# alone give the same gradients in pieces; the gradient arriving at the encoder's maps already
+# differs. Training runs each crop as one piece, so it is not affected; the question stays open.
+SHORT_PIECES_OPEN = pytest.mark.xfail(reason="short pieces: some block gradients up to 2e-3 off", strict=False)
 
 
 @pytest.mark.parametrize("pieces", [40, pytest.param(7, marks=SHORT_PIECES_OPEN)])
