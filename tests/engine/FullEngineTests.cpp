@@ -173,26 +173,54 @@ TEST (FullEngineGolden, RecordsMatchThePythonTwin)
     }
 }
 
-TEST (FullEngineGolden, NeutralModelPassesAudioUnchangedAtEveryRate)
+// The neutral model (its output map zero) runs the whole analysis and leaves the signal, DC
+// offset included, as it is; the model the program ships runs at every rate and keeps the level
+// within bounds.
+TEST (FullEngineGolden, NeutralAndShippedModelsRunAtEveryRate)
 {
-    const auto model = readBytes (SONOLVE_MODEL_DIR "/full.simplv7");
-    ASSERT_FALSE (model.empty());
-
-    for (int rate : { 32000, 44100, 48000, 88200, 96000 })
+    const struct
     {
-        FullProbe engine;
-        ASSERT_TRUE (engine.loadAndPrepare (model, rate)) << rate;
-        EXPECT_EQ (engine.holdsHalfWeights(), pse::kernels::useHalfWeights())
-            << "the program's model keeps its matrices in halves (its writer rounds every one)";
+        const char* name;
+        std::string file;
+        bool neutral;
+    } models[] = {
+        { "neutral", kGoldenDir + "neutral.simplv7", true },
+        { "shipped", std::string (SONOLVE_MODEL_DIR) + "/full.simplv7", false },
+    };
 
-        auto input = noise (rate / 2, 3);
-        for (auto& s : input)
-            s += 0.2f; // the DC offset passes too
-        auto samples = input;
-        processInBlocks (engine, samples.data(), (int) samples.size(), 64);
+    for (const auto& m : models)
+    {
+        const auto model = readBytes (m.file);
+        ASSERT_FALSE (model.empty()) << "missing " << m.file;
 
-        EXPECT_EQ (samples, input) << rate;
-        EXPECT_GT (engine.records.size(), 0u);
+        for (int rate : { 32000, 44100, 48000, 88200, 96000 })
+        {
+            FullProbe engine;
+            ASSERT_TRUE (engine.loadAndPrepare (model, rate)) << m.name << ", " << rate;
+            EXPECT_EQ (engine.holdsHalfWeights(), pse::kernels::useHalfWeights())
+                << m.name << ": a written model keeps its matrices in halves (its writer rounds every one)";
+
+            auto input = noise (rate / 2, 3);
+            for (auto& s : input)
+                s += 0.2f;
+            auto samples = input;
+            processInBlocks (engine, samples.data(), (int) samples.size(), 64);
+            EXPECT_GT (engine.records.size(), 0u);
+
+            if (m.neutral)
+            {
+                EXPECT_EQ (samples, input) << rate;
+                continue;
+            }
+            double in = 0, out = 0;
+            for (std::size_t i = 0; i < samples.size(); ++i)
+            {
+                ASSERT_TRUE (std::isfinite (samples[i])) << m.name << ", " << rate;
+                in += (double) input[i] * input[i];
+                out += (double) samples[i] * samples[i];
+            }
+            EXPECT_LE (out, in * 1.5 * 1.5) << m.name << ", " << rate;
+        }
     }
 }
 

@@ -17,8 +17,9 @@ import torch
 
 from full import tables
 from full.random_weights import random_weights
-from full.simplv7 import write_model
+from full.simplv7 import with_half_matrices, write_model
 from full.twin import FullState, FullTwin, analysis_frames
+from full.write_neutral import neutral_weights
 
 FRAMES = 64
 QUIET_FRAMES = 20
@@ -48,6 +49,7 @@ def main():
     # Finite weights whose products overflow: the last recurrent layer's state becomes no number.
     overflowing = dict(weights, projection_weight=np.full_like(weights["projection_weight"], 3.0e38))
     (out / "model_overflowing.simplv7").write_bytes(write_model(overflowing, entries))
+    (out / "neutral.simplv7").write_bytes(write_model(with_half_matrices(neutral_weights()), entries))
 
     twin = FullTwin().load_arrays(weights).double()
     for rate in GOLDEN_RATES:
