@@ -205,10 +205,14 @@ def bell_terms(frequencies, rate, g, q, enabled):
 
 # Losses -------------------------------------------------------------------------------------------
 
-def record_loss(records, targets):
+def record_loss(records, targets, over_removal_weight=1.0):
     """Distance of the records from the ideal ones after the fade-in (where the engine lets the
-    records act in full)."""
-    return torch.mean((records[:, FADE:] - targets[:, FADE:]) ** 2)
+    records act in full). With over_removal_weight above 1, a band target below the ideal (more
+    removed) costs more than one above it: where the network cannot tell whether the voice comes
+    next, it then leans towards keeping it."""
+    error = records[:, FADE:] - targets[:, FADE:]
+    weight = torch.where(error < 0, torch.full_like(error, over_removal_weight), torch.ones_like(error))
+    return torch.mean(weight * error ** 2)
 
 
 def listening_loss(out, voice_out, voice, voice_weight):
@@ -257,7 +261,7 @@ def fit(args):
         pretraining = run.step < args.pretrain_steps
         x, v, frames, targets = next(batches)
         records = net(frames, FullState(x.shape[0]), level_decay)
-        loss = args.record_weight * record_loss(records, targets)
+        loss = args.record_weight * record_loss(records, targets, args.over_removal_weight)
         if not pretraining:
             out, voice_out = path(records, x, v)
             loss = loss + listening_loss(out, voice_out, v, args.voice_weight)
@@ -324,6 +328,9 @@ def main():
     run.add_argument("--target-boost", type=float, default=1.0,
                      help="factor on the ideal band gains of the record term, capped at 0 dB (above 1: bands the "
                           "voice leads pass whole)")
+    run.add_argument("--over-removal-weight", type=float, default=1.0,
+                     help="weight of the record error where a band target removes more than the ideal "
+                          "(above 1: lean towards keeping the voice)")
     run.add_argument("--pretrain-steps", type=int, default=600,
                      help="steps that learn the ideal records alone before the listening loss")
     run.add_argument("--threads", type=int, default=1)

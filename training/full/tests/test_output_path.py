@@ -8,7 +8,7 @@ from scipy.signal import csd, welch
 
 from bench.render import bench_render, have_tools
 from full import tables, twin
-from full.train import ENTRY, RATE, OutputPath, analysis_frames, shaped_records
+from full.train import ENTRY, FADE, RATE, OutputPath, analysis_frames, record_loss, shaped_records
 
 torch.set_num_threads(1)
 HOP = ENTRY.hop
@@ -105,3 +105,18 @@ def test_training_frames_are_the_twins():
 def test_shaped_records(strength, boost, gain_db, expected_db):
     shaped = shaped_records(np.full((2, 128), gain_db, dtype=np.float32), strength, boost)
     np.testing.assert_allclose(shaped, expected_db, atol=1e-3)
+
+
+@pytest.mark.parametrize("error_db, over_removal_weight, expected", [
+    (+2.0, 1.0, 4.0),    # a band kept 2 dB more than the ideal
+    (-2.0, 1.0, 4.0),    # or removed 2 dB more
+    (+2.0, 3.0, 4.0),    # removing too much can be made to cost more ...
+    (-2.0, 3.0, 12.0),   # ... than removing too little
+])
+def test_a_band_target_off_the_ideal_costs(error_db, over_removal_weight, expected):
+    targets = torch.full((1, FADE + 4, 128), -6.0)
+    records = targets.clone()
+    records[:, FADE:, 7] += error_db
+    records[:, :FADE] = -30.0  # the fade-in is not scored
+    loss = record_loss(records, targets, over_removal_weight).item()
+    assert loss == pytest.approx(expected / 128, rel=1e-5)
