@@ -39,10 +39,10 @@ from scipy.signal import lfilter
 from bench import ideal
 from full import layout, tables
 from full.random_weights import random_weights
-from full.simplv7 import with_half_matrices, write_model as write_simplv7
+from full.simplv7 import read_model, with_half_matrices, write_model as write_simplv7
 from full.twin import FullState, FullTwin
-from lite.train import (TrainingRun, build_items, compressed_loss, keep_freed_memory, si_sdr, voice_loss_penalty,
-                        write_whole)
+from lite.train import (TrainingRun, build_items, calibration_items, compressed_loss, keep_freed_memory, si_sdr,
+                        voice_level, voice_loss_penalty, write_whole)
 
 WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full"))
 ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
@@ -304,6 +304,40 @@ def export(args):
     print(f"wrote {args.output} from step {state['step']}")
 
 
+def with_gain_curve_scale(weights, scale):
+    """The weights with the gain curve times scale: every GRU-3 unit's dB moves by 20 log10(scale),
+    so every band target moves the same way (by that times its output-map row's sum), while the
+    network stays as trained."""
+    return dict(weights, gainCurve=np.asarray(weights["gainCurve"], dtype=np.float32) * np.float32(scale))
+
+
+def calibrate(args):
+    """Moves the band targets up until the direct voice keeps the wanted level (bisection on the
+    gain curve's scale, in dB). The record phase learns to remove what the ideal records remove,
+    and where the network cannot tell whether the voice comes next it removes some of it too;
+    this gives that voice back for all inputs at once, at the cost of some removal."""
+    weights, entries = read_model(Path(args.model).read_bytes())
+    items = calibration_items(args.items)
+    level_of = lambda db: voice_level(write_simplv7(with_gain_curve_scale(weights, 10 ** (db / 20)), entries), items,
+                                      "full", "simplv7")
+    low, high = 0.0, args.max_db
+    level = level_of(0.0)
+    print(f"unchanged: voice level {level:+.2f} dB on {len(items)} mixtures", flush=True)
+    lift = 0.0
+    if level < args.voice_level:
+        for _ in range(args.rounds):
+            lift = (low + high) / 2
+            level = level_of(lift)
+            print(f"gain curve {lift:+.3f} dB: voice level {level:+.2f} dB", flush=True)
+            low, high = (lift, high) if level < args.voice_level else (low, lift)
+        if high == args.max_db:
+            print(f"the voice stays below {args.voice_level:+.1f} dB even with the gain curve raised by "
+                  f"{low:.2f} dB", flush=True)
+        lift = high
+    write_whole(Path(args.output), write_simplv7(with_gain_curve_scale(weights, 10 ** (lift / 20)), entries))
+    print(f"wrote {args.output} with the gain curve raised by {lift:.3f} dB")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -337,12 +371,21 @@ def main():
     out = sub.add_parser("export")
     out.add_argument("output")
     out.add_argument("--work", default=str(WORK))
+    cal = sub.add_parser("calibrate", help="raise a model's band targets until the voice keeps its level")
+    cal.add_argument("model")
+    cal.add_argument("output")
+    cal.add_argument("--voice-level", type=float, default=-0.5, help="wanted level change of the direct voice (dB)")
+    cal.add_argument("--items", type=int, default=15, help="mixtures per condition (a-d)")
+    cal.add_argument("--rounds", type=int, default=7)
+    cal.add_argument("--max-db", type=float, default=12.0, help="the largest raise of the gain curve tried")
     args = parser.parse_args()
 
     if args.command == "items":
         build_items(args.count, Path(args.items).parent)
     elif args.command == "fit":
         fit(args)
+    elif args.command == "calibrate":
+        calibrate(args)
     else:
         export(args)
 

@@ -497,15 +497,15 @@ def with_broadband_shift(model, shift):
     return newdrv8.LiteModel(weights, model.parameters, model.rates)
 
 
-def voice_level(model_bytes, items):
+def voice_level(model_bytes, items, variant="lite", suffix="newdrv8"):
     """The mean level change (dB) of the direct voice through the engine, over voiced items."""
     from bench import metrics, render
     with tempfile.TemporaryDirectory(prefix="sonolve-calibrate-") as tmp:
-        path = Path(tmp) / "candidate.newdrv8"
+        path = Path(tmp) / f"candidate.{suffix}"
         path.write_bytes(model_bytes)
         levels = []
         for x, v in items:
-            y, _ = render.bench_render("lite", x, RATE, 100.0, model_file=path)
+            y, _ = render.bench_render(variant, x, RATE, 100.0, model_file=path)
             levels.append(metrics.voice_level_change_db(y, v, RATE))
     return float(np.nanmean(levels))
 
