@@ -246,6 +246,11 @@ def fit(args):
     path = OutputPath()
     optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)
     run = TrainingRun(work, net, optimiser, write_model, "simplv7")
+    if run.step == 0 and args.start_from:
+        # A model file's weights (matrices rounded to halves, as every export) and a fresh optimiser.
+        net.load_arrays(read_model(Path(args.start_from).read_bytes())[0])
+        run.step = args.start_step
+        run.log(f"starting from {args.start_from} at step {run.step}")
 
     def loader():
         crops = Crops(args.items, work, args.seconds, SEED + run.step, args.batch, args.target_strength,
@@ -368,6 +373,8 @@ def main():
     run.add_argument("--pretrain-steps", type=int, default=600,
                      help="steps that learn the ideal records alone before the listening loss")
     run.add_argument("--threads", type=int, default=1)
+    run.add_argument("--start-from", help="a model file whose weights a run without a saved state starts from")
+    run.add_argument("--start-step", type=int, default=0, help="the step a run started with --start-from counts from")
     out = sub.add_parser("export")
     out.add_argument("output")
     out.add_argument("--work", default=str(WORK))
