@@ -161,10 +161,16 @@ class FullTwin(torch.nn.Module):
         return torch.stack(outputs, dim=1)
 
     def gain_curve_db(self, units):
-        """GRU-3 units -> dB through the piecewise-linear gain curve, floored at -30 dB."""
+        """GRU-3 units -> dB through the piecewise-linear gain curve, floored at -30 dB.
+
+        The values are the engine's: a unit below 0 reads the first point, one above 1 the last.
+        The gradient is that of the curve's end segments carried on beyond 0 and 1. With the
+        curve's own gradient, a unit that left [0, 1] got none and stayed out: in training, two
+        thirds of the units sat below 0 and the network's output froze to a constant."""
         curve = self.w("gainCurve")
         # A unit that is no number (weights that overflow the network) reads the first point, as in the engine.
-        units = torch.where(units > 0, torch.clamp(units, max=1.0), torch.zeros_like(units))
+        read = torch.where(units > 0, torch.clamp(units, max=1.0), torch.zeros_like(units))
+        units = read.detach() + torch.where(torch.isfinite(units), units - units.detach(), torch.zeros_like(units))
         position = units * (layout.GAIN_CURVE_POINTS - 1)
         index = torch.clamp(torch.floor(position), 0, layout.GAIN_CURVE_POINTS - 2).long()
         low = curve[index]
