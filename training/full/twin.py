@@ -165,8 +165,8 @@ class FullTwin(torch.nn.Module):
 
         The values are the engine's: a unit below 0 reads the first point, one above 1 the last.
         The gradient is that of the curve's end segments carried on beyond 0 and 1. With the
-        curve's own gradient, a unit that left [0, 1] got none and stayed out: in training, two
-        thirds of the units sat below 0 and the network's output froze to a constant."""
+        curve's own gradient, a unit that left [0, 1] got none and could stay out for good: in a
+        training run whose output froze to a constant, two thirds of the units sat below 0."""
         curve = self.w("gainCurve")
         # A unit that is no number (weights that overflow the network) reads the first point, as in the engine.
         read = torch.where(units > 0, torch.clamp(units, max=1.0), torch.zeros_like(units))

@@ -16,6 +16,7 @@ minutes under --work, so an interrupted run continues where it stopped.
 """
 
 import argparse
+import ctypes
 import math
 import os
 import sys
@@ -411,7 +412,6 @@ def keep_freed_memory():
     afresh from the system and returned when freed, so every step pays to fault in and zero its
     pages again: for the Full network that was most of a step's time. Served from a heap that
     is never trimmed, the pages stay mapped (the process keeps its peak, a few gigabytes)."""
-    import ctypes
     libc = ctypes.CDLL("libc.so.6")
     M_TRIM_THRESHOLD, M_MMAP_MAX = -1, -4
     libc.mallopt(M_MMAP_MAX, 0)
