@@ -42,7 +42,7 @@ from full.random_weights import random_weights
 from full.simplv7 import read_model, with_half_matrices, write_model as write_simplv7
 from full.twin import FullState, FullTwin
 from lite.train import (TrainingRun, build_items, calibration_items, compressed_loss, keep_freed_memory, si_sdr,
-                        voice_level, voice_loss_penalty, write_whole)
+                        voice_giving_setting, voice_level, voice_loss_penalty, write_whole)
 
 WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full"))
 ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
@@ -323,22 +323,11 @@ def calibrate(args):
     this gives that voice back for all inputs at once, at the cost of some removal."""
     weights, entries = read_model(Path(args.model).read_bytes())
     items = calibration_items(args.items)
-    level_of = lambda db: voice_level(write_simplv7(with_gain_curve_scale(weights, 10 ** (db / 20)), entries), items,
-                                      "full", "simplv7")
-    low, high = 0.0, args.max_db
-    level = level_of(0.0)
-    print(f"unchanged: voice level {level:+.2f} dB on {len(items)} mixtures", flush=True)
-    lift = 0.0
-    if level < args.voice_level:
-        for _ in range(args.rounds):
-            lift = (low + high) / 2
-            level = level_of(lift)
-            print(f"gain curve {lift:+.3f} dB: voice level {level:+.2f} dB", flush=True)
-            low, high = (lift, high) if level < args.voice_level else (low, lift)
-        if high == args.max_db:
-            print(f"the voice stays below {args.voice_level:+.1f} dB even with the gain curve raised by "
-                  f"{low:.2f} dB", flush=True)
-        lift = high
+    print(f"{len(items)} mixtures", flush=True)
+    lift = voice_giving_setting(
+        lambda db: voice_level(write_simplv7(with_gain_curve_scale(weights, 10 ** (db / 20)), entries), items, "full",
+                               "simplv7"),
+        args.voice_level, args.max_db, args.rounds, lambda db: f"the gain curve raised by {db:.3f} dB")
     write_whole(Path(args.output), write_simplv7(with_gain_curve_scale(weights, 10 ** (lift / 20)), entries))
     print(f"wrote {args.output} with the gain curve raised by {lift:.3f} dB")
 

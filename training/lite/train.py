@@ -523,6 +523,26 @@ def calibration_items(per_condition, seed=SEED):
     return items
 
 
+def voice_giving_setting(level_of, wanted, largest, rounds, describe, hint=""):
+    """The smallest setting in [0, largest] at which the direct voice keeps the wanted level,
+    by bisection; level_of(setting) measures the voice's level change through the engine, and
+    giving back more voice costs removal. 0 when the model already keeps the voice; largest when
+    even that does not reach the wanted level (said so, with hint)."""
+    low, high = 0.0, largest
+    level = level_of(0.0)
+    print(f"unchanged: voice level {level:+.2f} dB", flush=True)
+    if level >= wanted:
+        return 0.0
+    for _ in range(rounds):
+        setting = (low + high) / 2
+        level = level_of(setting)
+        print(f"{describe(setting)}: voice level {level:+.2f} dB", flush=True)
+        low, high = (setting, high) if level < wanted else (low, setting)
+    if high == largest:
+        print(f"the voice stays below {wanted:+.1f} dB even with {describe(low)}{hint}", flush=True)
+    return high
+
+
 def calibrate(args):
     """Moves the broadband output of a model until the direct voice keeps the wanted level
     (bisection on one bias). The record phase learns to remove what the ideal gains remove, and
@@ -530,20 +550,11 @@ def calibrate(args):
     gives that voice back for all inputs at once, at the cost of some removal."""
     model = newdrv8.read_model(Path(args.model).read_bytes())
     items = calibration_items(args.items)
-    low, high = 0.0, 2.0
-    level = voice_level(newdrv8.write_model(model), items)
-    print(f"unchanged: voice level {level:+.2f} dB on {len(items)} mixtures", flush=True)
-    shift = 0.0
-    if level < args.voice_level:
-        for _ in range(args.rounds):
-            shift = (low + high) / 2
-            level = voice_level(newdrv8.write_model(with_broadband_shift(model, shift)), items)
-            print(f"shift {shift:.4f}: voice level {level:+.2f} dB", flush=True)
-            low, high = (shift, high) if level < args.voice_level else (low, shift)
-        if high == 2.0:
-            print(f"the voice stays below {args.voice_level:+.1f} dB even with the broadband output moved by "
-                  f"{low:.2f}: the bands remove it, not the broadband weight", flush=True)
-        shift = high
+    print(f"{len(items)} mixtures", flush=True)
+    level_of = lambda shift: voice_level(newdrv8.write_model(with_broadband_shift(model, shift)), items)
+    shift = voice_giving_setting(level_of, args.voice_level, 2.0, args.rounds,
+                                 lambda shift: f"the broadband output moved by {shift:.4f}",
+                                 ": the bands remove it, not the broadband weight")
     write_whole(Path(args.output), newdrv8.write_model(with_broadband_shift(model, shift)))
     print(f"wrote {args.output} with the broadband output moved by {shift:.4f}")
 

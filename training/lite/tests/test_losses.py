@@ -8,7 +8,7 @@ import torch
 from bench import ideal
 from lite import tables, twin
 from lite.train import (band_importance, frames_of, make_network, milder_records, record_loss,
-                        voice_scale_penalty, with_broadband_shift)
+                        voice_giving_setting, voice_scale_penalty, with_broadband_shift)
 from lite.twin import LiteNetwork
 
 BANDS = np.arange(24)
@@ -120,3 +120,13 @@ def test_a_broadband_shift_lowers_only_the_broadband_removal():
     assert free.float().mean() > 0.5
     torch.testing.assert_close(after[..., 1:][free], before[..., 1:][free])
     np.testing.assert_array_equal(model.weights["output_dense.b"], net.output_dense.bias.detach().numpy())
+
+
+@pytest.mark.parametrize("level_at_zero, expected", [
+    (-3.0, 2.5),   # the voice comes back 1 dB per unit: the wanted -0.5 dB at 2.5
+    (0.0, 0.0),    # already kept: nothing moved
+    (-9.0, 4.0),   # out of reach: the largest setting
+])
+def test_calibration_finds_the_setting_that_keeps_the_voice(level_at_zero, expected):
+    setting = voice_giving_setting(lambda s: level_at_zero + s, -0.5, 4.0, 12, lambda s: f"setting {s}")
+    assert setting == pytest.approx(expected, abs=2e-3)
