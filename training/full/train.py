@@ -237,6 +237,25 @@ def make_network():
     return FullTwin(fused_kernels=True).load_arrays(weights)
 
 
+def scale_to_unit_spread(net, frames):
+    """Scales each encoder convolution and the bottleneck so that, on these frames, their outputs
+    spread by about 1. With the plain random start the maps grow layer by layer (the temporal
+    blocks add to them) to a spread near 19 at the bottleneck, where a third of GRU-1's gates and
+    two thirds of its candidate units sat saturated: no gradient reached the encoder through them.
+    The units are piecewise linear, so scaling a layer's weights scales its output about alike."""
+    state = FullState(frames.shape[0])
+    with torch.no_grad():
+        maps = net.features(frames, state, float(ENTRY.tables["levelDecay"]))
+        for layer in range(len(layout.ENCODER)):
+            spread = net.encoder_layer(maps, layer).std()
+            net.w(f"conv{layer}_weight").div_(spread)
+            if layer == 0:
+                net.w("conv0_bias").div_(spread)
+            maps = net.temporal_blocks(net.encoder_layer(maps, layer), layer, state)
+        net.w("bottleneck_weight").div_(net.bottleneck(maps).std())
+    return net
+
+
 def fit(args):
     torch.set_num_threads(args.threads)
     keep_freed_memory()
@@ -251,6 +270,9 @@ def fit(args):
         net.load_arrays(read_model(Path(args.start_from).read_bytes())[0])
         run.step = args.start_step
         run.log(f"starting from {args.start_from} at step {run.step}")
+    elif run.step == 0 and args.unit_spread:
+        scale_to_unit_spread(net, Crops(args.items, work, args.seconds, SEED - 1, 4).batch(4)[2])
+        run.log("encoder and bottleneck scaled to unit spread")
 
     def loader():
         crops = Crops(args.items, work, args.seconds, SEED + run.step, args.batch, args.target_strength,
@@ -361,6 +383,8 @@ def main():
                           "(above 1: lean towards keeping the voice)")
     run.add_argument("--pretrain-steps", type=int, default=600,
                      help="steps that learn the ideal records alone before the listening loss")
+    run.add_argument("--unit-spread", action=argparse.BooleanOptionalAction, default=True,
+                     help="a run from scratch first scales the encoder and bottleneck to unit spread")
     run.add_argument("--threads", type=int, default=1)
     run.add_argument("--start-from", help="a model file whose weights a run without a saved state starts from")
     run.add_argument("--start-step", type=int, default=0, help="the step a run started with --start-from counts from")

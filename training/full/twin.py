@@ -177,27 +177,43 @@ class FullTwin(torch.nn.Module):
         gain = low + (curve[index + 1] - low) * (position - index.to(position.dtype))
         return 20.0 * torch.log10(torch.clamp(gain, min=GAIN_FLOOR))
 
-    def network(self, x, state):
-        """Network input [B, T, 2, 513] -> band targets in dB [B, T, 128] (before the fade-in)."""
-        batch, frames = x.shape[:2]
-        maps = x
-        for layer, (cin, cout, width, stride) in enumerate(layout.ENCODER):
-            flat = F.conv1d(maps.reshape(batch * frames, cin, width), self.w(f"conv{layer}_weight"),
-                            self.w("conv0_bias") if layer == 0 else None, stride=stride)
-            if layer > 0 and self.fused_kernels:
-                flat = fused.two_slope(flat, *(self.w(f"conv{layer}_{p}") for p in layout.TWO_SLOPE_PARTS))
-            elif layer > 0:
-                flat = two_slope(flat, *(self.w(f"conv{layer}_{p}") for p in layout.TWO_SLOPE_PARTS), channel_dim=1)
-            maps = flat.view(batch, frames, cout, -1)
-            if layer < layout.BLOCK_LAYERS:
-                for delay in layout.BLOCK_DELAYS:
-                    maps = self.temporal_block(maps, layer, delay, state)
+    def encoder_layer(self, maps, layer):
+        """Encoder layer's convolution (and, past the first, its two-slope unit): [B, T, C, W] -> [B, T, C', W']."""
+        batch, frames = maps.shape[:2]
+        cin, cout, width, stride = layout.ENCODER[layer]
+        flat = F.conv1d(maps.reshape(batch * frames, cin, width), self.w(f"conv{layer}_weight"),
+                        self.w("conv0_bias") if layer == 0 else None, stride=stride)
+        if layer > 0 and self.fused_kernels:
+            flat = fused.two_slope(flat, *(self.w(f"conv{layer}_{p}") for p in layout.TWO_SLOPE_PARTS))
+        elif layer > 0:
+            flat = two_slope(flat, *(self.w(f"conv{layer}_{p}") for p in layout.TWO_SLOPE_PARTS), channel_dim=1)
+        return flat.view(batch, frames, cout, -1)
 
-        # Channel-major flattening without the middle position.
+    def temporal_blocks(self, maps, layer, state):
+        """The layer's temporal blocks, one after the other (none past layer 5)."""
+        if layer < layout.BLOCK_LAYERS:
+            for delay in layout.BLOCK_DELAYS:
+                maps = self.temporal_block(maps, layer, delay, state)
+        return maps
+
+    def bottleneck(self, maps):
+        """Last encoder maps [B, T, 128, 7] -> GRU-1's input [B, T, 192]; channel-major flattening
+        without the middle position."""
+        batch, frames = maps.shape[:2]
         kept = maps[..., list(layout.KEPT_POSITIONS)].reshape(batch, frames, layout.BOTTLENECK_IN)
         hidden = F.linear(kept, self.w("bottleneck_weight"))
-        hidden = two_slope(hidden, *(self.w(f"bottleneck_{p}") for p in layout.TWO_SLOPE_PARTS), channel_dim=-1)
-        hidden = self.gru(hidden, 0, state)
+        return two_slope(hidden, *(self.w(f"bottleneck_{p}") for p in layout.TWO_SLOPE_PARTS), channel_dim=-1)
+
+    def encode(self, x, state):
+        """Network input [B, T, 2, 513] -> GRU-1's input [B, T, 192]."""
+        maps = x
+        for layer in range(len(layout.ENCODER)):
+            maps = self.temporal_blocks(self.encoder_layer(maps, layer), layer, state)
+        return self.bottleneck(maps)
+
+    def network(self, x, state):
+        """Network input [B, T, 2, 513] -> band targets in dB [B, T, 128] (before the fade-in)."""
+        hidden = self.gru(self.encode(x, state), 0, state)
         hidden = self.gru(hidden, 1, state)
         hidden = F.linear(hidden, self.w("projection_weight"))
         units = self.gru(hidden, 2, state)
