@@ -215,6 +215,14 @@ def record_loss(records, targets, over_removal_weight=1.0):
     return torch.mean(weight * error ** 2)
 
 
+def saturation_loss(input_terms, limit=4.0):
+    """How far the GRUs' input terms reach past +-limit, where their gates and candidate units
+    stop responding. In runs without it the encoder's maps grew until nearly every gate of GRU-1
+    was saturated (pre-activations spread by 70 to 100): its output stood still, no gradient
+    reached the encoder any more, and the records froze at each band's mean."""
+    return sum(torch.mean(torch.relu(terms.abs() - limit) ** 2) for terms in input_terms)
+
+
 def listening_loss(out, voice_out, voice, voice_weight):
     """The output against the direct voice, after the fade-in: compressed spectra, loss of the
     voice itself, and a small SI-SDR term on crops that carry voice."""
@@ -287,8 +295,12 @@ def fit(args):
     while time.time() < deadline and run.step < args.steps:
         pretraining = run.step < args.pretrain_steps
         x, v, frames, targets = next(batches)
+        net.input_terms = []
         records = net(frames, FullState(x.shape[0]), level_decay)
         loss = args.record_weight * record_loss(records, targets, args.over_removal_weight)
+        if args.saturation_weight > 0:
+            loss = loss + args.saturation_weight * saturation_loss(net.input_terms)
+        net.input_terms = None
         if not pretraining:
             out, voice_out = path(records, x, v)
             loss = loss + listening_loss(out, voice_out, v, args.voice_weight)
@@ -381,6 +393,8 @@ def main():
     run.add_argument("--over-removal-weight", type=float, default=1.0,
                      help="weight of the record error where a band target removes more than the ideal "
                           "(above 1: lean towards keeping the voice)")
+    run.add_argument("--saturation-weight", type=float, default=1e-3,
+                     help="weight of the GRUs' input terms beyond +-4, where their gates stop responding")
     run.add_argument("--pretrain-steps", type=int, default=600,
                      help="steps that learn the ideal records alone before the listening loss")
     run.add_argument("--unit-spread", action=argparse.BooleanOptionalAction, default=True,

@@ -71,6 +71,8 @@ class FullTwin(torch.nn.Module):
         # single-precision kernels of full.fused (same results to float rounding, several times
         # faster); the reference path stays the default.
         self.fused_kernels = fused_kernels
+        # Training-only: a list here collects each GRU's input terms of a forward pass.
+        self.input_terms = None
         self.weights = torch.nn.ParameterDict(
             {name: torch.nn.Parameter(torch.zeros(shape)) for name, shape in layout.weight_layout()})
 
@@ -138,15 +140,17 @@ class FullTwin(torch.nn.Module):
     def gru(self, inputs, index, state):
         """Clamped-sigmoid GRU over inputs [B, T, I]; r gates the whole recurrent term (W_hn h + b_hn)."""
         name = f"gru{index + 1}"
+        terms = F.linear(inputs, self.w(name + "_weightIh"), self.w(name + "_biasIh"))
+        if self.input_terms is not None:
+            self.input_terms.append(terms)
         if self.fused_kernels:
-            terms = F.linear(inputs, self.w(name + "_weightIh"), self.w(name + "_biasIh"))
             outputs = fused.gru_sequence(terms, state.gru[index], self.w(name + "_weightHh"), self.w(name + "_biasHh"),
                                          CLAMPED_SIGMOID_FLOOR)
             state.gru[index] = outputs[:, -1]
             return outputs
         # Unbound once: slicing frame by frame would make the backward pass build a full-size
         # gradient per frame.
-        input_terms = F.linear(inputs, self.w(name + "_weightIh"), self.w(name + "_biasIh")).unbind(1)
+        input_terms = terms.unbind(1)
         h = state.gru[index]
         outputs = []
         for terms in input_terms:
