@@ -140,17 +140,17 @@ class FullTwin(torch.nn.Module):
     def gru(self, inputs, index, state):
         """Clamped-sigmoid GRU over inputs [B, T, I]; r gates the whole recurrent term (W_hn h + b_hn)."""
         name = f"gru{index + 1}"
-        terms = F.linear(inputs, self.w(name + "_weightIh"), self.w(name + "_biasIh"))
+        sequence_terms = F.linear(inputs, self.w(name + "_weightIh"), self.w(name + "_biasIh"))
         if self.input_terms is not None:
-            self.input_terms.append(terms)
+            self.input_terms.append(sequence_terms)
         if self.fused_kernels:
-            outputs = fused.gru_sequence(terms, state.gru[index], self.w(name + "_weightHh"), self.w(name + "_biasHh"),
+            outputs = fused.gru_sequence(sequence_terms, state.gru[index], self.w(name + "_weightHh"), self.w(name + "_biasHh"),
                                          CLAMPED_SIGMOID_FLOOR)
             state.gru[index] = outputs[:, -1]
             return outputs
         # Unbound once: slicing frame by frame would make the backward pass build a full-size
         # gradient per frame.
-        input_terms = terms.unbind(1)
+        input_terms = sequence_terms.unbind(1)
         h = state.gru[index]
         outputs = []
         for terms in input_terms:
