@@ -144,8 +144,8 @@ class FullTwin(torch.nn.Module):
         if self.input_terms is not None:
             self.input_terms.append(sequence_terms)
         if self.fused_kernels:
-            outputs = fused.gru_sequence(sequence_terms, state.gru[index], self.w(name + "_weightHh"), self.w(name + "_biasHh"),
-                                         CLAMPED_SIGMOID_FLOOR)
+            outputs = fused.gru_sequence(sequence_terms, state.gru[index], self.w(name + "_weightHh"),
+                                         self.w(name + "_biasHh"), CLAMPED_SIGMOID_FLOOR)
             state.gru[index] = outputs[:, -1]
             return outputs
         # Unbound once: slicing frame by frame would make the backward pass build a full-size
