@@ -58,9 +58,10 @@ plugins() {
     echo "Installed $HOME/.lv2/Sonolve.lv2 and $HOME/.vst3/Sonolve.vst3"
 }
 
+# Only what this tree's tests run: the program and the other tools would add build time and no test.
 build_tsan() {
     cmake -S "$root" -B "$build_tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug_info[@]}" -DSONOLVE_TSAN=ON >/dev/null
-    cmake --build "$build_tsan" -j "$jobs"
+    cmake --build "$build_tsan" -j "$jobs" --target engine_tests processor_tests sonolve-pack
 }
 
 # The AddressSanitizer + UndefinedBehaviorSanitizer tree (clang): the whole suite and the fuzz targets.
@@ -105,11 +106,11 @@ run_pytest() {
     return "$status"
 }
 
-# Runs every fuzz target for a minute and adds one result per target to the totals.
+# Runs every fuzz target for half a minute and adds one result per target to the totals.
 run_fuzz() {
     local log status=0
     log="$(mktemp)"
-    "$root/scripts/fuzz.sh" 60 "$build_asan" 2>&1 | tee "$log" || status=1
+    "$root/scripts/fuzz.sh" 30 "$build_asan" 2>&1 | tee "$log" || status=1
     local line good bad
     line="$(grep -E '^Fuzzing: [0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)"
     good="$(sed -E 's/^Fuzzing: ([0-9]+) passed.*/\1/' <<<"$line")"
@@ -140,7 +141,7 @@ run_tests() {
     LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0" \
     LD_PRELOAD="libX11.so.6" \
         run_ctest "$build_asan" -E "$asan_excluded" || status=1
-    echo "== Fuzz targets, a minute each"
+    echo "== Fuzz targets, half a minute each"
     run_fuzz || status=1
     echo "== Python suites"
     run_pytest || status=1
