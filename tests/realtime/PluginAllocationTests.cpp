@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <lv2/core/lv2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <dlfcn.h>
 #include <thread>
 #include <vector>
@@ -108,7 +110,14 @@ TEST (PluginAudioPathAllocations, Lv2RunAllocatesNothingAndReportsNoLatency)
             descriptor->connect_port (instance, 5, &freeWheeling);
             descriptor->connect_port (instance, 6, &enabled);
             descriptor->activate (instance);
-            descriptor->run (instance, blockSize); // the first run, uncounted, as for the VST3
+
+            // The first run, uncounted, as for the VST3. No record acts before the second hop of
+            // a stream has begun, so this block comes out as it went in, sample for sample: a
+            // delay anywhere on the path would shift it.
+            for (uint32_t i = 0; i < blockSize; ++i)
+                input[i] = 0.1f * (float) (i % 89) / 89.0f - 0.05f;
+            descriptor->run (instance, blockSize);
+            EXPECT_EQ (output, input) << rate << " Hz: the first block is not passed as it is";
 
             std::size_t count = 0;
             const int segments = (int) (rate * 0.4) / (int) (blockSize * 25);
@@ -129,7 +138,9 @@ TEST (PluginAudioPathAllocations, Lv2RunAllocatesNothingAndReportsNoLatency)
 
             EXPECT_EQ (count, 0u) << rate << " Hz, " << (inlineAnalysis ? "inline analysis" : "worker thread");
             EXPECT_EQ (latency, 0.0f);
-            EXPECT_EQ (output, input) << "the shipped models leave this signal as it is";
+            EXPECT_TRUE (std::all_of (output.begin(), output.end(), [] (float x) { return std::isfinite (x); }));
+            EXPECT_TRUE (std::any_of (output.begin(), output.end(), [] (float x) { return x != 0.0f; }))
+                << "the audio path went silent";
             descriptor->deactivate (instance);
             descriptor->cleanup (instance);
         }
