@@ -52,3 +52,26 @@ if(SONOLVE_ASAN_UBSAN)
     list(FILTER juce_core_sources INCLUDE REGEX "/juce_core\\.cpp$")
     set_source_files_properties(${juce_core_sources} PROPERTIES COMPILE_OPTIONS -fno-sanitize=nonnull-attribute)
 endif()
+
+# Most of the time spent compiling a unit that uses JUCE goes into reading JUCE's headers. A target
+# with enough such units reads them once, from a precompiled header: clang writes one in about the
+# time of one unit and then compiles each unit in a quarter to a half of the time; GCC's costs two
+# to four units to write and saves only a third to a half of each unit, so there it pays off in
+# the largest targets alone (measured on this project's units).
+function(sonolve_precompile_juce target)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources units)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        set(enough 2)
+    else()
+        set(enough 10)
+    endif()
+    if(units GREATER_EQUAL enough)
+        target_precompile_headers(${target} PRIVATE <juce_audio_processors/juce_audio_processors.h>)
+        # A target that compiles JUCE itself (the plugin) must not hand its module units the
+        # header early: each unit sets its own options before including it.
+        file(GLOB juce_units "${JUCE_MODULES_DIR}/*/*.cpp")
+        set_source_files_properties(${juce_units} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+endfunction()

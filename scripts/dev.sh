@@ -64,11 +64,13 @@ build_tsan() {
     cmake --build "$build_tsan" -j "$jobs" --target engine_tests processor_tests sonolve-pack
 }
 
-# The AddressSanitizer + UndefinedBehaviorSanitizer tree (clang): the whole suite and the fuzz targets.
+# The AddressSanitizer + UndefinedBehaviorSanitizer tree (clang): the whole suite and the fuzz targets
+# (no benchmarks: nothing runs them there).
 build_asan() {
     CC=clang CXX=clang++ cmake -S "$root" -B "$build_asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DSONOLVE_ASAN_UBSAN=ON >/dev/null
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DSONOLVE_ASAN_UBSAN=ON \
+        -DSONOLVE_BUILD_BENCH=OFF >/dev/null
     cmake --build "$build_asan" -j "$jobs"
 }
 
@@ -133,8 +135,10 @@ run_tests() {
     echo "== Tests"
     run_ctest "$build" || status=1
     echo "== Engine and processor tests under ThreadSanitizer"
-    # The faulty-input tests run one thread only, at length: nothing there for this sanitizer.
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$build_tsan" -E '^FaultyInput\.' || status=1
+    # Tests that run one thread only, at length, hold nothing for this sanitizer: the faulty-input
+    # bursts, the kernel comparisons and the engine suites' second run on the portable kernels.
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        run_ctest "$build_tsan" -E '^(FaultyInput\.|VectorKernels\.|engine_tests_portable_kernels$)' || status=1
     echo "== Whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
     ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
