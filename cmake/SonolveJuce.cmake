@@ -53,25 +53,14 @@ if(SONOLVE_ASAN_UBSAN)
     set_source_files_properties(${juce_core_sources} PROPERTIES COMPILE_OPTIONS -fno-sanitize=nonnull-attribute)
 endif()
 
-# Most of the time spent compiling a unit that uses JUCE goes into reading JUCE's headers. A target
-# with enough such units reads them once, from a precompiled header: clang writes one in about the
-# time of one unit and then compiles each unit in a quarter to a half of the time; GCC's costs two
-# to four units to write and saves only a third to a half of each unit, so there it pays off in
-# the largest targets alone (measured on this project's units).
+# Most of the time spent compiling a unit that uses JUCE goes into reading JUCE's headers. The two
+# targets with a dozen such units (the interface library and the plugin) read them once, from a
+# precompiled header: measured here, it costs two units' time to write (GCC; one under clang) and
+# saves a third to three quarters of every unit. Smaller targets gain nothing.
 function(sonolve_precompile_juce target)
-    get_target_property(sources ${target} SOURCES)
-    list(FILTER sources INCLUDE REGEX "\\.cpp$")
-    list(LENGTH sources units)
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-        set(enough 2)
-    else()
-        set(enough 10)
-    endif()
-    if(units GREATER_EQUAL enough)
-        target_precompile_headers(${target} PRIVATE <juce_audio_processors/juce_audio_processors.h>)
-        # A target that compiles JUCE itself (the plugin) must not hand its module units the
-        # header early: each unit sets its own options before including it.
-        file(GLOB juce_units "${JUCE_MODULES_DIR}/*/*.cpp")
-        set_source_files_properties(${juce_units} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
+    target_precompile_headers(${target} PRIVATE <juce_audio_processors/juce_audio_processors.h>)
+    # A target that compiles JUCE itself (the plugin) must not hand its module units the header
+    # early: each unit sets its own options before including it.
+    file(GLOB juce_units "${JUCE_MODULES_DIR}/*/*.cpp")
+    set_source_files_properties(${juce_units} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
