@@ -366,6 +366,29 @@ def calibrate(args):
     print(f"wrote {args.output} with the gain curve raised by {lift:.3f} dB")
 
 
+def averaged_model(models):
+    """One model from several (weights, entries) of the same network: each weight the mean of
+    theirs. Snapshots a few hundred steps apart along one run lie in the same basin, and their mean
+    is steadier than any one of them. Models whose rate tables differ are refused."""
+    weights, entries = models[0]
+    for _, other in models[1:]:
+        same = len(other) == len(entries) and all(
+            (a.rate, a.frame_length, a.hop, a.gain_ramp_length) == (b.rate, b.frame_length, b.hop, b.gain_ramp_length)
+            and all(np.array_equal(a.tables[name], b.tables[name]) for name in a.tables)
+            for a, b in zip(entries, other))
+        if not same:
+            raise ValueError("the models carry different rate tables")
+    mean = {name: np.mean([np.asarray(w[name], dtype=np.float64) for w, _ in models], axis=0).astype(np.float32)
+            for name in weights}
+    return with_half_matrices(mean), entries
+
+
+def average(args):
+    models = [read_model(Path(path).read_bytes()) for path in args.models]
+    write_whole(Path(args.output), write_simplv7(*averaged_model(models)))
+    print(f"wrote {args.output}, the mean of {len(models)} models")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -412,6 +435,9 @@ def main():
     cal.add_argument("--items", type=int, default=15, help="mixtures per condition (a-d)")
     cal.add_argument("--rounds", type=int, default=7)
     cal.add_argument("--max-db", type=float, default=12.0, help="the largest raise of the gain curve tried")
+    avg = sub.add_parser("average", help="one model whose weights are the mean of several snapshots' weights")
+    avg.add_argument("output")
+    avg.add_argument("models", nargs="+")
     args = parser.parse_args()
 
     if args.command == "items":
@@ -420,6 +446,8 @@ def main():
         fit(args)
     elif args.command == "calibrate":
         calibrate(args)
+    elif args.command == "average":
+        average(args)
     else:
         export(args)
 
