@@ -371,13 +371,10 @@ def averaged_model(models):
     theirs. Snapshots a few hundred steps apart along one run lie in the same basin, and their mean
     is steadier than any one of them. Models whose rate tables differ are refused."""
     weights, entries = models[0]
-    for _, other in models[1:]:
-        same = len(other) == len(entries) and all(
-            (a.rate, a.frame_length, a.hop, a.gain_ramp_length) == (b.rate, b.frame_length, b.hop, b.gain_ramp_length)
-            and all(np.array_equal(a.tables[name], b.tables[name]) for name in a.tables)
-            for a, b in zip(entries, other))
-        if not same:
-            raise ValueError("the models carry different rate tables")
+    # Written with the same weights, two models' bytes differ exactly where their rate entries do.
+    reference = write_simplv7(weights, entries)
+    if any(write_simplv7(weights, other) != reference for _, other in models[1:]):
+        raise ValueError("the models carry different rate tables")
     mean = {name: np.mean([np.asarray(w[name], dtype=np.float64) for w, _ in models], axis=0).astype(np.float32)
             for name in weights}
     return with_half_matrices(mean), entries
