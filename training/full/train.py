@@ -386,6 +386,45 @@ def average(args):
     print(f"wrote {args.output}, the mean of {len(models)} models")
 
 
+def record_errors(net, crops, batches=2):
+    """The network's record error (dB^2, after the fade-in, as the record term scores it) on
+    batches of crops, and that of each crop's own mean records per band: what a network that
+    followed no change within a crop would reach. On items it was not trained on, the first
+    tells how far the record phase generalises."""
+    level_decay = float(ENTRY.tables["levelDecay"])
+    errors, spreads = [], []
+    with torch.no_grad():
+        for _ in range(batches):
+            _, _, frames, targets = crops.batch(crops.batch_size)
+            records = net(frames, FullState(frames.shape[0]), level_decay)
+            errors.append(record_loss(records, targets).item())
+            kept = targets[:, FADE:]
+            spreads.append(torch.mean((kept - kept.mean(dim=1, keepdim=True)) ** 2).item())
+    return float(np.mean(errors)), float(np.mean(spreads))
+
+
+def error(args):
+    torch.set_num_threads(args.threads)
+    if args.model.endswith(".pt"):
+        net = make_network()
+        net.load_state_dict(torch.load(args.model)["network"])
+    else:
+        net = FullTwin(fused_kernels=True).load_arrays(read_model(Path(args.model).read_bytes())[0])
+    crops = Crops(args.items, args.work, args.seconds, SEED, args.batch, args.target_strength, args.target_boost)
+    mse, spread = record_errors(net, crops, args.batches)
+    print(f"{args.model}: record error {mse:.2f} dB^2 on {args.batches * args.batch} crops "
+          f"(their mean records: {spread:.2f} dB^2)")
+
+
+def add_target_options(parser):
+    parser.add_argument("--target-strength", type=float, default=0.5,
+                        help="scale of the ideal records' dB: milder masks, which the bells render with less "
+                             "damage to the voice (0.5 is the best fixed strength for the ideal and delayed records)")
+    parser.add_argument("--target-boost", type=float, default=1.0,
+                        help="factor on the ideal band gains of the record term, capped at 0 dB (above 1: bands "
+                             "the voice leads pass whole)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -404,12 +443,7 @@ def main():
     run.add_argument("--voice-weight", type=float, default=0.5)
     run.add_argument("--record-weight", type=float, default=1e-3,
                      help="weight of the record term (dB^2) in both phases")
-    run.add_argument("--target-strength", type=float, default=0.5,
-                     help="scale of the ideal records' dB: milder masks, which the bells render with less "
-                          "damage to the voice (0.5 is the best fixed strength for the ideal and delayed records)")
-    run.add_argument("--target-boost", type=float, default=1.0,
-                     help="factor on the ideal band gains of the record term, capped at 0 dB (above 1: bands the "
-                          "voice leads pass whole)")
+    add_target_options(run)
     run.add_argument("--over-removal-weight", type=float, default=1.0,
                      help="weight of the record error where a band target removes more than the ideal "
                           "(above 1: lean towards keeping the voice)")
@@ -435,6 +469,15 @@ def main():
     avg = sub.add_parser("average", help="one model whose weights are the mean of several snapshots' weights")
     avg.add_argument("output")
     avg.add_argument("models", nargs="+")
+    err = sub.add_parser("error", help="a model's record error on crops of items (best: items it was not trained on)")
+    err.add_argument("model", help="a model file, or a run's state.pt")
+    err.add_argument("--items", required=True)
+    err.add_argument("--work", required=True, help="where the items' ideal records are cached (under ideal/)")
+    err.add_argument("--seconds", type=float, default=4.0)
+    err.add_argument("--batch", type=int, default=8)
+    err.add_argument("--batches", type=int, default=2)
+    err.add_argument("--threads", type=int, default=1)
+    add_target_options(err)
     args = parser.parse_args()
 
     if args.command == "items":
@@ -445,6 +488,8 @@ def main():
         calibrate(args)
     elif args.command == "average":
         average(args)
+    elif args.command == "error":
+        error(args)
     else:
         export(args)
 
