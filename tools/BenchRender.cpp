@@ -62,6 +62,8 @@ int render (DereverbModel model, const std::string& modelFile, float amount, dou
     else
     {
         std::ifstream in (modelFile, std::ios::binary);
+        if (! in)
+            return fail ("cannot open " + modelFile);
         const std::vector<char> bytes { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
         if (bytes.empty() || ! engine.loadModel (bytes.data(), bytes.size()))
             return fail ("cannot load " + modelFile + " as a model of this variant");
