@@ -76,6 +76,21 @@ def shaped_records(records, strength, boost=1.0):
     return np.minimum(strength * records + 20.0 * np.log10(boost), 0.0)
 
 
+def item_records(path, cache, data=None):
+    """An item's ideal records at full strength, computed once and kept under cache (a run's
+    work/ideal, which several runs may share)."""
+    cached = cache / (path.stem + ".npy")
+    if cached.exists():
+        return np.load(cached)
+    cache.mkdir(parents=True, exist_ok=True)
+    data = np.load(path) if data is None else data
+    records = ideal.full_records(data["voice"].astype(np.float64), data["mixture"].astype(np.float64), RATE)
+    partial = cached.with_suffix(f".{os.getpid()}.partial.npy")
+    np.save(partial, records)
+    os.replace(partial, cached)
+    return records
+
+
 class Crops(torch.utils.data.IterableDataset):
     """Random crops of the items, batch after batch: mixture, direct voice, the frames the engine
     analyses (DC-blocked; silence before the crop) and the ideal records. Crops start on the hop
@@ -95,23 +110,12 @@ class Crops(torch.utils.data.IterableDataset):
         self.length = self.hops * self.hop
         self.rng = np.random.default_rng(seed)
 
-    def item_records(self, path, data):
-        cached = self.cache / (path.stem + ".npy")
-        if cached.exists():
-            return np.load(cached)
-        self.cache.mkdir(parents=True, exist_ok=True)
-        records = ideal.full_records(data["voice"].astype(np.float64), data["mixture"].astype(np.float64), RATE)
-        partial = cached.with_suffix(f".{os.getpid()}.partial.npy")
-        np.save(partial, records)
-        os.replace(partial, cached)
-        return records
-
     def batch(self, size):
         mixtures, voices, frames, targets = [], [], [], []
         for _ in range(size):
             path = self.paths[self.rng.integers(len(self.paths))]
             data = np.load(path)
-            records = self.item_records(path, data)
+            records = item_records(path, self.cache, data)
             first_hop = self.rng.integers(0, max(1, len(data["mixture"]) // self.hop - self.hops))
             start = first_hop * self.hop
             x = data["mixture"][start:start + self.length].astype(np.float64)
@@ -428,9 +432,11 @@ def add_target_options(parser):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
-    items = sub.add_parser("items", help="simulate the training items (skips those that exist)")
-    items.add_argument("--count", type=int, default=1200)
+    items = sub.add_parser("items", help="simulate the training items and their ideal records (skips those that exist)")
+    items.add_argument("--count", type=int, default=1200, help="one past the last item to build")
+    items.add_argument("--first", type=int, default=0, help="first item to build (for a second process)")
     items.add_argument("--items", default=str(ITEMS))
+    items.add_argument("--work", default=str(WORK), help="the run whose ideal/ caches the records")
     run = sub.add_parser("fit")
     run.add_argument("--work", default=str(WORK))
     run.add_argument("--items", default=str(ITEMS))
@@ -481,7 +487,9 @@ def main():
     args = parser.parse_args()
 
     if args.command == "items":
-        build_items(args.count, Path(args.items).parent)
+        cache = Path(args.work) / "ideal"
+        build_items(args.count, Path(args.items).parent, first=args.first,
+                    prepare=lambda path: item_records(path, cache))
     elif args.command == "fit":
         fit(args)
     elif args.command == "calibrate":

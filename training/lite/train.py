@@ -54,10 +54,12 @@ def training_condition(rng):
     return mixture.Condition("train", voice=rng.random() > 0.125, **choice)
 
 
-def build_items(count, work, seed=SEED, first=0):
+def build_items(count, work, seed=SEED, first=0, prepare=None):
     """Simulates the training items first..count-1 (mixture and direct voice, float16) into
-    work/items, with their ideal records and band powers; items already there are kept. Each
-    item depends on its index alone, so several processes can build different ranges at once."""
+    work/items, then prepare(path) computes what a run reads beside each item (by default
+    Lite's ideal records and band powers); items already there are kept. Each item depends on
+    its index alone, so several processes can build different ranges at once."""
+    prepare = prepare or prepare_lite_item
     sources = mixture.Sources.from_cache(CACHE, split="train")
     if not sources.voice:
         sys.exit(f"no voice clips under {CACHE}: run training/data/recipe.py first")
@@ -74,13 +76,17 @@ def build_items(count, work, seed=SEED, first=0):
             with open(partial, "wb") as file:
                 np.savez(file, mixture=item["mixture"].astype(np.float16), voice=item["voice"].astype(np.float16))
             os.replace(partial, path)
-            if index % 50 == 0:
-                print(f"item {index}/{count}", flush=True)
         # What the training reads next to each item, computed here rather than in its loader.
-        if not (path.with_suffix(".ideal.npy").exists() and path.with_suffix(".power.npy").exists()):
-            data = np.load(path)
-            item_records(path, data)
-            item_band_power(path, data)
+        prepare(path)
+        if index % 50 == 0:
+            print(f"item {index}/{count}", flush=True)
+
+
+def prepare_lite_item(path):
+    if not (path.with_suffix(".ideal.npy").exists() and path.with_suffix(".power.npy").exists()):
+        data = np.load(path)
+        item_records(path, data)
+        item_band_power(path, data)
 
 
 def cached_beside(path, suffix, compute):
