@@ -41,8 +41,8 @@ from full import layout, tables
 from full.random_weights import random_weights
 from full.simplv7 import read_model, with_half_matrices, write_model as write_simplv7
 from full.twin import FullState, FullTwin
-from lite.train import (TrainingRun, build_items, calibration_items, compressed_loss, keep_freed_memory, si_sdr,
-                        voice_giving_setting, voice_level, voice_loss_penalty, write_whole)
+from lite.train import (TrainingRun, build_items, cached_file, calibration_items, compressed_loss, keep_freed_memory,
+                        si_sdr, voice_giving_setting, voice_level, voice_loss_penalty, write_whole)
 
 WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full"))
 ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
@@ -79,16 +79,10 @@ def shaped_records(records, strength, boost=1.0):
 def item_records(path, cache, data=None):
     """An item's ideal records at full strength, computed once and kept under cache (a run's
     work/ideal, which several runs may share)."""
-    cached = cache / (path.stem + ".npy")
-    if cached.exists():
-        return np.load(cached)
-    cache.mkdir(parents=True, exist_ok=True)
-    data = np.load(path) if data is None else data
-    records = ideal.full_records(data["voice"].astype(np.float64), data["mixture"].astype(np.float64), RATE)
-    partial = cached.with_suffix(f".{os.getpid()}.partial.npy")
-    np.save(partial, records)
-    os.replace(partial, cached)
-    return records
+    def compute():
+        loaded = np.load(path) if data is None else data
+        return ideal.full_records(loaded["voice"].astype(np.float64), loaded["mixture"].astype(np.float64), RATE)
+    return cached_file(cache / (path.stem + ".npy"), compute)
 
 
 class Crops(torch.utils.data.IterableDataset):

@@ -89,16 +89,22 @@ def prepare_lite_item(path):
         item_band_power(path, data)
 
 
-def cached_beside(path, suffix, compute):
-    """What compute() returns for an item, kept next to it under suffix and read back after."""
-    cached = path.with_suffix(suffix)
+def cached_file(cached, compute):
+    """What compute() returns, kept in the file cached and read back after; written aside and
+    renamed, so that an interrupted process leaves no half file."""
     if cached.exists():
         return np.load(cached)
+    cached.parent.mkdir(parents=True, exist_ok=True)
     values = compute()
-    partial = path.with_suffix(f".{os.getpid()}.partial.npy")
+    partial = cached.with_name(f"{cached.name.split('.')[0]}.{os.getpid()}.partial.npy")
     np.save(partial, values)
     os.replace(partial, cached)
     return values
+
+
+def cached_beside(path, suffix, compute):
+    """What compute() returns for an item, kept next to it under suffix and read back after."""
+    return cached_file(path.with_suffix(suffix), compute)
 
 
 def item_records(path, data):
