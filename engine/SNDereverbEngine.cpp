@@ -329,6 +329,7 @@ void SNDereverbEngine::workerLoop()
 
             std::copy_n (record.begin(), recordSize, resultExchange.writerRecord());
             resultExchange.publish (stamp);
+            resultsPublished.fetch_add (1);
         }
         else
         {

@@ -32,8 +32,8 @@ namespace pse
 
     Calling order: construct, set useWorkerThread, loadModel, prepare, process..., prepare again
     on every rate or device change, destroy. The owner serialises loadModel, prepare, reset and
-    process (the processor's engine lock); copyGainMask, droppedFrames and resultBehind are safe
-    from any thread without it.
+    process (the processor's engine lock); copyGainMask, droppedFrames, resultsPublished and
+    resultBehind are safe from any thread without it.
 
     Derived engines must call stopWorker() first thing in their destructor, so that the worker
     never runs a hook of a half-destroyed object.
@@ -108,6 +108,9 @@ public:
 
     /** Frames dropped because the worker had fallen seven frames behind. */
     std::atomic<std::uint64_t> droppedFrames { 0 };
+
+    /** Results the worker has published since construction (each one after its frame's analysis). */
+    std::atomic<std::uint64_t> resultsPublished { 0 };
 
     /** Set at every hop in worker mode: the applied result is older than the newest queued frame. */
     std::atomic<bool> resultBehind { false };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -32,12 +33,13 @@ public:
     std::atomic<float> lastOldestSample { 0.0f };
     bool failWorkerLaunch = false;
 
-    /** Waits (bounded) until the worker has analysed this many frames since construction. */
+    /** Waits (bounded) until this many frames have been analysed since construction and the
+        worker has published the results of all it analysed, so that the next hop can apply them. */
     bool waitForFramesAnalysed (int count) const
     {
-        for (int i = 0; i < 20000 && framesAnalysed.load() < count; ++i)
+        for (int i = 0; i < 20000 && ! analysedAndPublished (count); ++i)
             std::this_thread::sleep_for (std::chrono::microseconds (100));
-        return framesAnalysed.load() >= count;
+        return analysedAndPublished (count);
     }
 
 protected:
@@ -55,6 +57,8 @@ protected:
 
         record[0] = frame[getGeometry().frameLength - 1];
         lastOldestSample.store (frame[0]);
+        if (std::this_thread::get_id() != ownerThread)
+            framesAnalysedByWorker.fetch_add (1);
         framesAnalysed.fetch_add (1);
     }
 
@@ -75,5 +79,18 @@ protected:
     }
 
 private:
+    // The worker publishes a result just after analysing its frame: until then the frame counts
+    // as analysed but its result cannot take effect yet.
+    bool analysedAndPublished (int count) const
+    {
+        if (framesAnalysed.load() < count)
+            return false;
+        const auto byWorker = (std::uint64_t) framesAnalysedByWorker.load();
+        return resultsPublished.load() >= byWorker;
+    }
+
+    // The tests process on the thread that built the engine; any other caller is the worker.
+    const std::thread::id ownerThread = std::this_thread::get_id();
+    std::atomic<int> framesAnalysedByWorker { 0 };
     float heldValue = 0.0f;
 };
