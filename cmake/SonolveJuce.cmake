@@ -44,13 +44,15 @@ target_compile_definitions(sonolve_juce INTERFACE
     $<TARGET_GENEX_EVAL:sonolve_juce,$<TARGET_PROPERTY:sonolve_juce,COMPILE_DEFINITIONS>>)
 set_target_properties(sonolve_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-# JUCE 7.0.5 copies an empty MemoryBlock with memcpy from a null pointer (juce_MemoryBlock.cpp,
-# operator=), which UndefinedBehaviorSanitizer stops on. Only juce_core's unit leaves out that one
-# check in the sanitizer tree; every other check stays on for JUCE, and all of them for our code.
+# In the sanitizer tree JUCE's own units keep AddressSanitizer (it catches our code handing JUCE a
+# buffer too small) but not UndefinedBehaviorSanitizer nor the fuzzer's coverage hooks: JUCE's own
+# undefined behaviour is not ours to mend (7.0.5 copies an empty MemoryBlock with memcpy from a
+# null pointer, for one), and the two together nearly doubled the time of compiling JUCE there.
+# Everything of ours keeps every check, JUCE's headers included.
 if(SONOLVE_ASAN_UBSAN)
-    get_target_property(juce_core_sources juce::juce_core INTERFACE_SOURCES)
-    list(FILTER juce_core_sources INCLUDE REGEX "/juce_core\\.cpp$")
-    set_source_files_properties(${juce_core_sources} PROPERTIES COMPILE_OPTIONS -fno-sanitize=nonnull-attribute)
+    file(GLOB juce_module_units "${JUCE_MODULES_DIR}/*/*.cpp")
+    set_source_files_properties(${juce_module_units} PROPERTIES
+        COMPILE_OPTIONS "-fno-sanitize=undefined;-fno-sanitize=fuzzer-no-link")
 endif()
 
 # Most of the time spent compiling a unit that uses JUCE goes into reading JUCE's headers. The two

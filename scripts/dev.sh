@@ -74,6 +74,15 @@ build_asan() {
     cmake --build "$build_asan" -j "$jobs"
 }
 
+# Runs one step and says how long it took, so that a slow CI run shows where its time went.
+timed() {
+    local start=$SECONDS status
+    "$@"
+    status=$?
+    echo "-- $* took $((SECONDS - start)) s"
+    return "$status"
+}
+
 # Runs one ctest tree and adds its counts to the totals.
 passed=0
 failed=0
@@ -133,22 +142,22 @@ asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|sta
 run_tests() {
     local status=0
     echo "== Tests"
-    run_ctest "$build" || status=1
+    timed run_ctest "$build" || status=1
     echo "== Engine and processor tests under ThreadSanitizer"
     # Tests that run one thread only, at length, hold nothing for this sanitizer: the faulty-input
     # bursts, the kernel comparisons and the engine suites' second run on the portable kernels.
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        run_ctest "$build_tsan" -E '^(FaultyInput\.|VectorKernels\.|engine_tests_portable_kernels$)' || status=1
+        timed run_ctest "$build_tsan" -E '^(FaultyInput\.|VectorKernels\.|engine_tests_portable_kernels$)' || status=1
     echo "== Whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
     ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0" \
     LD_PRELOAD="libX11.so.6" \
-        run_ctest "$build_asan" -E "$asan_excluded" || status=1
+        timed run_ctest "$build_asan" -E "$asan_excluded" || status=1
     echo "== Fuzz targets, half a minute each"
-    run_fuzz || status=1
+    timed run_fuzz || status=1
     echo "== Python suites"
-    run_pytest || status=1
+    timed run_pytest || status=1
     echo "Total: $passed passed, $failed failed"
     return "$status"
 }
@@ -158,7 +167,7 @@ case "${1:-}" in
     build) deps; build ;;
     run)   deps; build; exec "$build/app/sonolve" ;;
     demo)  deps; build; "$build/tools/sonolve-demo" ;;
-    test)  deps; build; build_tsan; build_asan; run_tests ;;
+    test)  timed deps; timed build; timed build_tsan; timed build_asan; run_tests ;;
     bench) deps; build; "$build/bench/engine_bench" ;;
     plugins) deps; plugins ;;
     *) echo "usage: $0 run|test|deps|build|bench|demo|plugins" >&2; exit 2 ;;
