@@ -341,11 +341,14 @@ def export(args):
     print(f"wrote {args.output} from step {state['step']}")
 
 
-def with_gain_curve_scale(weights, scale):
-    """The weights with the gain curve times scale: every GRU-3 unit's dB moves by 20 log10(scale),
-    so every band target moves the same way (by that times its output-map row's sum), while the
-    network stays as trained."""
-    return dict(weights, gainCurve=np.asarray(weights["gainCurve"], dtype=np.float32) * np.float32(scale))
+def with_gain_curve_scale(weights, scale, contrast=1.0):
+    """The weights with the gain curve raised to the power contrast and times scale: every GRU-3
+    unit's dB is multiplied by contrast and moves by 20 log10(scale), so every band target does the
+    same (the move times its output-map row's sum), while the network stays as trained. A contrast
+    above 1 deepens the removal where the network removes: trained on the ideal records with a
+    squared error, its records lie nearer their mean than the ideal ones do."""
+    curve = np.asarray(weights["gainCurve"], dtype=np.float64)
+    return dict(weights, gainCurve=(np.power(curve, contrast) * scale).astype(np.float32))
 
 
 def calibrate(args):
@@ -356,12 +359,12 @@ def calibrate(args):
     weights, entries = read_model(Path(args.model).read_bytes())
     items = calibration_items(args.items)
     print(f"{len(items)} mixtures", flush=True)
+    lifted = lambda db: with_gain_curve_scale(weights, 10 ** (db / 20), args.contrast)
     lift = voice_giving_setting(
-        lambda db: voice_level(write_simplv7(with_gain_curve_scale(weights, 10 ** (db / 20)), entries), items, "full",
-                               "simplv7"),
+        lambda db: voice_level(write_simplv7(lifted(db), entries), items, "full", "simplv7"),
         args.voice_level, args.max_db, args.rounds, lambda db: f"the gain curve raised by {db:.3f} dB")
-    write_whole(Path(args.output), write_simplv7(with_gain_curve_scale(weights, 10 ** (lift / 20)), entries))
-    print(f"wrote {args.output} with the gain curve raised by {lift:.3f} dB")
+    write_whole(Path(args.output), write_simplv7(lifted(lift), entries))
+    print(f"wrote {args.output} with the gain curve's dB times {args.contrast:g}, raised by {lift:.3f} dB")
 
 
 def averaged_model(models):
@@ -384,13 +387,15 @@ def average(args):
     print(f"wrote {args.output}, the mean of {len(models)} models")
 
 
-def record_errors(net, crops, batches=2):
+def record_errors(net, crops, batches=2, delays=(1, 4)):
     """The network's record error (dB^2, after the fade-in, as the record term scores it) on
-    batches of crops, and that of each crop's own mean records per band: what a network that
-    followed no change within a crop would reach. On items it was not trained on, the first
-    tells how far the record phase generalises."""
+    batches of crops; that of each crop's own mean records per band, what a network that followed
+    no change within a crop would reach; and that of the ideal records themselves delayed by each
+    of delays hops, what a network that judged the past perfectly and predicted nothing would
+    reach (at four hops). On items it was not trained on, the first tells how far the record phase
+    generalises."""
     level_decay = float(ENTRY.tables["levelDecay"])
-    errors, spreads = [], []
+    errors, spreads, late = [], [], []
     with torch.no_grad():
         for _ in range(batches):
             _, _, frames, targets = crops.batch(crops.batch_size)
@@ -398,7 +403,8 @@ def record_errors(net, crops, batches=2):
             errors.append(record_loss(records, targets).item())
             kept = targets[:, FADE:]
             spreads.append(torch.mean((kept - kept.mean(dim=1, keepdim=True)) ** 2).item())
-    return float(np.mean(errors)), float(np.mean(spreads))
+            late.append([torch.mean((targets[:, FADE - d:-d] - kept) ** 2).item() for d in delays])
+    return float(np.mean(errors)), float(np.mean(spreads)), dict(zip(delays, np.mean(late, axis=0).tolist()))
 
 
 def error(args):
@@ -409,9 +415,10 @@ def error(args):
     else:
         net = FullTwin(fused_kernels=True).load_arrays(read_model(Path(args.model).read_bytes())[0])
     crops = Crops(args.items, args.work, args.seconds, SEED, args.batch, args.target_strength, args.target_boost)
-    mse, spread = record_errors(net, crops, args.batches)
+    mse, spread, late = record_errors(net, crops, args.batches)
+    delayed = ", ".join(f"{d} hops: {e:.2f}" for d, e in late.items())
     print(f"{args.model}: record error {mse:.2f} dB^2 on {args.batches * args.batch} crops "
-          f"(their mean records: {spread:.2f} dB^2)")
+          f"(their mean records: {spread:.2f} dB^2; the ideal records delayed by {delayed} dB^2)")
 
 
 def add_target_options(parser):
@@ -465,6 +472,9 @@ def main():
     cal.add_argument("--voice-level", type=float, default=-0.5, help="wanted level change of the direct voice (dB)")
     cal.add_argument("--items", type=int, default=15, help="mixtures per condition (a-d)")
     cal.add_argument("--rounds", type=int, default=7)
+    cal.add_argument("--contrast", type=float, default=1.0,
+                     help="the gain curve's dB multiplied by this before it is raised (above 1: deeper removal "
+                          "where the network removes)")
     cal.add_argument("--max-db", type=float, default=12.0, help="the largest raise of the gain curve tried")
     avg = sub.add_parser("average", help="one model whose weights are the mean of several snapshots' weights")
     avg.add_argument("output")

@@ -27,3 +27,16 @@ def test_units_read_the_engine_value_and_always_learn(unit, point, segment):
     assert db.item() == pytest.approx(20 * np.log10(curve[point].item()))
     slope = (curve[segment + 1] - curve[segment]).item() * LAST
     assert units.grad.item() == pytest.approx(20 / np.log(10) * slope / curve[point].item())
+
+
+@pytest.mark.parametrize("contrast, lift_db", [(1.0, 6.0), (1.5, 0.0), (2.0, 8.0)])
+def test_calibration_scales_and_raises_the_curve_in_db(contrast, lift_db):
+    # At the curve's points, the calibration's curve gives contrast times the dB, raised by lift_db.
+    from full.train import with_gain_curve_scale
+    weights = random_weights(np.random.default_rng(6))
+    weights["gainCurve"] = np.linspace(1.0, 0.3, LAST + 1).astype(np.float32)  # above the -30 dB floor throughout
+    changed = with_gain_curve_scale(weights, 10 ** (lift_db / 20), contrast)
+    units = torch.arange(0, LAST + 1, 16, dtype=torch.float32) / LAST
+    before = FullTwin().load_arrays(weights).gain_curve_db(units)
+    after = FullTwin().load_arrays(changed).gain_curve_db(units)
+    torch.testing.assert_close(after, contrast * before + lift_db, atol=1e-4, rtol=0)
