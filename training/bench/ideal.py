@@ -42,8 +42,8 @@ def record_centres(length, rate, warm_up):
     return np.array(centres), hop
 
 
-def windowed_power(x, centres, hop):
-    """Power spectra (records, FFT_SIZE/2+1) of Hann windows of 4 hops centred on each centre."""
+def windowed_power(x, centres, hop, fft_size=FFT_SIZE):
+    """Power spectra (records, fft_size/2+1) of Hann windows of 4 hops centred on each centre."""
     length = 4 * hop
     window = np.hanning(length + 1)[:-1]
     padded = np.concatenate([np.zeros(length), np.asarray(x, dtype=np.float64), np.zeros(length)])
@@ -51,7 +51,7 @@ def windowed_power(x, centres, hop):
     index = starts[:, None] + np.arange(length)[None, :]
     index = np.clip(index, 0, len(padded) - 1)
     frames = padded[index] * window
-    spectrum = np.fft.rfft(frames, n=FFT_SIZE, axis=1)
+    spectrum = np.fft.rfft(frames, n=fft_size, axis=1)
     return spectrum.real ** 2 + spectrum.imag ** 2
 
 
@@ -95,10 +95,10 @@ def full_band_edges():
     return np.concatenate([low, high])
 
 
-def full_band_weights(rate):
+def full_band_weights(rate, fft_size=FFT_SIZE):
     """0/1 weights of the FFT bins in each of the 128 band slots (0-8 kHz in 96, 8-16 kHz in 32)."""
     edges = full_band_edges()
-    freqs = np.arange(FFT_SIZE // 2 + 1) * rate / FFT_SIZE
+    freqs = np.arange(fft_size // 2 + 1) * rate / fft_size
     weights = np.zeros((128, len(freqs)))
     for i in range(128):
         weights[i] = (freqs >= edges[i]) & (freqs < edges[i + 1])

@@ -41,8 +41,8 @@ from full import layout, tables
 from full.random_weights import random_weights
 from full.simplv7 import read_model, with_half_matrices, write_model as write_simplv7
 from full.twin import FullState, FullTwin
-from lite.train import (TrainingRun, build_items, cached_file, calibration_items, compressed_loss, keep_freed_memory,
-                        si_sdr, voice_giving_setting, voice_level, voice_loss_penalty, write_whole)
+from lite.train import (TrainingRun, band_importance, build_items, cached_file, calibration_items, compressed_loss,
+                        keep_freed_memory, si_sdr, voice_giving_setting, voice_level, voice_loss_penalty, write_whole)
 
 WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full"))
 ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
@@ -76,6 +76,19 @@ def shaped_records(records, strength, boost=1.0):
     return np.minimum(strength * records + 20.0 * np.log10(boost), 0.0)
 
 
+# Band powers for weighing record errors need no fine resolution: 23 Hz bins, 3-11 to a band.
+POWER_FFT_SIZE = 2048
+POWER_BANDS = ideal.full_band_weights(RATE, POWER_FFT_SIZE)
+
+
+def record_band_powers(x):
+    """The mixture's power in each of the 128 bands [T, 128], over the window each record's ideal
+    gains are measured on (four hops around where it is in force): what an error there costs in
+    the output."""
+    centres, hop = ideal.record_centres(len(x), RATE, warm_up=False)
+    return ideal.windowed_power(x, centres, hop, POWER_FFT_SIZE) @ POWER_BANDS.T
+
+
 def item_records(path, cache, data=None):
     """An item's ideal records at full strength, computed once and kept under cache (a run's
     work/ideal, which several runs may share)."""
@@ -90,10 +103,12 @@ class Crops(torch.utils.data.IterableDataset):
     analyses (DC-blocked; silence before the crop) and the ideal records. Crops start on the hop
     grid, so one item's ideal records (computed once, cached under work/ideal) serve every crop."""
 
-    def __init__(self, items, work, seconds, seed, batch_size, target_strength=1.0, target_boost=1.0):
+    def __init__(self, items, work, seconds, seed, batch_size, target_strength=1.0, target_boost=1.0,
+                 band_powers=False):
         super().__init__()
         self.target_strength = target_strength
         self.target_boost = target_boost
+        self.band_powers = band_powers
         self.paths = sorted(Path(items).glob("*.npz"))
         if not self.paths:
             sys.exit(f"no items under {items}: run 'items' first")
@@ -105,7 +120,7 @@ class Crops(torch.utils.data.IterableDataset):
         self.rng = np.random.default_rng(seed)
 
     def batch(self, size):
-        mixtures, voices, frames, targets = [], [], [], []
+        mixtures, voices, frames, targets, powers = [], [], [], [], []
         for _ in range(size):
             path = self.paths[self.rng.integers(len(self.paths))]
             data = np.load(path)
@@ -123,8 +138,12 @@ class Crops(torch.utils.data.IterableDataset):
             # Frame z of the crop is frame first_hop + z of the item.
             targets.append(shaped_records(records[first_hop:first_hop + self.hops], self.target_strength,
                                           self.target_boost))
+            if self.band_powers:
+                powers.append(record_band_powers(x).astype(np.float32))
         t = lambda a: torch.from_numpy(np.stack(a))
-        return t(mixtures), t(voices), t(frames), t(targets)
+        batch = t(mixtures), t(voices), t(frames), t(targets)
+        # Without band powers the batch carries an empty tensor in their place (the loader passes no None).
+        return batch + (t(powers) if powers else torch.zeros(0),)
 
     def __iter__(self):
         while True:
@@ -203,13 +222,17 @@ def bell_terms(frequencies, rate, g, q, enabled):
 
 # Losses -------------------------------------------------------------------------------------------
 
-def record_loss(records, targets, over_removal_weight=1.0):
+def record_loss(records, targets, over_removal_weight=1.0, importance=None):
     """Distance of the records from the ideal ones after the fade-in (where the engine lets the
     records act in full). With over_removal_weight above 1, a band target below the ideal (more
     removed) costs more than one above it: where the network cannot tell whether the voice comes
-    next, it then leans towards keeping it."""
+    next, it then leans towards keeping it. importance [B, T, 128], when given, weighs each
+    record's band (lite.train.band_importance of the mixture's band powers: the loud bands that
+    carry what the listener hears count most, a band 50 dB down barely)."""
     error = records[:, FADE:] - targets[:, FADE:]
     weight = torch.where(error < 0, torch.full_like(error, over_removal_weight), torch.ones_like(error))
+    if importance is not None:
+        weight = weight * importance[:, FADE:]
     return torch.mean(weight * error ** 2)
 
 
@@ -282,7 +305,7 @@ def fit(args):
 
     def loader():
         crops = Crops(args.items, work, args.seconds, SEED + run.step, args.batch, args.target_strength,
-                      args.target_boost)
+                      args.target_boost, band_powers=args.band_importance > 0)
         return iter(torch.utils.data.DataLoader(crops, batch_size=None, num_workers=1, prefetch_factor=2))
 
     batches = loader()
@@ -292,10 +315,11 @@ def fit(args):
 
     while time.time() < deadline and run.step < args.steps:
         pretraining = run.step < args.pretrain_steps
-        x, v, frames, targets = next(batches)
+        x, v, frames, targets, powers = next(batches)
         net.input_terms = []
         records = net(frames, FullState(x.shape[0]), level_decay)
-        loss = args.record_weight * record_loss(records, targets, args.over_removal_weight)
+        importance = band_importance(powers, args.band_importance) if powers.numel() else None
+        loss = args.record_weight * record_loss(records, targets, args.over_removal_weight, importance)
         if args.saturation_weight > 0:
             loss = loss + args.saturation_weight * saturation_loss(net.input_terms)
         net.input_terms = None
@@ -398,7 +422,7 @@ def record_errors(net, crops, batches=2, delays=(1, 4)):
     errors, spreads, late = [], [], []
     with torch.no_grad():
         for _ in range(batches):
-            _, _, frames, targets = crops.batch(crops.batch_size)
+            _, _, frames, targets, _ = crops.batch(crops.batch_size)
             records = net(frames, FullState(frames.shape[0]), level_decay)
             errors.append(record_loss(records, targets).item())
             kept = targets[:, FADE:]
@@ -454,6 +478,9 @@ def main():
     run.add_argument("--over-removal-weight", type=float, default=1.0,
                      help="weight of the record error where a band target removes more than the ideal "
                           "(above 1: lean towards keeping the voice)")
+    run.add_argument("--band-importance", type=float, default=0.0,
+                     help="exponent of the mixture's band power that weighs each band's record error (0: all "
+                          "alike; 1: as its energy in the output)")
     run.add_argument("--saturation-weight", type=float, default=1e-3,
                      help="weight of the GRUs' input terms beyond +-4, where their gates stop responding")
     run.add_argument("--pretrain-steps", type=int, default=600,
