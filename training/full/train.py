@@ -16,9 +16,9 @@ the interaction matrix (clamped to +-30 dB), and the cascade of 128 bells. The c
 response is the sum of the bells' responses, each an odd function of its command taken as
 p(f) c + r(f) c^3 + s(f) c^5 (fitted per bell at three commands; close to the exact cascade, see
 tests/test_output_path.py). Each record acts from the second hop boundary after its frame ends
-(one hop late, as in a live run) and glides there over one hop; the response so obtained is
-applied as a time-varying magnitude on an STFT with the hop as its hop, to the mixture and to
-the direct voice alone.
+(one hop late, as in a live run) and glides there over one hop; the response so obtained, the
+cascade's phase included (fitted the same way), is applied as a time-varying complex gain on an
+STFT with the hop as its hop, to the mixture and to the direct voice alone.
 
 Everything is seeded; the state (network, optimiser, step) is saved every few minutes under
 --work, so an interrupted run continues where it stopped; a model file every 500 steps lands in
@@ -161,29 +161,44 @@ class OutputPath(torch.nn.Module):
         self.fft_size = fft_size
         t = entry.tables
         frequencies = np.arange(fft_size // 2 + 1) * entry.rate / fft_size
-        terms = bell_terms(frequencies, entry.rate, t["bellTan"], t["bellQ"], t["rampFactor"] > 0)
+        enabled = t["rampFactor"] > 0
+        terms = bell_terms(frequencies, entry.rate, t["bellTan"], t["bellQ"], enabled)
+        phase_terms = bell_terms(frequencies, entry.rate, t["bellTan"], t["bellQ"], enabled, phase=True)
         self.register_buffer("matrix", torch.from_numpy(t["interactionMatrix"].astype(np.float32)))
         self.register_buffer("terms", torch.from_numpy(terms.astype(np.float32)))  # [3, 128, F]
+        self.register_buffer("phase_terms", torch.from_numpy(phase_terms.astype(np.float32)))
         self.register_buffer("window", torch.hann_window(fft_size))
 
-    def response_db(self, records, amount=1.0):
-        """The realised dB response [..., F] at the STFT bins of records [..., 128]."""
+    def commands(self, records, amount=1.0):
+        """Bell commands [..., 128] (dB) and broadband gain [..., 1] (dB) the engine makes of records."""
         targets = torch.clamp(records * amount, MIN_DB, MAX_DB)
         mean = targets.mean(-1, keepdim=True)
         commands = torch.clamp((targets - mean) @ self.matrix.T, -COMMAND_LIMIT_DB, COMMAND_LIMIT_DB)
-        broadband = torch.clamp(mean, BROADBAND_MIN_DB, MAX_DB)
+        return commands, torch.clamp(mean, BROADBAND_MIN_DB, MAX_DB)
+
+    @staticmethod
+    def odd_response(commands, terms):
         squared = commands * commands
         cubed = commands * squared
-        return commands @ self.terms[0] + cubed @ self.terms[1] + (cubed * squared) @ self.terms[2] + broadband
+        return commands @ terms[0] + cubed @ terms[1] + (cubed * squared) @ terms[2]
 
-    def trajectory_db(self, records, frames):
-        """Response at the centres of STFT frames 0..frames-1 (frame k centred on sample k hop).
+    def response_db(self, records, amount=1.0):
+        """The realised dB response [..., F] at the STFT bins of records [..., 128]."""
+        commands, broadband = self.commands(records, amount)
+        return self.odd_response(commands, self.terms) + broadband
+
+    def response_phase(self, records, amount=1.0):
+        """The cascade's phase (radians) [..., F] at the STFT bins of records [..., 128]."""
+        return self.odd_response(self.commands(records, amount)[0], self.phase_terms)
+
+    def trajectory(self, response, frames):
+        """A per-record response [B, T, F] at the centres of STFT frames 0..frames-1 (frame k
+        centred on sample k hop).
 
         Record z (the frame ending at sample (z + 1) hop - 1) is applied at the boundary of the
         hop after, at sample (z + 2) hop - 1, and glides for one hop to full force at sample
         (z + 3) hop - 2; before the first record the response is flat. Sample k hop thus lies two
         samples into the glide from record k - 3 to record k - 2."""
-        response = self.response_db(records)
         batch, count, bins = response.shape
         flat = torch.zeros(batch, 3, bins, dtype=response.dtype)
         known = torch.cat([flat, response], dim=1)  # known[j] = record j - 3
@@ -195,7 +210,9 @@ class OutputPath(torch.nn.Module):
         """Each signal [B, L] through the time-varying response of the records."""
         length = signals[0].shape[-1]
         frames = length // self.hop + 1
-        gain = 10.0 ** (self.trajectory_db(records, frames) / 20.0)  # [B, frames, F]
+        magnitude = 10.0 ** (self.trajectory(self.response_db(records), frames) / 20.0)  # [B, frames, F]
+        # The bells are minimum-phase filters: their phase bends the waveform, which SI-SDR sees.
+        gain = torch.polar(magnitude, self.trajectory(self.response_phase(records), frames))
         outputs = []
         for x in signals:
             spectrum = torch.stft(x, self.fft_size, self.hop, window=self.window, return_complex=True)
@@ -204,15 +221,16 @@ class OutputPath(torch.nn.Module):
         return outputs
 
 
-def bell_terms(frequencies, rate, g, q, enabled):
-    """Per bell and frequency, the coefficients [3, bands, F] of its dB response
-    p c + r c^3 + s c^5 to a command of c dB.
+def bell_terms(frequencies, rate, g, q, enabled, phase=False):
+    """Per bell and frequency, the coefficients [3, bands, F] of its dB response (or with phase,
+    its phase in radians) p c + r c^3 + s c^5 to a command of c dB.
 
-    The bell's dB response is odd in the command (cut and boost mirror each other); the exact
-    responses at three commands up to the limit fix the three terms."""
+    A cut's response is the inverse of the same boost's, so both the dB and the phase are odd in
+    the command; the exact responses at three commands up to the limit fix the three terms."""
     commands = np.asarray(FIT_COMMANDS_DB)
     g, q = np.asarray(g, dtype=np.float64), np.asarray(q, dtype=np.float64)
-    exact = np.stack([(20.0 * np.log10(np.abs(tables.bell_response(frequencies, rate, g, q, np.full(len(g), c))))).T
+    measure = np.angle if phase else (lambda h: 20.0 * np.log10(np.abs(h)))
+    exact = np.stack([measure(tables.bell_response(frequencies, rate, g, q, np.full(len(g), c))).T
                       for c in commands])  # [3, bands, F]
     powers = commands[:, None] ** np.array([1, 3, 5])[None, :]
     terms = np.einsum("pc,cbf->pbf", np.linalg.inv(powers), exact)

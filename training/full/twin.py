@@ -215,13 +215,23 @@ class FullTwin(torch.nn.Module):
             maps = self.temporal_blocks(self.encoder_layer(maps, layer), layer, state)
         return self.bottleneck(maps)
 
+    def recurrent(self, encoded, state):
+        """GRU-1's input [B, T, 192] -> GRU-3's units [B, T, 128], what the gain curve reads."""
+        hidden = self.gru(encoded, 0, state)
+        hidden = self.gru(hidden, 1, state)
+        return self.gru(F.linear(hidden, self.w("projection_weight")), 2, state)
+
+    def units(self, x, state):
+        """Network input [B, T, 2, 513] -> GRU-3's units [B, T, 128]."""
+        return self.recurrent(self.encode(x, state), state)
+
+    def head(self, units):
+        """GRU-3's units -> band targets in dB (before the fade-in): gain curve, then output map."""
+        return F.linear(self.gain_curve_db(units), self.w("outputMap"))
+
     def network(self, x, state):
         """Network input [B, T, 2, 513] -> band targets in dB [B, T, 128] (before the fade-in)."""
-        hidden = self.gru(self.encode(x, state), 0, state)
-        hidden = self.gru(hidden, 1, state)
-        hidden = F.linear(hidden, self.w("projection_weight"))
-        units = self.gru(hidden, 2, state)
-        return F.linear(self.gain_curve_db(units), self.w("outputMap"))
+        return self.head(self.units(x, state))
 
     def forward(self, frames, state, level_decay):
         """Frames [B, T, N] -> result records [B, T, 128]: the faded band targets the engine applies."""

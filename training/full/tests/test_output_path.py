@@ -32,20 +32,28 @@ def frequencies():
     return np.arange(FFT // 2 + 1) * RATE / FFT
 
 
-def designed_db(curve):
-    """The cascade and broadband gain exactly as designed (float64, tables as stored)."""
+def designed_response(curve):
+    """The cascade and broadband gain exactly as designed (float64, tables as stored): dB and
+    phase (radians, the sum of the bells' phases)."""
     t = ENTRY.tables
     targets = np.clip(curve, -30.0, 0.0)
     commands = np.clip(t["interactionMatrix"].astype(np.float64) @ (targets - targets.mean()), -30.0, 30.0)
-    cascade = tables.cascade_db(frequencies(), RATE, t["bellTan"].astype(np.float64), t["bellQ"].astype(np.float64),
-                                commands, t["rampFactor"] > 0)
-    return cascade + np.clip(targets.mean(), -15.0, 0.0)
+    g, q, enabled = t["bellTan"].astype(np.float64), t["bellQ"].astype(np.float64), t["rampFactor"] > 0
+    cascade = tables.cascade_db(frequencies(), RATE, g, q, commands, enabled)
+    phase = np.angle(tables.bell_response(frequencies(), RATE, g, q, np.where(enabled, commands, 0.0))).sum(axis=1)
+    return cascade + np.clip(targets.mean(), -15.0, 0.0), phase
+
+
+def phase_error(a, b):
+    return np.abs(np.angle(np.exp(1j * (a - b))))
 
 
 @pytest.mark.parametrize("name", CURVES)
 def test_response_follows_the_bell_design(path, name):
-    ours = path.response_db(torch.tensor(CURVES[name], dtype=torch.float32)).numpy()
-    assert np.abs(ours - designed_db(CURVES[name])).max() < 0.1  # measured 0.03 dB (rough)
+    records = torch.tensor(CURVES[name], dtype=torch.float32)
+    designed_db, designed_phase = designed_response(CURVES[name])
+    assert np.abs(path.response_db(records).numpy() - designed_db).max() < 0.1  # measured 0.03 dB (rough)
+    assert phase_error(path.response_phase(records).numpy(), designed_phase).max() < 0.01  # measured 0.003 rad
 
 
 @pytest.mark.skipif(not have_tools(), reason="sonolve-bench-render is not built")
@@ -60,10 +68,15 @@ def test_response_is_what_the_engine_realises(path, name):
     _, cross = csd(x[settled:], y[settled:], fs=RATE, nperseg=FFT)
     _, power = welch(x[settled:], fs=RATE, nperseg=FFT)
     engine = 20 * np.log10(np.abs(cross) / power)
-    ours = path.response_db(torch.tensor(CURVES[name], dtype=torch.float32)).numpy()
-    error = np.abs(ours - engine)[(frequencies() > 100) & (frequencies() < 15000)]
+    records = torch.tensor(CURVES[name], dtype=torch.float32)
+    inside = (frequencies() > 100) & (frequencies() < 15000)
+    error = np.abs(path.response_db(records).numpy() - engine)[inside]
     assert error.mean() < 0.1
     assert np.percentile(error, 99) < 0.5
+    # Mean error measured 0.004 rad at most, where leaving the phase out errs by 0.08-0.96 rad.
+    error = phase_error(path.response_phase(records).numpy(), np.angle(cross))[inside]
+    assert error.mean() < 0.01
+    assert np.percentile(error, 99) < 0.05
 
 
 @pytest.mark.skipif(not have_tools(), reason="sonolve-bench-render is not built")

@@ -1,0 +1,232 @@
+"""Refines a trained Full model's last layers on what the listener hears.
+
+    cd training && /usr/bin/python3 -m full.refine MODEL OUT --cache /work/cache/sonolve-train/refine-inputs.pt
+
+The record phase teaches the network the ideal records with a squared error in dB, which weighs
+every band and hop alike whatever the output makes of them. Here the encoder stays as trained and
+only what follows it learns: with --depth head the 257-point gain curve and the 128 x 128 output
+map, with --depth recurrent also the three GRUs and the projection. The records drive the
+differentiable output path (full.train.OutputPath), and the output is scored as the bench scores
+it: its SI-SDR against the direct voice, with the direct voice's mean level through the filter
+held near a wanted level (so that no calibration has to buy the voice back with removal
+afterwards), and optionally the attenuation where the voice is absent.
+
+What the trained layers read (GRU-3's units, or GRU-1's input) does not depend on them, so it is
+computed once per crop (the costly part, kept in --cache for further runs); a step then
+costs only the trained layers and the output path.
+Training crops come from the training items, checking crops from items the network never saw;
+the model written is the one that scored best on the checking crops.
+"""
+
+import argparse
+import time
+from pathlib import Path
+
+import numpy as np
+import torch
+
+from full.simplv7 import read_model
+from full.train import ENTRY, FADE, SEED, Crops, OutputPath, saturation_loss, write_model
+from full.twin import FullState, FullTwin, fade_in
+from lite.train import absent_penalty, keep_freed_memory, si_sdr
+
+SKIP = (FADE + 3) * ENTRY.hop  # the fade-in and the first records' delay are not scored
+
+
+def crop_inputs(net, crops, count, depth):
+    """count crops: mixtures, direct voices and what the trained layers read for them (GRU-3's
+    units for the head, in half precision; GRU-1's input for the recurrent layers)."""
+    level_decay = float(ENTRY.tables["levelDecay"])
+    mixtures, voices, inputs = [], [], []
+    with torch.no_grad():
+        while len(mixtures) * crops.batch_size < count:
+            x, v, frames, _, _ = crops.batch(crops.batch_size)
+            state = FullState(x.shape[0])
+            encoded = net.encode(net.features(frames, state, level_decay), state)
+            inputs.append(net.recurrent(encoded, state).half() if depth == "head" else encoded)
+            mixtures.append(x)
+            voices.append(v)
+            print(f"  {len(mixtures) * crops.batch_size} of {count} crops", flush=True)
+    return {"mixture": torch.cat(mixtures)[:count], "voice": torch.cat(voices)[:count],
+            "inputs": torch.cat(inputs)[:count]}
+
+
+def voice_level_db(voice, voice_out):
+    """Per crop, the level change (dB) of the direct voice through the filter: the scale of its
+    projection onto the voice, as the bench measures the voice's level."""
+    scale = (voice_out * voice).sum(-1) / voice.pow(2).sum(-1).clamp(min=1e-12)
+    return 20 * torch.log10(scale.clamp(min=1e-3))
+
+
+def scores(out, voice_out, voice, mixture):
+    """Per crop (after the fade-in): SI-SDR of the output, the voice's level change, and whether
+    the crop carries voice at all."""
+    out, voice_out, voice, mixture = (s[:, SKIP:] for s in (out, voice_out, voice, mixture))
+    voiced = voice.pow(2).sum(-1) > 1e-3 * mixture.pow(2).sum(-1)
+    return si_sdr(out, voice).clamp(max=40), voice_level_db(voice, voice_out), voiced
+
+
+def refine_loss(out, voice_out, voice, mixture, wanted_level, level_weight, absent_weight):
+    """Minus the voiced crops' mean SI-SDR (dB), plus level_weight times the squared distance of
+    their mean voice level from wanted_level (dB^2; the bench judges the mean level), plus
+    absent_weight times the shortfall of the attenuation where the voice is absent
+    (lite.train.absent_penalty, in tens of dB)."""
+    sdr, level, voiced = scores(out, voice_out, voice, mixture)
+    loss = out.new_zeros(())
+    if voiced.any():
+        loss = loss - sdr[voiced].mean() + level_weight * (level[voiced].mean() - wanted_level) ** 2
+    if absent_weight > 0:
+        loss = loss + absent_weight * absent_penalty(mixture[:, SKIP:], voice[:, SKIP:], out[:, SKIP:])
+    return loss
+
+
+class Head:
+    """The trained layers on precomputed inputs, through the output path."""
+
+    def __init__(self, net, frames, depth):
+        self.net = net
+        self.depth = depth
+        self.path = OutputPath()
+        self.fades = torch.tensor([fade_in(t) for t in range(frames)]).view(1, -1, 1)
+
+    def __call__(self, inputs, mixture, voice):
+        units = inputs.float() if self.depth == "head" else self.net.recurrent(inputs, FullState(inputs.shape[0]))
+        records = self.net.head(units) * self.fades
+        return self.path(records, mixture, voice)
+
+    def parameters(self):
+        """The trained layers' weights: the gain curve first, then the rest."""
+        names = ["outputMap"]
+        if self.depth == "recurrent":
+            names += [name for name in self.net.weights if name.startswith("gru") or name == "projection_weight"]
+        return [self.net.w("gainCurve")], [self.net.w(name) for name in names]
+
+
+def check(head, data, batch, args):
+    """Mean loss, SI-SDR improvement, voice level and output-to-input level of voiceless crops on
+    the checking crops."""
+    losses, sdr_gains, levels, quiet = [], [], [], []
+    with torch.no_grad():
+        for first in range(0, len(data["inputs"]), batch):
+            part = {k: v[first:first + batch] for k, v in data.items()}
+            out, voice_out = head(part["inputs"], part["mixture"], part["voice"])
+            losses.append(refine_loss(out, voice_out, part["voice"], part["mixture"], args.voice_level,
+                                      args.level_weight, args.absent_weight).item())
+            sdr, level, voiced = scores(out, voice_out, part["voice"], part["mixture"])
+            sdr_in = si_sdr(part["mixture"][:, SKIP:], part["voice"][:, SKIP:]).clamp(max=40)
+            sdr_gains += (sdr - sdr_in)[voiced].tolist()
+            levels += level[voiced].tolist()
+            for o, x in zip(out[~voiced, SKIP:], part["mixture"][~voiced, SKIP:]):
+                quiet.append(10 * np.log10((o.pow(2).sum() / x.pow(2).sum().clamp(min=1e-12)).item() + 1e-12))
+    return {"loss": float(np.mean(losses)), "sdr_gain": float(np.mean(sdr_gains)), "level": float(np.mean(levels)),
+            "voiceless": float(np.mean(quiet)) if quiet else float("nan"), "voiced": len(levels), "crops": len(levels) + len(quiet)}
+
+
+def describe(figures):
+    return (f"loss {figures['loss']:.3f}, SI-SDRi {figures['sdr_gain']:.2f} dB, voice level {figures['level']:.2f} dB "
+            f"({figures['voiced']} voiced crops), voiceless output {figures['voiceless']:.1f} dB "
+            f"({figures['crops'] - figures['voiced']} crops)")
+
+
+def load_or_compute_inputs(net, args):
+    cache = Path(args.cache) if args.cache else None
+    key = {"model": Path(args.model).read_bytes(), "depth": args.depth, "crops": (args.crops, args.check_crops)}
+    if cache and cache.exists():
+        data = torch.load(cache)
+        if all(data.get(k) == v for k, v in key.items()):
+            print(f"inputs from {cache}")
+            return data["train"], data["check"]
+        print(f"{cache} holds other crops or another model's: computing afresh")
+    print("computing the trained layers' inputs", flush=True)
+    train = crop_inputs(net, Crops(args.items, args.items_work, args.seconds, SEED + 777, args.batch), args.crops,
+                        args.depth)
+    checking = crop_inputs(net, Crops(args.check_items, args.check_work, args.seconds, SEED + 778, args.batch),
+                           args.check_crops, args.depth)
+    if cache:
+        torch.save(dict(key, train=train, check=checking), cache)
+    return train, checking
+
+
+def refine(args):
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    keep_freed_memory()
+    weights, entries = read_model(Path(args.model).read_bytes())
+    net = FullTwin(fused_kernels=True).load_arrays(weights)
+    train, checking = load_or_compute_inputs(net, args)
+    head = Head(net, train["inputs"].shape[1], args.depth)
+    curves, others = head.parameters()
+    for p in net.parameters():
+        p.requires_grad_(False)
+    for p in curves + others:
+        p.requires_grad_(True)
+    optimiser = torch.optim.Adam([{"params": curves, "lr": args.curve_lr}, {"params": others, "lr": args.lr}])
+
+    best = check(head, checking, args.batch, args)
+    print(f"start: {describe(best)}", flush=True)
+    best_arrays = net.arrays()
+    rng = np.random.default_rng(args.seed)
+    step, clock = 0, time.time()
+    while step < args.steps:
+        order = rng.permutation(len(train["inputs"]))
+        for first in range(0, len(order) - args.batch + 1, args.batch):
+            index = torch.from_numpy(order[first:first + args.batch])
+            x, v = train["mixture"][index], train["voice"][index]
+            net.input_terms = [] if args.depth == "recurrent" else None
+            out, voice_out = head(train["inputs"][index], x, v)
+            loss = refine_loss(out, voice_out, v, x, args.voice_level, args.level_weight, args.absent_weight)
+            if net.input_terms:
+                # As in the record phase: the GRUs' gates must not drift into saturation.
+                loss = loss + args.saturation_weight * saturation_loss(net.input_terms)
+            net.input_terms = None
+            optimiser.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(curves + others, 1.0)
+            optimiser.step()
+            with torch.no_grad():
+                curves[0].clamp_(min=0.0)  # a gain below zero would turn the band's phase over
+            step += 1
+            if step % args.check_every == 0 or step == args.steps:
+                figures = check(head, checking, args.batch, args)
+                mark = ""
+                if figures["loss"] < best["loss"]:
+                    best, best_arrays, mark = figures, net.arrays(), " (best)"
+                print(f"step {step} ({(time.time() - clock) / step:.2f} s a step): {describe(figures)}{mark}", flush=True)
+            if step == args.steps:
+                break
+    net.load_arrays(best_arrays)
+    write_model(net, args.output)
+    print(f"wrote {args.output}: {describe(best)}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("model", help="the trained model file (its network up to GRU-3 stays as it is)")
+    parser.add_argument("output")
+    parser.add_argument("--items", required=True, help="training items")
+    parser.add_argument("--items-work", required=True, help="where their ideal records are cached (under ideal/)")
+    parser.add_argument("--check-items", required=True, help="items the network never saw")
+    parser.add_argument("--check-work", required=True, help="where their ideal records are cached (under ideal/)")
+    parser.add_argument("--depth", choices=("head", "recurrent"), default="head",
+                        help="head: gain curve and output map; recurrent: also the GRUs and the projection")
+    parser.add_argument("--cache", help="file that keeps the crops' inputs for further runs on the same model")
+    parser.add_argument("--crops", type=int, default=1024)
+    parser.add_argument("--check-crops", type=int, default=64)
+    parser.add_argument("--seconds", type=float, default=4.0)
+    parser.add_argument("--batch", type=int, default=8)
+    parser.add_argument("--steps", type=int, default=2000)
+    parser.add_argument("--check-every", type=int, default=100)
+    parser.add_argument("--curve-lr", type=float, default=1e-3)
+    parser.add_argument("--lr", type=float, default=1e-4, help="rate of every trained weight but the gain curve's")
+    parser.add_argument("--saturation-weight", type=float, default=1e-3)
+    parser.add_argument("--voice-level", type=float, default=-0.5, help="wanted level change of the direct voice (dB)")
+    parser.add_argument("--level-weight", type=float, default=1.0, help="per dB^2 of the voice level off the wanted one")
+    parser.add_argument("--absent-weight", type=float, default=0.0,
+                        help="weight of the shortfall of 15 dB attenuation where the voice is absent")
+    parser.add_argument("--seed", type=int, default=SEED)
+    parser.add_argument("--threads", type=int, default=2)
+    refine(parser.parse_args())
+
+
+if __name__ == "__main__":
+    main()
