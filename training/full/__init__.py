@@ -11,7 +11,9 @@
 - fused: single-pass C++ kernels of the encoder's temporal blocks and two-slope units, for
   training (FullTwin(fused_kernels=True); compiled on first use).
 - train: items / fit / export of the trained model; the listening loss runs through OutputPath,
-  a differentiable copy of the engine's bell cascade, broadband gain and record timing.
+  a differentiable copy of the engine's bell cascade (its phase included), broadband gain and
+  record timing.
+- refine: trains the layers after the encoder on the output's SI-SDR at a held voice level.
 
 Run with PYTHONPATH=training and Debian's /usr/bin/python3 (the one with torch).
 """

@@ -15,10 +15,13 @@ What the trained layers read (GRU-3's units, or GRU-1's input) does not depend o
 computed once per crop (the costly part, kept in --cache for further runs); a step then
 costs only the trained layers and the output path.
 Training crops come from the training items, checking crops from items the network never saw;
-the model written is the one that scored best on the checking crops.
+the model written is the one that scored best on the checking crops, and every check leaves its
+own model beside it (OUT-stepN). The run's state is kept beside OUT as well (OUT.state.pt), so
+that an interrupted run goes on from its last check.
 """
 
 import argparse
+import sys
 import time
 from pathlib import Path
 
@@ -162,38 +165,55 @@ def refine(args):
         p.requires_grad_(True)
     optimiser = torch.optim.Adam([{"params": curves, "lr": args.curve_lr}, {"params": others, "lr": args.lr}])
 
-    best = check(head, checking, args.batch, args)
-    print(f"start: {describe(best)}", flush=True)
-    best_arrays = net.arrays()
-    rng = np.random.default_rng(args.seed)
-    step, clock = 0, time.time()
+    output = Path(args.output)
+    output.parent.mkdir(parents=True, exist_ok=True)
+    state_path = output.with_name(output.name + ".state.pt")
+    step = 0
+    if state_path.exists():
+        # An interrupted run goes on where its last check left it.
+        state = torch.load(state_path)
+        if (state["model"], state["depth"]) != (str(args.model), args.depth):
+            sys.exit(f"{state_path} belongs to a run on {state['model']} ({state['depth']}): remove it to start afresh")
+        net.load_arrays(state["arrays"])
+        optimiser.load_state_dict(state["optimiser"])
+        step, best, best_arrays = state["step"], state["best"], state["best_arrays"]
+        print(f"resumed at step {step}; best so far: {describe(best)}", flush=True)
+    else:
+        best = check(head, checking, args.batch, args)
+        best_arrays = net.arrays()
+        print(f"start: {describe(best)}", flush=True)
+    batches = len(train["inputs"]) // args.batch
+    first_step, clock = step, time.time()
     while step < args.steps:
-        order = rng.permutation(len(train["inputs"]))
-        for first in range(0, len(order) - args.batch + 1, args.batch):
-            index = torch.from_numpy(order[first:first + args.batch])
-            x, v = train["mixture"][index], train["voice"][index]
-            net.input_terms = [] if args.depth == "recurrent" else None
-            out, voice_out = head(train["inputs"][index], x, v)
-            loss = refine_loss(out, voice_out, v, x, args.voice_level, args.level_weight, args.absent_weight)
-            if net.input_terms:
-                # As in the record phase: the GRUs' gates must not drift into saturation.
-                loss = loss + args.saturation_weight * saturation_loss(net.input_terms)
-            net.input_terms = None
-            optimiser.zero_grad()
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(curves + others, 1.0)
-            optimiser.step()
-            with torch.no_grad():
-                curves[0].clamp_(min=0.0)  # a gain below zero would turn the band's phase over
-            step += 1
-            if step % args.check_every == 0 or step == args.steps:
-                figures = check(head, checking, args.batch, args)
-                mark = ""
-                if figures["loss"] < best["loss"]:
-                    best, best_arrays, mark = figures, net.arrays(), " (best)"
-                print(f"step {step} ({(time.time() - clock) / step:.2f} s a step): {describe(figures)}{mark}", flush=True)
-            if step == args.steps:
-                break
+        # Each pass over the crops in an order of its own, fixed by the seed and the pass.
+        order = np.random.default_rng([args.seed, step // batches]).permutation(len(train["inputs"]))
+        index = torch.from_numpy(order[(step % batches) * args.batch:][:args.batch])
+        x, v = train["mixture"][index], train["voice"][index]
+        net.input_terms = [] if args.depth == "recurrent" else None
+        out, voice_out = head(train["inputs"][index], x, v)
+        loss = refine_loss(out, voice_out, v, x, args.voice_level, args.level_weight, args.absent_weight)
+        if net.input_terms:
+            # As in the record phase: the GRUs' gates must not drift into saturation.
+            loss = loss + args.saturation_weight * saturation_loss(net.input_terms)
+        net.input_terms = None
+        optimiser.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(curves + others, 1.0)
+        optimiser.step()
+        with torch.no_grad():
+            curves[0].clamp_(min=0.0)  # a gain below zero would turn the band's phase over
+        step += 1
+        if step % args.check_every == 0 or step == args.steps:
+            figures = check(head, checking, args.batch, args)
+            mark = ""
+            if figures["loss"] < best["loss"]:
+                best, best_arrays, mark = figures, net.arrays(), " (best)"
+            # Every check leaves its model, for the bench and a calibration at another voice level.
+            write_model(net, output.with_name(f"{output.stem}-step{step}{output.suffix}"))
+            torch.save({"model": str(args.model), "depth": args.depth, "step": step, "arrays": net.arrays(),
+                        "optimiser": optimiser.state_dict(), "best": best, "best_arrays": best_arrays}, state_path)
+            seconds = (time.time() - clock) / (step - first_step)
+            print(f"step {step} ({seconds:.2f} s a step): {describe(figures)}{mark}", flush=True)
     net.load_arrays(best_arrays)
     write_model(net, args.output)
     print(f"wrote {args.output}: {describe(best)}")
