@@ -13,7 +13,8 @@
 - train: items / fit / export of the trained model; the listening loss runs through OutputPath,
   a differentiable copy of the engine's bell cascade (its phase included), broadband gain and
   record timing.
-- refine: trains the layers after the encoder on the output's SI-SDR at a held voice level.
+- refine: trains the layers after the encoder on the output (SI-SDR, ESTOI stand-in) at a held
+  voice level; the shipped model is refined so.
 
 Run with PYTHONPATH=training and Debian's /usr/bin/python3 (the one with torch).
 """

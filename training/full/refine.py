@@ -14,7 +14,9 @@ afterwards), and optionally the attenuation where the voice is absent.
 What the trained layers read (GRU-3's units, or GRU-1's input) does not depend on them, so it is
 computed once per crop (the costly part, kept in --cache for further runs); a step then
 costs only the trained layers and the output path.
-Training crops come from the training items, checking crops from items the network never saw;
+Training crops come from the training items, checking crops from items the network never saw
+(or, with --data conditions, both from mixtures built as the bench builds them, from training
+clips with seeds of their own);
 the model written is the one that scored best on the checking crops, and every check leaves its
 own model beside it (OUT-stepN). The run's state is kept beside OUT as well (OUT.state.pt), so
 that an interrupted run goes on from its last check.
@@ -28,12 +30,45 @@ from pathlib import Path
 import numpy as np
 import torch
 
+from bench import metrics, mixture
 from full.simplv7 import read_model
-from full.train import ENTRY, FADE, SEED, Crops, OutputPath, saturation_loss, write_model
+from full.train import ENTRY, FADE, RATE, SEED, Crops, OutputPath, analysis_frames, saturation_loss, write_model
 from full.twin import FullState, FullTwin, fade_in
-from lite.train import absent_penalty, keep_freed_memory, si_sdr
+from lite.train import CACHE, absent_penalty, keep_freed_memory, magnitude, si_sdr, spectrum
 
 SKIP = (FADE + 3) * ENTRY.hop  # the fade-in and the first records' delay are not scored
+
+
+class ConditionCrops:
+    """Crops of mixtures built in the bench's five conditions (a-e, in turn) from the training
+    clips, with seeds of their own: the voice levels and voiceless mixtures the bench judges, none
+    of its clips. Levels as built (no random gain), crops on the hop grid."""
+
+    def __init__(self, seed, seconds, batch_size):
+        self.sources = mixture.Sources.from_cache(CACHE, split="train")
+        self.seed, self.batch_size = seed, batch_size
+        self.length = int(seconds * RATE) // ENTRY.hop * ENTRY.hop
+        self.rng = np.random.default_rng(seed)
+        self.made = 0
+
+    def batch(self, size):
+        mixtures, voices, frames = [], [], []
+        for _ in range(size):
+            condition = "abcde"[self.made % 5]
+            item = mixture.make_item(mixture.item_seed(condition, self.made // 5, base=self.seed),
+                                     mixture.CONDITIONS[condition], self.sources)
+            self.made += 1
+            start = self.rng.integers(0, max(1, (len(item["mixture"]) - self.length) // ENTRY.hop)) * ENTRY.hop
+            x = np.zeros(self.length)
+            piece = item["mixture"][start:start + self.length]
+            x[:len(piece)] = piece
+            v = np.zeros(self.length)
+            v[:len(piece)] = item["voice"][start:start + self.length]
+            mixtures.append(x.astype(np.float32))
+            voices.append(v.astype(np.float32))
+            frames.append(analysis_frames(x).astype(np.float32))
+        t = lambda a: torch.from_numpy(np.stack(a))
+        return t(mixtures), t(voices), t(frames), None, None
 
 
 def crop_inputs(net, crops, count, depth):
@@ -69,15 +104,57 @@ def scores(out, voice_out, voice, mixture):
     return si_sdr(out, voice).clamp(max=40), voice_level_db(voice, voice_out), voiced
 
 
-def refine_loss(out, voice_out, voice, mixture, wanted_level, level_weight, absent_weight):
+def voice_shape_error(voice, voice_out, power=0.3):
+    """Per crop, how far the filter bends the direct voice's spectrum: the squared difference of
+    the compressed magnitudes relative to the voice's own. The compression lets the weak high
+    bands that carry consonants count beside the strong low ones that dominate SI-SDR."""
+    e, t = (magnitude(spectrum(s)) ** power for s in (voice_out, voice))
+    return ((e - t) ** 2).sum(dim=(1, 2)) / (t ** 2).sum(dim=(1, 2)).clamp(min=1e-12)
+
+
+ESTOI_FFT, ESTOI_HOP, ESTOI_SEGMENT = 1280, 640, 30  # the measure's 26 ms frames and 384 ms segments at 48 kHz
+ESTOI_BANDS = torch.from_numpy(metrics.third_octave_matrix(RATE, ESTOI_FFT)[0]).float()
+
+
+def estoi_like(clean, processed):
+    """Per crop, a differentiable stand-in for ESTOI: the third-octave band envelopes of both
+    signals over the frames where the clean one is within 40 dB of its loudest, cut into
+    segments of 30 frames (every third frame), each segment's envelopes normalised along time
+    and then across bands, and their correlation averaged."""
+    window = torch.hann_window(ESTOI_FFT)
+    power = [torch.stft(s, ESTOI_FFT, ESTOI_HOP, window=window, return_complex=True).abs() ** 2
+             for s in (clean, processed)]
+    envelopes = [(ESTOI_BANDS @ p + 1e-12).sqrt() for p in power]  # [B, bands, frames]
+    level = 10 * torch.log10(power[0].sum(dim=1) + 1e-12)
+    normalise = lambda x, dim: (x - x.mean(dim, keepdim=True)) / (
+        (x - x.mean(dim, keepdim=True)).pow(2).sum(dim, keepdim=True).sqrt() + 1e-9)
+    scores = []
+    for c, p, l in zip(*envelopes, level):
+        kept = l > l.max() - 40.0
+        if kept.sum() < ESTOI_SEGMENT:
+            scores.append(clean.new_zeros(()))
+            continue
+        segments = [e[:, kept].unfold(1, ESTOI_SEGMENT, 3) for e in (c, p)]  # [bands, segments, 30]
+        x, y = (normalise(normalise(s, 2), 0) for s in segments)
+        scores.append((x * y).sum(dim=(0, 2)).mean() / ESTOI_SEGMENT)
+    return torch.stack(scores)
+
+
+def refine_loss(out, voice_out, voice, mixture, wanted_level, level_weight, absent_weight, shape_weight=0.0,
+                estoi_weight=0.0):
     """Minus the voiced crops' mean SI-SDR (dB), plus level_weight times the squared distance of
     their mean voice level from wanted_level (dB^2; the bench judges the mean level), plus
     absent_weight times the shortfall of the attenuation where the voice is absent
-    (lite.train.absent_penalty, in tens of dB)."""
+    (lite.train.absent_penalty, in tens of dB), plus shape_weight times the voiced crops'
+    voice_shape_error, minus estoi_weight times their mean estoi_like."""
     sdr, level, voiced = scores(out, voice_out, voice, mixture)
     loss = out.new_zeros(())
     if voiced.any():
         loss = loss - sdr[voiced].mean() + level_weight * (level[voiced].mean() - wanted_level) ** 2
+        if shape_weight > 0:
+            loss = loss + shape_weight * voice_shape_error(voice[voiced, SKIP:], voice_out[voiced, SKIP:]).mean()
+        if estoi_weight > 0:
+            loss = loss - estoi_weight * estoi_like(voice[voiced, SKIP:], out[voiced, SKIP:]).mean()
     if absent_weight > 0:
         loss = loss + absent_weight * absent_penalty(mixture[:, SKIP:], voice[:, SKIP:], out[:, SKIP:])
     return loss
@@ -106,34 +183,42 @@ class Head:
 
 
 def check(head, data, batch, args):
-    """Mean loss, SI-SDR improvement, voice level and output-to-input level of voiceless crops on
-    the checking crops."""
-    losses, sdr_gains, levels, quiet = [], [], [], []
+    """Mean loss, SI-SDR and ESTOI-like improvements, voice level and output-to-input level of
+    voiceless crops on the checking crops."""
+    losses, sdr_gains, levels, quiet, estoi_gains = [], [], [], [], []
     with torch.no_grad():
         for first in range(0, len(data["inputs"]), batch):
             part = {k: v[first:first + batch] for k, v in data.items()}
             out, voice_out = head(part["inputs"], part["mixture"], part["voice"])
             losses.append(refine_loss(out, voice_out, part["voice"], part["mixture"], args.voice_level,
-                                      args.level_weight, args.absent_weight).item())
+                                      args.level_weight, args.absent_weight, args.shape_weight,
+                                      args.estoi_weight).item())
             sdr, level, voiced = scores(out, voice_out, part["voice"], part["mixture"])
             sdr_in = si_sdr(part["mixture"][:, SKIP:], part["voice"][:, SKIP:]).clamp(max=40)
             sdr_gains += (sdr - sdr_in)[voiced].tolist()
+            if voiced.any():
+                clean = part["voice"][voiced, SKIP:]
+                estoi_gains += (estoi_like(clean, out[voiced, SKIP:])
+                                - estoi_like(clean, part["mixture"][voiced, SKIP:])).tolist()
             levels += level[voiced].tolist()
             for o, x in zip(out[~voiced, SKIP:], part["mixture"][~voiced, SKIP:]):
                 quiet.append(10 * np.log10((o.pow(2).sum() / x.pow(2).sum().clamp(min=1e-12)).item() + 1e-12))
     return {"loss": float(np.mean(losses)), "sdr_gain": float(np.mean(sdr_gains)), "level": float(np.mean(levels)),
+            "estoi_gain": float(np.mean(estoi_gains)),
             "voiceless": float(np.mean(quiet)) if quiet else float("nan"), "voiced": len(levels), "crops": len(levels) + len(quiet)}
 
 
 def describe(figures):
-    return (f"loss {figures['loss']:.3f}, SI-SDRi {figures['sdr_gain']:.2f} dB, voice level {figures['level']:.2f} dB "
+    return (f"loss {figures['loss']:.3f}, SI-SDRi {figures['sdr_gain']:.2f} dB, "
+            f"ESTOI-like gain {figures.get('estoi_gain', float('nan')):+.4f}, voice level {figures['level']:.2f} dB "
             f"({figures['voiced']} voiced crops), voiceless output {figures['voiceless']:.1f} dB "
             f"({figures['crops'] - figures['voiced']} crops)")
 
 
 def load_or_compute_inputs(net, args):
     cache = Path(args.cache) if args.cache else None
-    key = {"model": Path(args.model).read_bytes(), "depth": args.depth, "crops": (args.crops, args.check_crops)}
+    key = {"model": Path(args.model).read_bytes(), "depth": args.depth, "crops": (args.crops, args.check_crops),
+           "data": args.data}
     if cache and cache.exists():
         data = torch.load(cache)
         if all(data.get(k) == v for k, v in key.items()):
@@ -141,10 +226,16 @@ def load_or_compute_inputs(net, args):
             return data["train"], data["check"]
         print(f"{cache} holds other crops or another model's: computing afresh")
     print("computing the trained layers' inputs", flush=True)
-    train = crop_inputs(net, Crops(args.items, args.items_work, args.seconds, SEED + 777, args.batch), args.crops,
-                        args.depth)
-    checking = crop_inputs(net, Crops(args.check_items, args.check_work, args.seconds, SEED + 778, args.batch),
-                           args.check_crops, args.depth)
+    if args.data == "conditions":
+        train_crops = ConditionCrops(SEED + 100000, args.seconds, args.batch)
+        check_crops = ConditionCrops(SEED + 200000, args.seconds, args.batch)
+    else:
+        if not (args.items and args.items_work and args.check_items and args.check_work):
+            sys.exit("--data items needs --items, --items-work, --check-items and --check-work")
+        train_crops = Crops(args.items, args.items_work, args.seconds, SEED + 777, args.batch)
+        check_crops = Crops(args.check_items, args.check_work, args.seconds, SEED + 778, args.batch)
+    train = crop_inputs(net, train_crops, args.crops, args.depth)
+    checking = crop_inputs(net, check_crops, args.check_crops, args.depth)
     if cache:
         torch.save(dict(key, train=train, check=checking), cache)
     return train, checking
@@ -191,7 +282,8 @@ def refine(args):
         x, v = train["mixture"][index], train["voice"][index]
         net.input_terms = [] if args.depth == "recurrent" else None
         out, voice_out = head(train["inputs"][index], x, v)
-        loss = refine_loss(out, voice_out, v, x, args.voice_level, args.level_weight, args.absent_weight)
+        loss = refine_loss(out, voice_out, v, x, args.voice_level, args.level_weight, args.absent_weight,
+                           args.shape_weight, args.estoi_weight)
         if net.input_terms:
             # As in the record phase: the GRUs' gates must not drift into saturation.
             loss = loss + args.saturation_weight * saturation_loss(net.input_terms)
@@ -223,10 +315,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("model", help="the trained model file (its network up to GRU-3 stays as it is)")
     parser.add_argument("output")
-    parser.add_argument("--items", required=True, help="training items")
-    parser.add_argument("--items-work", required=True, help="where their ideal records are cached (under ideal/)")
-    parser.add_argument("--check-items", required=True, help="items the network never saw")
-    parser.add_argument("--check-work", required=True, help="where their ideal records are cached (under ideal/)")
+    parser.add_argument("--data", choices=("items", "conditions"), default="items",
+                        help="items: crops of the training items, checked on unseen items; conditions: "
+                             "mixtures in the bench's conditions built from training clips")
+    parser.add_argument("--items", help="training items")
+    parser.add_argument("--items-work", help="where their ideal records are cached (under ideal/)")
+    parser.add_argument("--check-items", help="items the network never saw")
+    parser.add_argument("--check-work", help="where their ideal records are cached (under ideal/)")
     parser.add_argument("--depth", choices=("head", "recurrent"), default="head",
                         help="head: gain curve and output map; recurrent: also the GRUs and the projection")
     parser.add_argument("--cache", help="file that keeps the crops' inputs for further runs on the same model")
@@ -243,6 +338,10 @@ def main():
     parser.add_argument("--level-weight", type=float, default=1.0, help="per dB^2 of the voice level off the wanted one")
     parser.add_argument("--absent-weight", type=float, default=0.0,
                         help="weight of the shortfall of 15 dB attenuation where the voice is absent")
+    parser.add_argument("--shape-weight", type=float, default=0.0,
+                        help="weight of how far the filter bends the voice's compressed spectrum")
+    parser.add_argument("--estoi-weight", type=float, default=0.0,
+                        help="weight of the output's ESTOI-like intelligibility score (0 to 1)")
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--threads", type=int, default=2)
     refine(parser.parse_args())

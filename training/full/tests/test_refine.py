@@ -39,3 +39,33 @@ def test_removing_the_rest_and_keeping_the_level_score_best():
     thinned = score(0.5 * voice, 0.5 * voice)  # same SI-SDR, the voice 6 dB down
     assert isolated < passed - 20  # the SI-SDR goes from 0 dB to the clamp at 40 dB
     assert thinned == pytest.approx(isolated + 5.52 ** 2 - 0.5 ** 2, abs=0.05)
+
+
+def test_voice_shape_counts_weak_bands():
+    # Losing a tone 30 dB under the voice's main one changes its energy by 0.004 dB, yet bends
+    # its shape more than taking the whole voice down by 0.9 dB.
+    t = np.arange(LENGTH) / 48000
+    low, high = np.sin(2 * np.pi * 200 * t), 0.03 * np.sin(2 * np.pi * 5000 * t)
+    voice = torch.tensor(np.array([low + high]), dtype=torch.float32)
+    without_high = torch.tensor(np.array([low]), dtype=torch.float32)
+    assert refine.voice_shape_error(voice, voice).item() == 0.0
+    assert refine.voice_shape_error(voice, without_high).item() > 3 * refine.voice_shape_error(voice, 0.9 * voice).item()
+
+
+def test_estoi_stand_in_follows_the_measure():
+    # Noise with a syllable-like envelope, against noise at falling signal-to-noise ratios: the
+    # stand-in tracks the bench's ESTOI (measured up to 0.06 above it) and keeps its order.
+    from bench import metrics
+    rng = np.random.default_rng(7)
+    t = np.arange(4 * 48000) / 48000
+    envelope = 1.0 + 0.9 * np.sin(2 * np.pi * 3.7 * t) * np.sin(2 * np.pi * 0.9 * t + 1.0)
+    clean = envelope * rng.standard_normal(len(t))
+    noise = rng.standard_normal(len(t)) * np.sqrt(np.mean(clean ** 2))
+    ours, measured = [], []
+    for snr_db in (20.0, 5.0, -5.0):
+        processed = clean + noise * 10 ** (-snr_db / 20)
+        measured.append(metrics.estoi(clean, processed, 48000))
+        ours.append(refine.estoi_like(torch.tensor(clean[None], dtype=torch.float32),
+                                      torch.tensor(processed[None], dtype=torch.float32)).item())
+    np.testing.assert_allclose(ours, measured, atol=0.08)
+    assert ours[0] > ours[1] > ours[2]
