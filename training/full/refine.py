@@ -116,6 +116,12 @@ ESTOI_FFT, ESTOI_HOP, ESTOI_SEGMENT = 1280, 640, 30  # the measure's 26 ms frame
 ESTOI_BANDS = torch.from_numpy(metrics.third_octave_matrix(RATE, ESTOI_FFT)[0]).float()
 
 
+def normalise(x, dim):
+    """x less its mean along dim, scaled to unit length along dim."""
+    x = x - x.mean(dim, keepdim=True)
+    return x / (x.pow(2).sum(dim, keepdim=True).sqrt() + 1e-9)
+
+
 def estoi_like(clean, processed):
     """Per crop, a differentiable stand-in for ESTOI: the third-octave band envelopes of both
     signals over the frames where the clean one is within 40 dB of its loudest, cut into
@@ -126,8 +132,6 @@ def estoi_like(clean, processed):
              for s in (clean, processed)]
     envelopes = [(ESTOI_BANDS @ p + 1e-12).sqrt() for p in power]  # [B, bands, frames]
     level = 10 * torch.log10(power[0].sum(dim=1) + 1e-12)
-    normalise = lambda x, dim: (x - x.mean(dim, keepdim=True)) / (
-        (x - x.mean(dim, keepdim=True)).pow(2).sum(dim, keepdim=True).sqrt() + 1e-9)
     scores = []
     for c, p, l in zip(*envelopes, level):
         kept = l > l.max() - 40.0
