@@ -208,8 +208,8 @@ def check(head, data, batch, args):
             for o, x in zip(out[~voiced, SKIP:], part["mixture"][~voiced, SKIP:]):
                 quiet.append(10 * np.log10((o.pow(2).sum() / x.pow(2).sum().clamp(min=1e-12)).item() + 1e-12))
     return {"loss": float(np.mean(losses)), "sdr_gain": float(np.mean(sdr_gains)), "level": float(np.mean(levels)),
-            "estoi_gain": float(np.mean(estoi_gains)),
-            "voiceless": float(np.mean(quiet)) if quiet else float("nan"), "voiced": len(levels), "crops": len(levels) + len(quiet)}
+            "estoi_gain": float(np.mean(estoi_gains)), "voiceless": float(np.mean(quiet)) if quiet else float("nan"),
+            "voiced": len(levels), "crops": len(levels) + len(quiet)}
 
 
 def describe(figures):
@@ -249,8 +249,7 @@ def refine(args):
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     keep_freed_memory()
-    weights, entries = read_model(Path(args.model).read_bytes())
-    net = FullTwin(fused_kernels=True).load_arrays(weights)
+    net = FullTwin(fused_kernels=True).load_arrays(read_model(Path(args.model).read_bytes())[0])
     train, checking = load_or_compute_inputs(net, args)
     head = Head(net, train["inputs"].shape[1], args.depth)
     curves, others = head.parameters()
@@ -339,7 +338,8 @@ def main():
     parser.add_argument("--lr", type=float, default=1e-4, help="rate of every trained weight but the gain curve's")
     parser.add_argument("--saturation-weight", type=float, default=1e-3)
     parser.add_argument("--voice-level", type=float, default=-0.5, help="wanted level change of the direct voice (dB)")
-    parser.add_argument("--level-weight", type=float, default=1.0, help="per dB^2 of the voice level off the wanted one")
+    parser.add_argument("--level-weight", type=float, default=1.0,
+                        help="per dB^2 of the voice level off the wanted one")
     parser.add_argument("--absent-weight", type=float, default=0.0,
                         help="weight of the shortfall of 15 dB attenuation where the voice is absent")
     parser.add_argument("--shape-weight", type=float, default=0.0,

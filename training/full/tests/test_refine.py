@@ -49,7 +49,8 @@ def test_voice_shape_counts_weak_bands():
     voice = torch.tensor(np.array([low + high]), dtype=torch.float32)
     without_high = torch.tensor(np.array([low]), dtype=torch.float32)
     assert refine.voice_shape_error(voice, voice).item() == 0.0
-    assert refine.voice_shape_error(voice, without_high).item() > 3 * refine.voice_shape_error(voice, 0.9 * voice).item()
+    quieter = refine.voice_shape_error(voice, 0.9 * voice).item()
+    assert refine.voice_shape_error(voice, without_high).item() > 3 * quieter
 
 
 def test_estoi_stand_in_follows_the_measure():
