@@ -20,6 +20,9 @@ clips with seeds of their own);
 the model written is the one that scored best on the checking crops, and every check leaves its
 own model beside it (OUT-stepN). The run's state is kept beside OUT as well (OUT.state.pt), so
 that an interrupted run goes on from its last check.
+
+The loss, the crops and the loop serve the Lite refinement too (lite.refine): what differs
+between the models is held by a refinement object (FullRefinement here).
 """
 
 import argparse
@@ -42,12 +45,14 @@ SKIP = (FADE + 3) * ENTRY.hop  # the fade-in and the first records' delay are no
 class ConditionCrops:
     """Crops of mixtures built in the bench's five conditions (a-e, in turn) from the training
     clips, with seeds of their own: the voice levels and voiceless mixtures the bench judges, none
-    of its clips. Levels as built (no random gain), crops on the hop grid."""
+    of its clips. Levels as built (no random gain), crops on the hop grid; frames(x) gives the
+    analysis frames of a crop."""
 
-    def __init__(self, seed, seconds, batch_size):
+    def __init__(self, seed, seconds, batch_size, hop=ENTRY.hop, frames=analysis_frames):
         self.sources = mixture.Sources.from_cache(CACHE, split="train")
         self.seed, self.batch_size = seed, batch_size
-        self.length = int(seconds * RATE) // ENTRY.hop * ENTRY.hop
+        self.hop, self.frames = hop, frames
+        self.length = int(seconds * RATE) // hop * hop
         self.rng = np.random.default_rng(seed)
         self.made = 0
 
@@ -58,7 +63,7 @@ class ConditionCrops:
             item = mixture.make_item(mixture.item_seed(condition, self.made // 5, base=self.seed),
                                      mixture.CONDITIONS[condition], self.sources)
             self.made += 1
-            start = self.rng.integers(0, max(1, (len(item["mixture"]) - self.length) // ENTRY.hop)) * ENTRY.hop
+            start = self.rng.integers(0, max(1, (len(item["mixture"]) - self.length) // self.hop)) * self.hop
             x = np.zeros(self.length)
             piece = item["mixture"][start:start + self.length]
             x[:len(piece)] = piece
@@ -66,27 +71,9 @@ class ConditionCrops:
             v[:len(piece)] = item["voice"][start:start + self.length]
             mixtures.append(x.astype(np.float32))
             voices.append(v.astype(np.float32))
-            frames.append(analysis_frames(x).astype(np.float32))
+            frames.append(self.frames(x).astype(np.float32))
         t = lambda a: torch.from_numpy(np.stack(a))
         return t(mixtures), t(voices), t(frames), None, None
-
-
-def crop_inputs(net, crops, count, depth):
-    """count crops: mixtures, direct voices and what the trained layers read for them (GRU-3's
-    units for the head, in half precision; GRU-1's input for the recurrent layers)."""
-    level_decay = float(ENTRY.tables["levelDecay"])
-    mixtures, voices, inputs = [], [], []
-    with torch.no_grad():
-        while len(mixtures) * crops.batch_size < count:
-            x, v, frames, _, _ = crops.batch(crops.batch_size)
-            state = FullState(x.shape[0])
-            encoded = net.encode(net.features(frames, state, level_decay), state)
-            inputs.append(net.recurrent(encoded, state).half() if depth == "head" else encoded)
-            mixtures.append(x)
-            voices.append(v)
-            print(f"  {len(mixtures) * crops.batch_size} of {count} crops", flush=True)
-    return {"mixture": torch.cat(mixtures)[:count], "voice": torch.cat(voices)[:count],
-            "inputs": torch.cat(inputs)[:count]}
 
 
 def voice_level_db(voice, voice_out):
@@ -96,10 +83,10 @@ def voice_level_db(voice, voice_out):
     return 20 * torch.log10(scale.clamp(min=1e-3))
 
 
-def scores(out, voice_out, voice, mixture):
-    """Per crop (after the fade-in): SI-SDR of the output, the voice's level change, and whether
-    the crop carries voice at all."""
-    out, voice_out, voice, mixture = (s[:, SKIP:] for s in (out, voice_out, voice, mixture))
+def scores(out, voice_out, voice, mixture, skip=SKIP):
+    """Per crop (after its first skip samples, the fade-in): SI-SDR of the output, the voice's
+    level change, and whether the crop carries voice at all."""
+    out, voice_out, voice, mixture = (s[:, skip:] for s in (out, voice_out, voice, mixture))
     voiced = voice.pow(2).sum(-1) > 1e-3 * mixture.pow(2).sum(-1)
     return si_sdr(out, voice).clamp(max=40), voice_level_db(voice, voice_out), voiced
 
@@ -145,67 +132,135 @@ def estoi_like(clean, processed):
 
 
 def refine_loss(out, voice_out, voice, mixture, wanted_level, level_weight, absent_weight, shape_weight=0.0,
-                estoi_weight=0.0):
+                estoi_weight=0.0, skip=SKIP):
     """Minus the voiced crops' mean SI-SDR (dB), plus level_weight times the squared distance of
     their mean voice level from wanted_level (dB^2; the bench judges the mean level), plus
     absent_weight times the shortfall of the attenuation where the voice is absent
     (lite.train.absent_penalty, in tens of dB), plus shape_weight times the voiced crops'
-    voice_shape_error, minus estoi_weight times their mean estoi_like."""
-    sdr, level, voiced = scores(out, voice_out, voice, mixture)
+    voice_shape_error, minus estoi_weight times their mean estoi_like. The first skip samples
+    of each crop are left out."""
+    sdr, level, voiced = scores(out, voice_out, voice, mixture, skip)
     loss = out.new_zeros(())
     if voiced.any():
         loss = loss - sdr[voiced].mean() + level_weight * (level[voiced].mean() - wanted_level) ** 2
         if shape_weight > 0:
-            loss = loss + shape_weight * voice_shape_error(voice[voiced, SKIP:], voice_out[voiced, SKIP:]).mean()
+            loss = loss + shape_weight * voice_shape_error(voice[voiced, skip:], voice_out[voiced, skip:]).mean()
         if estoi_weight > 0:
-            loss = loss - estoi_weight * estoi_like(voice[voiced, SKIP:], out[voiced, SKIP:]).mean()
+            loss = loss - estoi_weight * estoi_like(voice[voiced, skip:], out[voiced, skip:]).mean()
     if absent_weight > 0:
-        loss = loss + absent_weight * absent_penalty(mixture[:, SKIP:], voice[:, SKIP:], out[:, SKIP:])
+        loss = loss + absent_weight * absent_penalty(mixture[:, skip:], voice[:, skip:], out[:, skip:])
     return loss
 
 
-class Head:
-    """The trained layers on precomputed inputs, through the output path."""
+def crop_inputs(crops, count, inputs_of):
+    """count crops: mixtures, direct voices and inputs_of(mixtures, frames), what the trained
+    layers read for them."""
+    mixtures, voices, inputs = [], [], []
+    with torch.no_grad():
+        while len(mixtures) * crops.batch_size < count:
+            x, v, frames, _, _ = crops.batch(crops.batch_size)
+            inputs.append(inputs_of(x, frames))
+            mixtures.append(x)
+            voices.append(v)
+            print(f"  {len(mixtures) * crops.batch_size} of {count} crops", flush=True)
+    return {"mixture": torch.cat(mixtures)[:count], "voice": torch.cat(voices)[:count],
+            "inputs": torch.cat(inputs)[:count]}
 
-    def __init__(self, net, frames, depth):
-        self.net = net
-        self.depth = depth
+
+class FullRefinement:
+    """The Full model's side of a refinement: its trained layers on precomputed inputs, through
+    the output path. --depth head trains the gain curve and the output map on GRU-3's units
+    (kept in half precision); --depth recurrent also the GRUs and the projection, on GRU-1's input."""
+
+    skip = SKIP
+
+    def __init__(self, args):
+        self.args, self.depth = args, args.depth
+        self.net = FullTwin(fused_kernels=True).load_arrays(read_model(Path(args.model).read_bytes())[0])
         self.path = OutputPath()
-        self.fades = torch.tensor([fade_in(t) for t in range(frames)]).view(1, -1, 1)
+        self.fades = None
+
+    def crops(self, seed):
+        if self.args.data == "conditions":
+            return ConditionCrops(seed, self.args.seconds, self.args.batch)
+        a = self.args
+        if not (a.items and a.items_work and a.check_items and a.check_work):
+            sys.exit("--data items needs --items, --items-work, --check-items and --check-work")
+        training = seed == SEED + 100000
+        return Crops(a.items if training else a.check_items, a.items_work if training else a.check_work,
+                     a.seconds, SEED + (777 if training else 778), a.batch)
+
+    def inputs(self, x, frames):
+        state = FullState(x.shape[0])
+        encoded = self.net.encode(self.net.features(frames, state, float(ENTRY.tables["levelDecay"])), state)
+        return self.net.recurrent(encoded, state).half() if self.depth == "head" else encoded
 
     def __call__(self, inputs, mixture, voice):
+        if self.fades is None or self.fades.shape[1] != inputs.shape[1]:
+            self.fades = torch.tensor([fade_in(t) for t in range(inputs.shape[1])]).view(1, -1, 1)
         units = inputs.float() if self.depth == "head" else self.net.recurrent(inputs, FullState(inputs.shape[0]))
         records = self.net.head(units) * self.fades
         return self.path(records, mixture, voice)
 
-    def parameters(self):
-        """The trained layers' weights: the gain curve first, then the rest."""
+    def parameter_groups(self):
+        """The trained layers' weights: the gain curve at a rate of its own, then the rest."""
         names = ["outputMap"]
         if self.depth == "recurrent":
             names += [name for name in self.net.weights if name.startswith("gru") or name == "projection_weight"]
-        return [self.net.w("gainCurve")], [self.net.w(name) for name in names]
+        for p in self.net.parameters():
+            p.requires_grad_(False)
+        groups = [{"params": [self.net.w("gainCurve")], "lr": self.args.curve_lr},
+                  {"params": [self.net.w(name) for name in names], "lr": self.args.lr}]
+        for group in groups:
+            for p in group["params"]:
+                p.requires_grad_(True)
+        return groups
+
+    def start_step(self):
+        self.net.input_terms = [] if self.depth == "recurrent" else None
+
+    def extra_loss(self, loss):
+        if self.net.input_terms:
+            # As in the record phase: the GRUs' gates must not drift into saturation.
+            loss = loss + self.args.saturation_weight * saturation_loss(self.net.input_terms)
+        self.net.input_terms = None
+        return loss
+
+    def after_step(self):
+        with torch.no_grad():
+            self.net.w("gainCurve").clamp_(min=0.0)  # a gain below zero would turn the band's phase over
+
+    def arrays(self):
+        return self.net.arrays()
+
+    def load_arrays(self, arrays):
+        self.net.load_arrays(arrays)
+
+    def write(self, path):
+        write_model(self.net, path)
 
 
-def check(head, data, batch, args):
+def check(model, data, batch, args):
     """Mean loss, SI-SDR and ESTOI-like improvements, voice level and output-to-input level of
     voiceless crops on the checking crops."""
+    skip = model.skip
     losses, sdr_gains, levels, quiet, estoi_gains = [], [], [], [], []
     with torch.no_grad():
         for first in range(0, len(data["inputs"]), batch):
             part = {k: v[first:first + batch] for k, v in data.items()}
-            out, voice_out = head(part["inputs"], part["mixture"], part["voice"])
+            out, voice_out = model(part["inputs"], part["mixture"], part["voice"])
             losses.append(refine_loss(out, voice_out, part["voice"], part["mixture"], args.voice_level,
                                       args.level_weight, args.absent_weight, args.shape_weight,
-                                      args.estoi_weight).item())
-            sdr, level, voiced = scores(out, voice_out, part["voice"], part["mixture"])
-            sdr_in = si_sdr(part["mixture"][:, SKIP:], part["voice"][:, SKIP:]).clamp(max=40)
+                                      args.estoi_weight, skip).item())
+            sdr, level, voiced = scores(out, voice_out, part["voice"], part["mixture"], skip)
+            sdr_in = si_sdr(part["mixture"][:, skip:], part["voice"][:, skip:]).clamp(max=40)
             sdr_gains += (sdr - sdr_in)[voiced].tolist()
             if voiced.any():
-                clean = part["voice"][voiced, SKIP:]
-                estoi_gains += (estoi_like(clean, out[voiced, SKIP:])
-                                - estoi_like(clean, part["mixture"][voiced, SKIP:])).tolist()
+                clean = part["voice"][voiced, skip:]
+                estoi_gains += (estoi_like(clean, out[voiced, skip:])
+                                - estoi_like(clean, part["mixture"][voiced, skip:])).tolist()
             levels += level[voiced].tolist()
-            for o, x in zip(out[~voiced, SKIP:], part["mixture"][~voiced, SKIP:]):
+            for o, x in zip(out[~voiced, skip:], part["mixture"][~voiced, skip:]):
                 quiet.append(10 * np.log10((o.pow(2).sum() / x.pow(2).sum().clamp(min=1e-12)).item() + 1e-12))
     return {"loss": float(np.mean(losses)), "sdr_gain": float(np.mean(sdr_gains)), "level": float(np.mean(levels)),
             "estoi_gain": float(np.mean(estoi_gains)), "voiceless": float(np.mean(quiet)) if quiet else float("nan"),
@@ -219,7 +274,7 @@ def describe(figures):
             f"({figures['crops'] - figures['voiced']} crops)")
 
 
-def load_or_compute_inputs(net, args):
+def load_or_compute_inputs(model, args):
     cache = Path(args.cache) if args.cache else None
     key = {"model": Path(args.model).read_bytes(), "depth": args.depth, "crops": (args.crops, args.check_crops),
            "data": args.data}
@@ -230,34 +285,19 @@ def load_or_compute_inputs(net, args):
             return data["train"], data["check"]
         print(f"{cache} holds other crops or another model's: computing afresh")
     print("computing the trained layers' inputs", flush=True)
-    if args.data == "conditions":
-        train_crops = ConditionCrops(SEED + 100000, args.seconds, args.batch)
-        check_crops = ConditionCrops(SEED + 200000, args.seconds, args.batch)
-    else:
-        if not (args.items and args.items_work and args.check_items and args.check_work):
-            sys.exit("--data items needs --items, --items-work, --check-items and --check-work")
-        train_crops = Crops(args.items, args.items_work, args.seconds, SEED + 777, args.batch)
-        check_crops = Crops(args.check_items, args.check_work, args.seconds, SEED + 778, args.batch)
-    train = crop_inputs(net, train_crops, args.crops, args.depth)
-    checking = crop_inputs(net, check_crops, args.check_crops, args.depth)
+    train = crop_inputs(model.crops(SEED + 100000), args.crops, model.inputs)
+    checking = crop_inputs(model.crops(SEED + 200000), args.check_crops, model.inputs)
     if cache:
         torch.save(dict(key, train=train, check=checking), cache)
     return train, checking
 
 
-def refine(args):
-    torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)
-    keep_freed_memory()
-    net = FullTwin(fused_kernels=True).load_arrays(read_model(Path(args.model).read_bytes())[0])
-    train, checking = load_or_compute_inputs(net, args)
-    head = Head(net, train["inputs"].shape[1], args.depth)
-    curves, others = head.parameters()
-    for p in net.parameters():
-        p.requires_grad_(False)
-    for p in curves + others:
-        p.requires_grad_(True)
-    optimiser = torch.optim.Adam([{"params": curves, "lr": args.curve_lr}, {"params": others, "lr": args.lr}])
+def refine(args, model):
+    """Trains model's layers (a FullRefinement or lite.refine.LiteRefinement) on args' crops."""
+    train, checking = load_or_compute_inputs(model, args)
+    groups = model.parameter_groups()
+    trained = [p for group in groups for p in group["params"]]
+    optimiser = torch.optim.Adam(groups)
 
     output = Path(args.output)
     output.parent.mkdir(parents=True, exist_ok=True)
@@ -268,13 +308,13 @@ def refine(args):
         state = torch.load(state_path)
         if (state["model"], state["depth"]) != (str(args.model), args.depth):
             sys.exit(f"{state_path} belongs to a run on {state['model']} ({state['depth']}): remove it to start afresh")
-        net.load_arrays(state["arrays"])
+        model.load_arrays(state["arrays"])
         optimiser.load_state_dict(state["optimiser"])
         step, best, best_arrays = state["step"], state["best"], state["best_arrays"]
         print(f"resumed at step {step}; best so far: {describe(best)}", flush=True)
     else:
-        best = check(head, checking, args.batch, args)
-        best_arrays = net.arrays()
+        best = check(model, checking, args.batch, args)
+        best_arrays = model.arrays()
         print(f"start: {describe(best)}", flush=True)
     batches = len(train["inputs"]) // args.batch
     first_step, clock = step, time.time()
@@ -283,50 +323,40 @@ def refine(args):
         order = np.random.default_rng([args.seed, step // batches]).permutation(len(train["inputs"]))
         index = torch.from_numpy(order[(step % batches) * args.batch:][:args.batch])
         x, v = train["mixture"][index], train["voice"][index]
-        net.input_terms = [] if args.depth == "recurrent" else None
-        out, voice_out = head(train["inputs"][index], x, v)
+        model.start_step()
+        out, voice_out = model(train["inputs"][index], x, v)
         loss = refine_loss(out, voice_out, v, x, args.voice_level, args.level_weight, args.absent_weight,
-                           args.shape_weight, args.estoi_weight)
-        if net.input_terms:
-            # As in the record phase: the GRUs' gates must not drift into saturation.
-            loss = loss + args.saturation_weight * saturation_loss(net.input_terms)
-        net.input_terms = None
+                           args.shape_weight, args.estoi_weight, model.skip)
+        loss = model.extra_loss(loss)
         optimiser.zero_grad()
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(curves + others, 1.0)
+        torch.nn.utils.clip_grad_norm_(trained, 1.0)
         optimiser.step()
-        with torch.no_grad():
-            curves[0].clamp_(min=0.0)  # a gain below zero would turn the band's phase over
+        model.after_step()
         step += 1
         if step % args.check_every == 0 or step == args.steps:
-            figures = check(head, checking, args.batch, args)
+            figures = check(model, checking, args.batch, args)
             mark = ""
             if figures["loss"] < best["loss"]:
-                best, best_arrays, mark = figures, net.arrays(), " (best)"
+                best, best_arrays, mark = figures, model.arrays(), " (best)"
             # Every check leaves its model, for the bench and a calibration at another voice level.
-            write_model(net, output.with_name(f"{output.stem}-step{step}{output.suffix}"))
-            torch.save({"model": str(args.model), "depth": args.depth, "step": step, "arrays": net.arrays(),
+            model.write(output.with_name(f"{output.stem}-step{step}{output.suffix}"))
+            torch.save({"model": str(args.model), "depth": args.depth, "step": step, "arrays": model.arrays(),
                         "optimiser": optimiser.state_dict(), "best": best, "best_arrays": best_arrays}, state_path)
             seconds = (time.time() - clock) / (step - first_step)
             print(f"step {step} ({seconds:.2f} s a step): {describe(figures)}{mark}", flush=True)
-    net.load_arrays(best_arrays)
-    write_model(net, args.output)
+    model.load_arrays(best_arrays)
+    model.write(args.output)
     print(f"wrote {args.output}: {describe(best)}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("model", help="the trained model file (its network up to GRU-3 stays as it is)")
+def arguments(description, depths, default_voice_level):
+    """The options every refinement takes."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("model", help="the trained model file (its layers before the trained ones stay as they are)")
     parser.add_argument("output")
-    parser.add_argument("--data", choices=("items", "conditions"), default="items",
-                        help="items: crops of the training items, checked on unseen items; conditions: "
-                             "mixtures in the bench's conditions built from training clips")
-    parser.add_argument("--items", help="training items")
-    parser.add_argument("--items-work", help="where their ideal records are cached (under ideal/)")
-    parser.add_argument("--check-items", help="items the network never saw")
-    parser.add_argument("--check-work", help="where their ideal records are cached (under ideal/)")
-    parser.add_argument("--depth", choices=("head", "recurrent"), default="head",
-                        help="head: gain curve and output map; recurrent: also the GRUs and the projection")
+    parser.add_argument("--depth", choices=tuple(depths), default=next(iter(depths)),
+                        help="; ".join(f"{name}: {what}" for name, what in depths.items()))
     parser.add_argument("--cache", help="file that keeps the crops' inputs for further runs on the same model")
     parser.add_argument("--crops", type=int, default=1024)
     parser.add_argument("--check-crops", type=int, default=64)
@@ -334,10 +364,9 @@ def main():
     parser.add_argument("--batch", type=int, default=8)
     parser.add_argument("--steps", type=int, default=2000)
     parser.add_argument("--check-every", type=int, default=100)
-    parser.add_argument("--curve-lr", type=float, default=1e-3)
-    parser.add_argument("--lr", type=float, default=1e-4, help="rate of every trained weight but the gain curve's")
-    parser.add_argument("--saturation-weight", type=float, default=1e-3)
-    parser.add_argument("--voice-level", type=float, default=-0.5, help="wanted level change of the direct voice (dB)")
+    parser.add_argument("--lr", type=float, default=1e-4, help="rate of the trained weights")
+    parser.add_argument("--voice-level", type=float, default=default_voice_level,
+                        help="wanted level change of the direct voice (dB)")
     parser.add_argument("--level-weight", type=float, default=1.0,
                         help="per dB^2 of the voice level off the wanted one")
     parser.add_argument("--absent-weight", type=float, default=0.0,
@@ -348,7 +377,26 @@ def main():
                         help="weight of the output's ESTOI-like intelligibility score (0 to 1)")
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--threads", type=int, default=2)
-    refine(parser.parse_args())
+    return parser
+
+
+def main():
+    parser = arguments(__doc__, {"head": "gain curve and output map",
+                                 "recurrent": "also the GRUs and the projection"}, -0.5)
+    parser.add_argument("--data", choices=("items", "conditions"), default="items",
+                        help="items: crops of the training items, checked on unseen items; conditions: "
+                             "mixtures in the bench's conditions built from training clips")
+    parser.add_argument("--items", help="training items")
+    parser.add_argument("--items-work", help="where their ideal records are cached (under ideal/)")
+    parser.add_argument("--check-items", help="items the network never saw")
+    parser.add_argument("--check-work", help="where their ideal records are cached (under ideal/)")
+    parser.add_argument("--curve-lr", type=float, default=1e-3, help="rate of the gain curve")
+    parser.add_argument("--saturation-weight", type=float, default=1e-3)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    keep_freed_memory()
+    refine(args, FullRefinement(args))
 
 
 if __name__ == "__main__":

@@ -119,13 +119,21 @@ class LiteNetwork(nn.Module):
         self.fade_frames = counts.fade_in
         self.features = FrameFeatures(rate_tables, counts.context_lengths).to(self.input_dense.weight.dtype)
 
-    def network(self, features):
-        """Features (B, T, 384) of a sequence from reset to records (B, T, 25), before the fade-in."""
+    def front(self, features):
+        """Features (B, T, 384) to what the LSTMs read (B, T, 128)."""
         v = F.gelu(self.input_dense(self.input_norm(features)))
         for block in self.blocks:
             v = block(v)
-        h, _ = self.lstm(v)
+        return v
+
+    def head(self, h):
+        """The second LSTM's outputs (B, T, 128) to records (B, T, 25)."""
         return output_nonlinearity(self.output_dense(h))
+
+    def network(self, features):
+        """Features (B, T, 384) of a sequence from reset to records (B, T, 25), before the fade-in."""
+        h, _ = self.lstm(self.front(features))
+        return self.head(h)
 
     def forward(self, frames):
         """Frames (B, T, N) from reset (frame 0 is the warm-up) to the records (B, T, 25)."""
