@@ -180,6 +180,11 @@ class FullRefinement:
         self.path = OutputPath()
         self.fades = None
 
+    def cache_key(self):
+        """What the cached inputs depend on: the layers before the trained ones read them."""
+        a = self.args
+        return {"model": Path(a.model).read_bytes(), "depth": a.depth, "crops": (a.crops, a.check_crops), "data": a.data}
+
     def crops(self, seed):
         if self.args.data == "conditions":
             return ConditionCrops(seed, self.args.seconds, self.args.batch)
@@ -276,8 +281,7 @@ def describe(figures):
 
 def load_or_compute_inputs(model, args):
     cache = Path(args.cache) if args.cache else None
-    key = {"model": Path(args.model).read_bytes(), "depth": args.depth, "crops": (args.crops, args.check_crops),
-           "data": args.data}
+    key = model.cache_key()
     if cache and cache.exists():
         data = torch.load(cache)
         if all(data.get(k) == v for k, v in key.items()):

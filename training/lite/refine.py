@@ -47,6 +47,11 @@ class LiteRefinement:
         self.sections = Crops.band_sections(RATE)
         self.skip = (self.net.fade_frames + 3) * TABLES.hop  # the fade-in and the first records' delay
 
+    def cache_key(self):
+        """The features have no weights: the cached ones serve every model and depth."""
+        a = self.args
+        return {"crops": (a.crops, a.check_crops), "data": a.data, "seconds": a.seconds, "hop": TABLES.hop}
+
     def crops(self, seed):
         frames = lambda x: frames_of(torch.from_numpy(x[None]).float(), TABLES.frame_length, TABLES.hop)[0].numpy()
         return ConditionCrops(seed, self.args.seconds, self.args.batch, TABLES.hop, frames)
