@@ -26,6 +26,7 @@ between the models is held by a refinement object (FullRefinement here).
 """
 
 import argparse
+import hashlib
 import sys
 import time
 from pathlib import Path
@@ -180,10 +181,22 @@ class FullRefinement:
         self.path = OutputPath()
         self.fades = None
 
+    def trained_names(self):
+        names = ["gainCurve", "outputMap"]
+        if self.depth == "recurrent":
+            names += [name for name in self.net.weights if name.startswith("gru") or name == "projection_weight"]
+        return names
+
     def cache_key(self):
-        """What the cached inputs depend on: the layers before the trained ones read them."""
+        """What the cached inputs depend on: the weights that stay as they are (so a model refined
+        before shares them with the one it came from)."""
         a = self.args
-        return {"model": Path(a.model).read_bytes(), "depth": a.depth, "crops": (a.crops, a.check_crops), "data": a.data}
+        trained = set(self.trained_names())
+        digest = hashlib.sha256()
+        for name, array in sorted(self.net.arrays().items()):
+            if name not in trained:
+                digest.update(name.encode() + np.ascontiguousarray(array).tobytes())
+        return {"frozen": digest.hexdigest(), "depth": a.depth, "crops": (a.crops, a.check_crops), "data": a.data}
 
     def crops(self, seed):
         if self.args.data == "conditions":
@@ -209,13 +222,11 @@ class FullRefinement:
 
     def parameter_groups(self):
         """The trained layers' weights: the gain curve at a rate of its own, then the rest."""
-        names = ["outputMap"]
-        if self.depth == "recurrent":
-            names += [name for name in self.net.weights if name.startswith("gru") or name == "projection_weight"]
         for p in self.net.parameters():
             p.requires_grad_(False)
+        others = [name for name in self.trained_names() if name != "gainCurve"]
         groups = [{"params": [self.net.w("gainCurve")], "lr": self.args.curve_lr},
-                  {"params": [self.net.w(name) for name in names], "lr": self.args.lr}]
+                  {"params": [self.net.w(name) for name in others], "lr": self.args.lr}]
         for group in groups:
             for p in group["params"]:
                 p.requires_grad_(True)
