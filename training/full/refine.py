@@ -77,6 +77,11 @@ class ConditionCrops:
         return t(mixtures), t(voices), t(frames), None, None
 
 
+def condition_seed(checking):
+    """The seed of the training or the checking mixtures (neither the bench's nor the items')."""
+    return SEED + (200000 if checking else 100000)
+
+
 def voice_level_db(voice, voice_out):
     """Per crop, the level change (dB) of the direct voice through the filter: the scale of its
     projection onto the voice, as the bench measures the voice's level."""
@@ -198,15 +203,15 @@ class FullRefinement:
                 digest.update(name.encode() + np.ascontiguousarray(array).tobytes())
         return {"frozen": digest.hexdigest(), "depth": a.depth, "crops": (a.crops, a.check_crops), "data": a.data}
 
-    def crops(self, seed):
-        if self.args.data == "conditions":
-            return ConditionCrops(seed, self.args.seconds, self.args.batch)
+    def crops(self, checking):
+        """The training crops, or with checking the checking crops."""
         a = self.args
+        if a.data == "conditions":
+            return ConditionCrops(condition_seed(checking), a.seconds, a.batch)
         if not (a.items and a.items_work and a.check_items and a.check_work):
             sys.exit("--data items needs --items, --items-work, --check-items and --check-work")
-        training = seed == SEED + 100000
-        return Crops(a.items if training else a.check_items, a.items_work if training else a.check_work,
-                     a.seconds, SEED + (777 if training else 778), a.batch)
+        return Crops(a.check_items if checking else a.items, a.check_work if checking else a.items_work,
+                     a.seconds, SEED + (778 if checking else 777), a.batch)
 
     def inputs(self, x, frames):
         state = FullState(x.shape[0])
@@ -300,8 +305,8 @@ def load_or_compute_inputs(model, args):
             return data["train"], data["check"]
         print(f"{cache} holds other crops or another model's: computing afresh")
     print("computing the trained layers' inputs", flush=True)
-    train = crop_inputs(model.crops(SEED + 100000), args.crops, model.inputs)
-    checking = crop_inputs(model.crops(SEED + 200000), args.check_crops, model.inputs)
+    train = crop_inputs(model.crops(False), args.crops, model.inputs)
+    checking = crop_inputs(model.crops(True), args.check_crops, model.inputs)
     if cache:
         torch.save(dict(key, train=train, check=checking), cache)
     return train, checking
@@ -372,7 +377,7 @@ def arguments(description, depths, default_voice_level):
     parser.add_argument("output")
     parser.add_argument("--depth", choices=tuple(depths), default=next(iter(depths)),
                         help="; ".join(f"{name}: {what}" for name, what in depths.items()))
-    parser.add_argument("--cache", help="file that keeps the crops' inputs for further runs on the same model")
+    parser.add_argument("--cache", help="file that keeps the crops' inputs for further runs that read the same")
     parser.add_argument("--crops", type=int, default=1024)
     parser.add_argument("--check-crops", type=int, default=64)
     parser.add_argument("--seconds", type=float, default=4.0)

@@ -22,7 +22,7 @@ import numpy as np
 import torch
 from scipy.signal import sosfilt
 
-from full.refine import ConditionCrops, arguments, refine
+from full.refine import ConditionCrops, arguments, condition_seed, refine
 from lite import newdrv8, tables
 from lite.train import RATE, Crops, apply_output_path, frames_of, keep_freed_memory, weight_trajectory, write_model
 from lite.twin import LiteNetwork, fade_in
@@ -52,9 +52,9 @@ class LiteRefinement:
         a = self.args
         return {"crops": (a.crops, a.check_crops), "data": a.data, "seconds": a.seconds, "hop": TABLES.hop}
 
-    def crops(self, seed):
+    def crops(self, checking):
         frames = lambda x: frames_of(torch.from_numpy(x[None]).float(), TABLES.frame_length, TABLES.hop)[0].numpy()
-        return ConditionCrops(seed, self.args.seconds, self.args.batch, TABLES.hop, frames)
+        return ConditionCrops(condition_seed(checking), self.args.seconds, self.args.batch, TABLES.hop, frames)
 
     def inputs(self, x, frames):
         return self.net.features(frames)
