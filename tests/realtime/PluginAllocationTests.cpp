@@ -16,12 +16,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <thread>
 #include <vector>
 
+namespace
+{
+// With a display, the plugin's message thread polls the X server, and X11's client library
+// allocates as it reads events: that thread is the host's GUI side, not the audio path, and
+// counting it would make the result depend on whether the tests run under a display. The
+// plugin reads DISPLAY when it starts its message thread, so this comes before it is loaded.
+void withoutDisplay()
+{
+    unsetenv ("DISPLAY");
+}
+} // namespace
+
 TEST (PluginAudioPathAllocations, HostedVst3ProcessAllocatesNothing)
 {
+    withoutDisplay();
     for (bool inlineAnalysis : { true, false })
     {
         for (double rate : { 44100.0, 48000.0, 96000.0 })
@@ -81,6 +95,7 @@ TEST (PluginAudioPathAllocations, HostedVst3ProcessAllocatesNothing)
 
 TEST (PluginAudioPathAllocations, Lv2RunAllocatesNothingAndReportsNoLatency)
 {
+    withoutDisplay();
     const auto library = juce::File (SONOLVE_LV2_BUNDLE_DIR).getChildFile ("libSonolve.so");
     void* handle = dlopen (library.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE (handle, nullptr) << dlerror();
