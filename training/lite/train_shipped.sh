@@ -9,7 +9,7 @@
 # stopped; stages already done return at once. Seeds are fixed, but the crops drawn after a
 # resume depend on the step it resumed at, so an interrupted run ends near, not on, the same
 # weights. About five hours on two cores, most of it in the record phase at about 0.75 steps a
-# second, then about 70 minutes for the refinement.
+# second, then about 90 minutes for the refinement.
 set -eu
 cd "$(dirname "$0")/.."
 WORK=${1:-/work/cache/sonolve-train/lite-shipped}
@@ -46,11 +46,15 @@ $PY -m lite.train export --work "$WORK" "$WORK/trained.newdrv8"
     $PY -m lite.train calibrate --voice-level -0.5 "$WORK/trained.newdrv8" "$WORK/calibrated.newdrv8"
 
 # Refined on the output, in mixtures of the bench's conditions: first the LSTMs and the output
-# layer, then every layer with a stronger pull towards silence where the voice is absent. Each
-# run goes on from its state when interrupted; what ships is each run's model at step 600.
-LISTEN="--cache $WORK/refine-conditions.pt --crops 1536 --check-crops 128 --steps 600 --voice-level -0.7
-    --level-weight 10 --shape-weight 100 --estoi-weight 100"
-$PY -m lite.refine "$WORK/calibrated.newdrv8" "$WORK/refine1.newdrv8" $LISTEN --depth recurrent --absent-weight 5
-$PY -m lite.refine "$WORK/refine1-step600.newdrv8" "$WORK/refine2.newdrv8" $LISTEN --depth all --lr 2e-4 \
-    --absent-weight 15
-cp "$WORK/refine2-step600.newdrv8" ../resources/models/lite.newdrv8
+# layer, then every layer with a stronger pull towards silence where the voice is absent, then
+# with more weight on intelligibility. Each run goes on from its state when interrupted; what
+# goes on to the next run is its model at its last step.
+LISTEN="--cache $WORK/refine-conditions.pt --crops 1536 --check-crops 128 --voice-level -0.7
+    --level-weight 10 --shape-weight 100"
+$PY -m lite.refine "$WORK/calibrated.newdrv8" "$WORK/refine1.newdrv8" $LISTEN --steps 600 --depth recurrent \
+    --absent-weight 5 --estoi-weight 100
+$PY -m lite.refine "$WORK/refine1-step600.newdrv8" "$WORK/refine2.newdrv8" $LISTEN --steps 600 --depth all \
+    --lr 2e-4 --absent-weight 15 --estoi-weight 100
+$PY -m lite.refine "$WORK/refine2-step600.newdrv8" "$WORK/refine3.newdrv8" $LISTEN --steps 400 --depth all \
+    --lr 1e-4 --absent-weight 15 --estoi-weight 200
+cp "$WORK/refine3-step400.newdrv8" ../resources/models/lite.newdrv8
