@@ -173,7 +173,24 @@ def crop_inputs(crops, count, inputs_of):
             "inputs": torch.cat(inputs)[:count]}
 
 
-class FullRefinement:
+class Refinement:
+    """What differs between the models in a refinement (see refine): a subclass gives skip (the
+    samples left out at the start of each crop), cache_key(), crops(checking), inputs(x, frames),
+    a call from inputs, mixtures and voices to the output and the voice through the same filter,
+    parameter_groups(), arrays(), load_arrays(arrays) and write(path). The hooks around a step
+    do nothing unless a model needs them."""
+
+    def start_step(self):
+        pass
+
+    def extra_loss(self, loss):
+        return loss
+
+    def after_step(self):
+        pass
+
+
+class FullRefinement(Refinement):
     """The Full model's side of a refinement: its trained layers on precomputed inputs, through
     the output path. --depth head trains the gain curve and the output map on GRU-3's units
     (kept in half precision); --depth recurrent also the GRUs and the projection, on GRU-1's input."""
@@ -312,8 +329,12 @@ def load_or_compute_inputs(model, args):
     return train, checking
 
 
-def refine(args, model):
-    """Trains model's layers (a FullRefinement or lite.refine.LiteRefinement) on args' crops."""
+def refine(args, kind):
+    """Trains the layers of kind(args) (a Refinement) on args' crops."""
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    keep_freed_memory()
+    model = kind(args)
     train, checking = load_or_compute_inputs(model, args)
     groups = model.parameter_groups()
     trained = [p for group in groups for p in group["params"]]
@@ -412,11 +433,7 @@ def main():
     parser.add_argument("--check-work", help="where their ideal records are cached (under ideal/)")
     parser.add_argument("--curve-lr", type=float, default=1e-3, help="rate of the gain curve")
     parser.add_argument("--saturation-weight", type=float, default=1e-3)
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)
-    keep_freed_memory()
-    refine(args, FullRefinement(args))
+    refine(parser.parse_args(), FullRefinement)
 
 
 if __name__ == "__main__":

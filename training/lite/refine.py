@@ -22,9 +22,9 @@ import numpy as np
 import torch
 from scipy.signal import sosfilt
 
-from full.refine import ConditionCrops, arguments, condition_seed, refine
+from full.refine import ConditionCrops, Refinement, arguments, condition_seed, refine
 from lite import newdrv8, tables
-from lite.train import RATE, Crops, apply_output_path, frames_of, keep_freed_memory, weight_trajectory, write_model
+from lite.train import RATE, Crops, apply_output_path, frames_of, weight_trajectory, write_model
 from lite.twin import LiteNetwork, fade_in
 
 TABLES = tables.rate_tables(RATE)
@@ -38,7 +38,7 @@ def band_signals(x, sections):
     return torch.from_numpy(np.stack(bands, axis=1).astype(np.float32))
 
 
-class LiteRefinement:
+class LiteRefinement(Refinement):
     """The Lite model's side of a refinement (see full.refine.refine)."""
 
     def __init__(self, args):
@@ -84,15 +84,6 @@ class LiteRefinement:
             p.requires_grad_(True)
         return [{"params": params, "lr": self.args.lr}]
 
-    def start_step(self):
-        pass
-
-    def extra_loss(self, loss):
-        return loss
-
-    def after_step(self):
-        pass
-
     def arrays(self):
         return self.net.export_weights()
 
@@ -107,11 +98,7 @@ def main():
     parser = arguments(__doc__, {"recurrent": "the LSTMs and the output layer", "head": "the output layer",
                                  "all": "every layer"}, -0.7)
     parser.set_defaults(data="conditions")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)
-    keep_freed_memory()
-    refine(args, LiteRefinement(args))
+    refine(parser.parse_args(), LiteRefinement)
 
 
 if __name__ == "__main__":
