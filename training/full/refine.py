@@ -26,6 +26,7 @@ between the models is held by a refinement object (FullRefinement here).
 """
 
 import argparse
+import functools
 import hashlib
 import sys
 import time
@@ -35,6 +36,8 @@ import numpy as np
 import torch
 
 from bench import metrics, mixture
+from bench.rates import at_rate
+from full import tables
 from full.simplv7 import read_model
 from full.train import ENTRY, FADE, RATE, SEED, Crops, OutputPath, analysis_frames, saturation_loss, write_model
 from full.twin import FullState, FullTwin, fade_in
@@ -75,6 +78,35 @@ class ConditionCrops:
             frames.append(self.frames(x).astype(np.float32))
         t = lambda a: torch.from_numpy(np.stack(a))
         return t(mixtures), t(voices), t(frames), None, None
+
+
+class RateFrames:
+    """The analysis frames of crops (built at 48 kHz) as the engine frames them at other rates:
+    the crops are resampled to the rate and framed with its tables, each batch of batch_size
+    crops at the next of the rates in turn. The engine's input level depends on the rate (its
+    spectrum is normalised by the mean magnitude up to half the rate, while the sound ends below
+    16 kHz), so a network that learns at 48 kHz alone removes less at the other rates. The frames
+    keep the 48 kHz crop's count (a hop lasts 8 ms at every rate; at 44.1 kHz a few samples more)."""
+
+    def __init__(self, rates, batch_size):
+        self.entries = [tables.rate_entry(rate) for rate in rates]
+        self.batch_size, self.made = batch_size, 0
+
+    def __call__(self, x):
+        entry = self.entries[(self.made // self.batch_size) % len(self.entries)]
+        self.made += 1
+        count = len(x) // ENTRY.hop
+        resampled = at_rate(x, entry.rate)
+        padded = np.zeros(max(len(resampled), count * entry.hop))
+        padded[:len(resampled)] = resampled
+        return analysis_frames(padded, entry)[:count]
+
+
+@functools.lru_cache(maxsize=None)
+def level_decay(frame_length):
+    """The level tracker's decay of the rate whose frames are frame_length long."""
+    entry = next(e for e in map(tables.rate_entry, tables.RATES) if e.frame_length == frame_length)
+    return float(entry.tables["levelDecay"])
 
 
 def condition_seed(checking):
@@ -218,13 +250,18 @@ class FullRefinement(Refinement):
         for name, array in sorted(self.net.arrays().items()):
             if name not in trained:
                 digest.update(name.encode() + np.ascontiguousarray(array).tobytes())
-        return {"frozen": digest.hexdigest(), "depth": a.depth, "crops": (a.crops, a.check_crops), "data": a.data}
+        return {"frozen": digest.hexdigest(), "depth": a.depth, "crops": (a.crops, a.check_crops), "data": a.data,
+                "rates": a.rates}
 
     def crops(self, checking):
         """The training crops, or with checking the checking crops."""
         a = self.args
+        if not set(a.rates) <= set(tables.RATES):
+            sys.exit(f"--rates: the engine runs at {', '.join(map(str, tables.RATES))} Hz")
         if a.data == "conditions":
-            return ConditionCrops(condition_seed(checking), a.seconds, a.batch)
+            return ConditionCrops(condition_seed(checking), a.seconds, a.batch, frames=RateFrames(a.rates, a.batch))
+        if a.rates != [RATE]:
+            sys.exit("--rates needs --data conditions")
         if not (a.items and a.items_work and a.check_items and a.check_work):
             sys.exit("--data items needs --items, --items-work, --check-items and --check-work")
         return Crops(a.check_items if checking else a.items, a.check_work if checking else a.items_work,
@@ -232,7 +269,7 @@ class FullRefinement(Refinement):
 
     def inputs(self, x, frames):
         state = FullState(x.shape[0])
-        encoded = self.net.encode(self.net.features(frames, state, float(ENTRY.tables["levelDecay"])), state)
+        encoded = self.net.encode(self.net.features(frames, state, level_decay(frames.shape[-1])), state)
         return self.net.recurrent(encoded, state).half() if self.depth == "head" else encoded
 
     def __call__(self, inputs, mixture, voice):
@@ -431,6 +468,9 @@ def main():
     parser.add_argument("--items-work", help="where their ideal records are cached (under ideal/)")
     parser.add_argument("--check-items", help="items the network never saw")
     parser.add_argument("--check-work", help="where their ideal records are cached (under ideal/)")
+    parser.add_argument("--rates", type=lambda text: [int(r) for r in text.split(",")], default=[RATE],
+                        help="with --data conditions: the rates (comma-separated) at which the network reads "
+                             "the crops, in turn (the output stays at 48 kHz)")
     parser.add_argument("--curve-lr", type=float, default=1e-3, help="rate of the gain curve")
     parser.add_argument("--saturation-weight", type=float, default=1e-3)
     refine(parser.parse_args(), FullRefinement)

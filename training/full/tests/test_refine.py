@@ -70,3 +70,19 @@ def test_estoi_stand_in_follows_the_measure():
                                       torch.tensor(processed[None], dtype=torch.float32)).item())
     np.testing.assert_allclose(ours, measured, atol=0.08)
     assert ours[0] > ours[1] > ours[2]
+
+
+def test_frames_at_other_rates_see_the_same_sound_at_the_same_time():
+    # A 1 kHz tone from 0.1 s on, framed in turn at 48, 96 and 44.1 kHz: the same frame count,
+    # each rate's frame length, the first frame with the tone and the tone's bin the same.
+    from full.train import analysis_frames
+    t = np.arange(9600) / 48000
+    x = np.where(t >= 0.1, np.sin(2 * np.pi * 1000 * t), 0.0)
+    framer = refine.RateFrames([48000, 96000, 44100], batch_size=1)
+    framed = [framer(x) for _ in range(3)]
+    np.testing.assert_array_equal(framed[0], analysis_frames(x))
+    for frames, length in zip(framed, (1536, 3072, 1411)):
+        assert frames.shape == (25, length)
+        energy = (frames ** 2).sum(-1)
+        assert np.argmax(energy > 0.01 * energy.max()) == 12
+        assert np.argmax(np.abs(np.fft.rfft(frames[-1]))[1:513]) + 1 == 32
