@@ -16,7 +16,8 @@ computed once per crop (the costly part, kept in --cache for further runs); a st
 costs only the trained layers and the output path.
 Training crops come from the training items, checking crops from items the network never saw
 (or, with --data conditions, both from mixtures built as the bench builds them, from training
-clips with seeds of their own);
+clips with seeds of their own; with --rates the network reads them as the engine frames them at
+each of those rates in turn, the output staying at 48 kHz);
 the model written is the one that scored best on the checking crops, and every check leaves its
 own model beside it (OUT-stepN). The run's state is kept beside OUT as well (OUT.state.pt), so
 that an interrupted run goes on from its last check.
