@@ -5,13 +5,16 @@
 The record phase teaches the network the ideal records with a squared error in dB, which weighs
 every band and hop alike whatever the output makes of them. Here the encoder stays as trained and
 only what follows it learns: with --depth head the 257-point gain curve and the 128 x 128 output
-map, with --depth recurrent also the three GRUs and the projection. The records drive the
+map, with --depth recurrent also the three GRUs and the projection, with --depth encoder also the
+encoder's last three layers and the bottleneck (the first four, which read the spectrum and cost
+most, stay as trained). The records drive the
 differentiable output path (full.train.OutputPath), and the output is scored as the bench scores
 it: its SI-SDR against the direct voice, with the direct voice's mean level through the filter
 held near a wanted level (so that no calibration has to buy the voice back with removal
 afterwards), and optionally the attenuation where the voice is absent.
 
-What the trained layers read (GRU-3's units, or GRU-1's input) does not depend on them, so it is
+What the trained layers read (GRU-3's units, GRU-1's input or the fourth encoder layer's maps)
+does not depend on them, so it is
 computed once per crop (the costly part, kept in --cache for further runs); a step then
 costs only the trained layers and the output path.
 Training crops come from the training items, checking crops from items the network never saw
@@ -45,6 +48,7 @@ from full.twin import FullState, FullTwin, fade_in
 from lite.train import CACHE, absent_penalty, keep_freed_memory, magnitude, si_sdr, spectrum
 
 SKIP = (FADE + 3) * ENTRY.hop  # the fade-in and the first records' delay are not scored
+LATE_LAYERS = range(4, 7)  # the encoder layers --depth encoder trains: narrow maps, cheap to run
 
 
 class ConditionCrops:
@@ -226,7 +230,9 @@ class Refinement:
 class FullRefinement(Refinement):
     """The Full model's side of a refinement: its trained layers on precomputed inputs, through
     the output path. --depth head trains the gain curve and the output map on GRU-3's units
-    (kept in half precision); --depth recurrent also the GRUs and the projection, on GRU-1's input."""
+    (kept in half precision); --depth recurrent also the GRUs and the projection, on GRU-1's input;
+    --depth encoder also the late encoder layers and the bottleneck, on the maps before them (in
+    half precision)."""
 
     skip = SKIP
 
@@ -238,8 +244,11 @@ class FullRefinement(Refinement):
 
     def trained_names(self):
         names = ["gainCurve", "outputMap"]
-        if self.depth == "recurrent":
+        if self.depth in ("recurrent", "encoder"):
             names += [name for name in self.net.weights if name.startswith("gru") or name == "projection_weight"]
+        if self.depth == "encoder":
+            late = tuple(f"conv{layer}_" for layer in LATE_LAYERS) + tuple(f"block{layer}_" for layer in LATE_LAYERS)
+            names += [name for name in self.net.weights if name.startswith(late + ("bottleneck_",))]
         return names
 
     def cache_key(self):
@@ -270,13 +279,22 @@ class FullRefinement(Refinement):
 
     def inputs(self, x, frames):
         state = FullState(x.shape[0])
-        encoded = self.net.encode(self.net.features(frames, state, level_decay(frames.shape[-1])), state)
+        features = self.net.features(frames, state, level_decay(frames.shape[-1]))
+        if self.depth == "encoder":
+            return self.net.encoder_maps(features, state, range(LATE_LAYERS[0])).half()
+        encoded = self.net.encode(features, state)
         return self.net.recurrent(encoded, state).half() if self.depth == "head" else encoded
 
     def __call__(self, inputs, mixture, voice):
         if self.fades is None or self.fades.shape[1] != inputs.shape[1]:
             self.fades = torch.tensor([fade_in(t) for t in range(inputs.shape[1])]).view(1, -1, 1)
-        units = inputs.float() if self.depth == "head" else self.net.recurrent(inputs, FullState(inputs.shape[0]))
+        if self.depth == "head":
+            units = inputs.float()
+        else:
+            state = FullState(inputs.shape[0])
+            if self.depth == "encoder":
+                inputs = self.net.bottleneck(self.net.encoder_maps(inputs.float(), state, LATE_LAYERS))
+            units = self.net.recurrent(inputs, state)
         records = self.net.head(units) * self.fades
         return self.path(records, mixture, voice)
 
@@ -293,7 +311,7 @@ class FullRefinement(Refinement):
         return groups
 
     def start_step(self):
-        self.net.input_terms = [] if self.depth == "recurrent" else None
+        self.net.input_terms = [] if self.depth != "head" else None
 
     def extra_loss(self, loss):
         if self.net.input_terms:
@@ -461,7 +479,8 @@ def arguments(description, depths, default_voice_level):
 
 def main():
     parser = arguments(__doc__, {"head": "gain curve and output map",
-                                 "recurrent": "also the GRUs and the projection"}, -0.5)
+                                 "recurrent": "also the GRUs and the projection",
+                                 "encoder": "also the encoder's last three layers and the bottleneck"}, -0.5)
     parser.add_argument("--data", choices=("items", "conditions"), default="items",
                         help="items: crops of the training items, checked on unseen items; conditions: "
                              "mixtures in the bench's conditions built from training clips")

@@ -208,12 +208,15 @@ class FullTwin(torch.nn.Module):
         hidden = F.linear(kept, self.w("bottleneck_weight"))
         return two_slope(hidden, *(self.w(f"bottleneck_{p}") for p in layout.TWO_SLOPE_PARTS), channel_dim=-1)
 
+    def encoder_maps(self, maps, state, layers):
+        """The maps after the given encoder layers (each with its temporal blocks), in order."""
+        for layer in layers:
+            maps = self.temporal_blocks(self.encoder_layer(maps, layer), layer, state)
+        return maps
+
     def encode(self, x, state):
         """Network input [B, T, 2, 513] -> GRU-1's input [B, T, 192]."""
-        maps = x
-        for layer in range(len(layout.ENCODER)):
-            maps = self.temporal_blocks(self.encoder_layer(maps, layer), layer, state)
-        return self.bottleneck(maps)
+        return self.bottleneck(self.encoder_maps(x, state, range(len(layout.ENCODER))))
 
     def recurrent(self, encoded, state):
         """GRU-1's input [B, T, 192] -> GRU-3's units [B, T, 128], what the gain curve reads."""

@@ -86,3 +86,36 @@ def test_frames_at_other_rates_see_the_same_sound_at_the_same_time():
         energy = (frames ** 2).sum(-1)
         assert np.argmax(energy > 0.01 * energy.max()) == 12
         assert np.argmax(np.abs(np.fft.rfft(frames[-1]))[1:513]) + 1 == 32
+
+
+@pytest.mark.parametrize("depth", ["head", "recurrent", "encoder"])
+def test_each_depth_splits_the_network_without_changing_it(tmp_path, depth):
+    """The cached inputs and the trained layers after them give the whole network's records, and
+    the gradient reaches the first trained layer."""
+    from argparse import Namespace
+    from full.random_weights import random_weights
+    from full.train import write_model
+    from full.twin import FullState, FullTwin, fade_in
+
+    net = FullTwin(fused_kernels=True).load_arrays(random_weights(np.random.default_rng(3)))
+    write_model(net, tmp_path / "model.simplv7")
+    model = refine.FullRefinement(Namespace(model=str(tmp_path / "model.simplv7"), depth=depth,
+                                                     lr=1e-4, curve_lr=1e-3))
+    model.path = lambda records, mixture, voice: (records, None)
+    net = model.net  # the weights as the file holds them (matrices rounded to half precision)
+
+    rng = np.random.default_rng(4)
+    x = torch.from_numpy(rng.standard_normal((2, 40 * refine.ENTRY.hop)).astype(np.float32) * 0.1)
+    frames = torch.from_numpy(np.stack([refine.analysis_frames(s.numpy()) for s in x]).astype(np.float32))
+    with torch.no_grad():
+        whole = net(frames, FullState(2), refine.level_decay(frames.shape[-1]))
+        inputs = model.inputs(x, frames)
+    model.parameter_groups()
+    records, _ = model(inputs, x, None)
+    assert records.shape == whole.shape
+    assert torch.allclose(records, whole, atol=0.01 * whole.abs().max().item())
+
+    records.pow(2).mean().backward()
+    first = {"head": "gainCurve", "recurrent": "gru1_weightIh", "encoder": "conv4_weight"}[depth]
+    assert net.w(first).grad is not None and net.w(first).grad.abs().sum() > 0
+    assert net.w("conv3_weight").grad is None
