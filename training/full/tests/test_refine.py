@@ -95,12 +95,12 @@ def test_each_depth_splits_the_network_without_changing_it(tmp_path, depth):
     from argparse import Namespace
     from full.random_weights import random_weights
     from full.train import write_model
-    from full.twin import FullState, FullTwin, fade_in
+    from full.twin import FullState, FullTwin
 
     net = FullTwin(fused_kernels=True).load_arrays(random_weights(np.random.default_rng(3)))
     write_model(net, tmp_path / "model.simplv7")
-    model = refine.FullRefinement(Namespace(model=str(tmp_path / "model.simplv7"), depth=depth,
-                                                     lr=1e-4, curve_lr=1e-3))
+    model = refine.FullRefinement(Namespace(model=str(tmp_path / "model.simplv7"), depth=depth, lr=1e-4,
+                                            curve_lr=1e-3))
     model.path = lambda records, mixture, voice: (records, None)
     net = model.net  # the weights as the file holds them (matrices rounded to half precision)
 
