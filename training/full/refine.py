@@ -7,13 +7,14 @@ every band and hop alike whatever the output makes of them. Here the encoder (or
 layers, which read the spectrum and cost most) stays as trained and only what follows it learns:
 with --depth head the 257-point gain curve and the 128 x 128 output map, with --depth recurrent
 also the three GRUs and the projection, with --depth encoder also the encoder's last three layers
-and the bottleneck. The records drive the differentiable output path (full.train.OutputPath), and
+and the bottleneck, with --depth all every weight (the network's input, the scaled spectrum, is
+then what is cached). The records drive the differentiable output path (full.train.OutputPath), and
 the output is scored as the bench scores it: its SI-SDR against the direct voice, with the direct
 voice's mean level through the filter held near a wanted level (so that no calibration has to buy
 the voice back with removal afterwards), and optionally the attenuation where the voice is absent.
 
-What the trained layers read (GRU-3's units, GRU-1's input or the fourth encoder layer's maps)
-does not depend on them, so it is computed once per crop (the costly part, kept in --cache for
+What the trained layers read (GRU-3's units, GRU-1's input, the fourth encoder layer's maps or
+the scaled spectrum) does not depend on them, so it is computed once per crop (the costly part, kept in --cache for
 further runs); a step then costs only the trained layers and the output path.
 Training crops come from the training items, checking crops from items the network never saw
 (or, with --data conditions, both from mixtures built as the bench builds them, from training
@@ -230,7 +231,7 @@ class FullRefinement(Refinement):
     the output path. --depth head trains the gain curve and the output map on GRU-3's units
     (kept in half precision); --depth recurrent also the GRUs and the projection, on GRU-1's input;
     --depth encoder also the late encoder layers and the bottleneck, on the maps before them (in
-    half precision)."""
+    half precision); --depth all every weight, on the scaled spectrum (in half precision)."""
 
     skip = SKIP
 
@@ -241,6 +242,8 @@ class FullRefinement(Refinement):
         self.fades = None
 
     def trained_names(self):
+        if self.depth == "all":
+            return list(self.net.weights)
         names = ["gainCurve", "outputMap"]
         if self.depth in ("recurrent", "encoder"):
             names += [name for name in self.net.weights if name.startswith("gru") or name == "projection_weight"]
@@ -278,6 +281,8 @@ class FullRefinement(Refinement):
     def inputs(self, x, frames):
         state = FullState(x.shape[0])
         features = self.net.features(frames, state, level_decay(frames.shape[-1]))
+        if self.depth == "all":
+            return features.half()
         if self.depth == "encoder":
             return self.net.encoder_maps(features, state, range(LATE_LAYERS[0])).half()
         encoded = self.net.encode(features, state)
@@ -290,7 +295,9 @@ class FullRefinement(Refinement):
             units = inputs.float()
         else:
             state = FullState(inputs.shape[0])
-            if self.depth == "encoder":
+            if self.depth == "all":
+                inputs = self.net.encode(inputs.float(), state)
+            elif self.depth == "encoder":
                 inputs = self.net.bottleneck(self.net.encoder_maps(inputs.float(), state, LATE_LAYERS))
             units = self.net.recurrent(inputs, state)
         records = self.net.head(units) * self.fades
@@ -478,7 +485,8 @@ def arguments(description, depths, default_voice_level):
 def main():
     parser = arguments(__doc__, {"head": "gain curve and output map",
                                  "recurrent": "also the GRUs and the projection",
-                                 "encoder": "also the encoder's last three layers and the bottleneck"}, -0.5)
+                                 "encoder": "also the encoder's last three layers and the bottleneck",
+                                 "all": "every weight"}, -0.5)
     parser.add_argument("--data", choices=("items", "conditions"), default="items",
                         help="items: crops of the training items, checked on unseen items; conditions: "
                              "mixtures in the bench's conditions built from training clips")

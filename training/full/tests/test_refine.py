@@ -88,7 +88,7 @@ def test_frames_at_other_rates_see_the_same_sound_at_the_same_time():
         assert np.argmax(np.abs(np.fft.rfft(frames[-1]))[1:513]) + 1 == 32
 
 
-@pytest.mark.parametrize("depth", ["head", "recurrent", "encoder"])
+@pytest.mark.parametrize("depth", ["head", "recurrent", "encoder", "all"])
 def test_each_depth_splits_the_network_without_changing_it(tmp_path, depth):
     """The cached inputs and the trained layers after them give the whole network's records, and
     the gradient reaches the first trained layer."""
@@ -116,6 +116,7 @@ def test_each_depth_splits_the_network_without_changing_it(tmp_path, depth):
     assert torch.allclose(records, whole, atol=0.01 * whole.abs().max().item())
 
     records.pow(2).mean().backward()
-    first = {"head": "gainCurve", "recurrent": "gru1_weightIh", "encoder": "conv4_weight"}[depth]
+    first = {"head": "gainCurve", "recurrent": "gru1_weightIh", "encoder": "conv4_weight", "all": "conv0_weight"}[depth]
     assert net.w(first).grad is not None and net.w(first).grad.abs().sum() > 0
-    assert net.w("conv3_weight").grad is None
+    if depth != "all":
+        assert net.w("conv3_weight").grad is None
