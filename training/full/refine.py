@@ -174,10 +174,10 @@ def estoi_like(clean, processed):
 
 
 def refine_loss(out, voice_out, voice, mixture, wanted_level, level_weight, absent_weight, shape_weight=0.0,
-                estoi_weight=0.0, skip=SKIP):
+                estoi_weight=0.0, skip=SKIP, absent_db=15.0):
     """Minus the voiced crops' mean SI-SDR (dB), plus level_weight times the squared distance of
     their mean voice level from wanted_level (dB^2; the bench judges the mean level), plus
-    absent_weight times the shortfall of the attenuation where the voice is absent
+    absent_weight times the shortfall of absent_db attenuation where the voice is absent
     (lite.train.absent_penalty, in tens of dB), plus shape_weight times the voiced crops'
     voice_shape_error, minus estoi_weight times their mean estoi_like. The first skip samples
     of each crop are left out."""
@@ -190,7 +190,7 @@ def refine_loss(out, voice_out, voice, mixture, wanted_level, level_weight, abse
         if estoi_weight > 0:
             loss = loss - estoi_weight * estoi_like(voice[voiced, skip:], out[voiced, skip:]).mean()
     if absent_weight > 0:
-        loss = loss + absent_weight * absent_penalty(mixture[:, skip:], voice[:, skip:], out[:, skip:])
+        loss = loss + absent_weight * absent_penalty(mixture[:, skip:], voice[:, skip:], out[:, skip:], absent_db)
     return loss
 
 
@@ -350,7 +350,7 @@ def check(model, data, batch, args):
             out, voice_out = model(part["inputs"], part["mixture"], part["voice"])
             losses.append(refine_loss(out, voice_out, part["voice"], part["mixture"], args.voice_level,
                                       args.level_weight, args.absent_weight, args.shape_weight,
-                                      args.estoi_weight, skip).item())
+                                      args.estoi_weight, skip, args.absent_db).item())
             sdr, level, voiced = scores(out, voice_out, part["voice"], part["mixture"], skip)
             sdr_in = si_sdr(part["mixture"][:, skip:], part["voice"][:, skip:]).clamp(max=40)
             sdr_gains += (sdr - sdr_in)[voiced].tolist()
@@ -428,7 +428,7 @@ def refine(args, kind):
         model.start_step()
         out, voice_out = model(train["inputs"][index], x, v)
         loss = refine_loss(out, voice_out, v, x, args.voice_level, args.level_weight, args.absent_weight,
-                           args.shape_weight, args.estoi_weight, model.skip)
+                           args.shape_weight, args.estoi_weight, model.skip, args.absent_db)
         loss = model.extra_loss(loss)
         optimiser.zero_grad()
         loss.backward()
@@ -472,7 +472,9 @@ def arguments(description, depths, default_voice_level):
     parser.add_argument("--level-weight", type=float, default=1.0,
                         help="per dB^2 of the voice level off the wanted one")
     parser.add_argument("--absent-weight", type=float, default=0.0,
-                        help="weight of the shortfall of 15 dB attenuation where the voice is absent")
+                        help="weight of the shortfall of --absent-db attenuation where the voice is absent")
+    parser.add_argument("--absent-db", type=float, default=15.0,
+                        help="attenuation (dB) wanted where the voice is absent")
     parser.add_argument("--shape-weight", type=float, default=0.0,
                         help="weight of how far the filter bends the voice's compressed spectrum")
     parser.add_argument("--estoi-weight", type=float, default=0.0,
