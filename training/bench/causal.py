@@ -6,7 +6,7 @@ must choose that record. Delayed by d hops, the same records know d hops less of
 at d = 4 their window lies wholly inside the analysed frame's past. A network that judged that
 past perfectly, and predicted nothing, would reach the d = 4 figures.
 
-    cd training && /usr/bin/python3 -m bench.causal [--items 3] [--model lite]
+    cd training && /usr/bin/python3 -m bench.causal [--items 3] [--model lite] [--strengths 1,0.7,0.5]
 """
 
 import argparse
@@ -32,6 +32,8 @@ def main(argv=None):
     parser.add_argument("--cache", default=DEFAULT_CACHE)
     parser.add_argument("--items", type=int, default=3, help="items per condition")
     parser.add_argument("--model", default="lite", choices=("lite", "full"))
+    parser.add_argument("--strengths", type=lambda text: [float(s) for s in text.split(",")], default=STRENGTHS,
+                        help="mask strengths of the ideal records (comma-separated)")
     args = parser.parse_args(argv)
 
     sources = mixture.Sources.from_cache(args.cache, split="bench")
@@ -41,7 +43,7 @@ def main(argv=None):
             item = mixture.make_item(mixture.item_seed(condition, index), mixture.CONDITIONS[condition], sources)
             x, v = item["mixture"], item["voice"]
             base = metrics.si_sdr(x, v)
-            for strength in STRENGTHS:
+            for strength in args.strengths:
                 records = ideal.ideal_records(args.model, v.astype(np.float64), x.astype(np.float64), RATE, strength)
                 for hops in DELAYS:
                     y, _ = render.bench_render(args.model, x, RATE, 100.0, records_in=delayed(records, hops))
