@@ -1,21 +1,21 @@
-"""Refines a trained Full model's last layers on what the listener hears.
+"""Refines a trained Full model on what the listener hears.
 
     cd training && /usr/bin/python3 -m full.refine MODEL OUT --cache /work/cache/sonolve-train/refine-inputs.pt
 
 The record phase teaches the network the ideal records with a squared error in dB, which weighs
-every band and hop alike whatever the output makes of them. Here the encoder (or its first four
-layers, which read the spectrum and cost most) stays as trained and only what follows it learns:
-with --depth head the 257-point gain curve and the 128 x 128 output map, with --depth recurrent
-also the three GRUs and the projection, with --depth encoder also the encoder's last three layers
-and the bottleneck, with --depth all every weight (the network's input, the scaled spectrum, is
-then what is cached). The records drive the differentiable output path (full.train.OutputPath), and
-the output is scored as the bench scores it: its SI-SDR against the direct voice, with the direct
-voice's mean level through the filter held near a wanted level (so that no calibration has to buy
-the voice back with removal afterwards), and optionally the attenuation where the voice is absent.
+every band and hop alike whatever the output makes of them. Here the network learns from its
+output instead, from some layer on, the layers before it staying as trained: with --depth head
+the 257-point gain curve and the 128 x 128 output map, with --depth recurrent also the three GRUs
+and the projection, with --depth encoder also the encoder's last three layers and the bottleneck
+(its first four, which read the spectrum, cost five sixths of its time), with --depth all every
+weight. The records drive the differentiable output path (full.train.OutputPath), and the output
+is scored as the bench scores it: its SI-SDR against the direct voice, with the direct voice's
+mean level through the filter held near a wanted level (so that no calibration has to buy the
+voice back with removal afterwards), and optionally the attenuation where the voice is absent.
 
 What the trained layers read (GRU-3's units, GRU-1's input, the fourth encoder layer's maps or
-the scaled spectrum) does not depend on them, so it is computed once per crop (the costly part, kept in --cache for
-further runs); a step then costs only the trained layers and the output path.
+the scaled spectrum) does not depend on them, so it is computed once per crop (kept in --cache
+for further runs); a step then costs only the trained layers and the output path.
 Training crops come from the training items, checking crops from items the network never saw
 (or, with --data conditions, both from mixtures built as the bench builds them, from training
 clips with seeds of their own; with --rates the network reads them as the engine frames them at

@@ -116,7 +116,8 @@ def test_each_depth_splits_the_network_without_changing_it(tmp_path, depth):
     assert torch.allclose(records, whole, atol=0.01 * whole.abs().max().item())
 
     records.pow(2).mean().backward()
-    first = {"head": "gainCurve", "recurrent": "gru1_weightIh", "encoder": "conv4_weight", "all": "conv0_weight"}[depth]
+    first = {"head": "gainCurve", "recurrent": "gru1_weightIh", "encoder": "conv4_weight",
+             "all": "conv0_weight"}[depth]
     assert net.w(first).grad is not None and net.w(first).grad.abs().sum() > 0
     if depth != "all":
         assert net.w("conv3_weight").grad is None
