@@ -44,7 +44,7 @@ from full import tables
 from full.simplv7 import read_model
 from full.train import ENTRY, FADE, RATE, SEED, Crops, OutputPath, analysis_frames, saturation_loss, write_model
 from full.twin import FullState, FullTwin, fade_in
-from lite.train import CACHE, absent_penalty, keep_freed_memory, magnitude, si_sdr, spectrum
+from lite.train import ABSENT_DB, CACHE, absent_penalty, keep_freed_memory, magnitude, si_sdr, spectrum
 
 SKIP = (FADE + 3) * ENTRY.hop  # the fade-in and the first records' delay are not scored
 LATE_LAYERS = range(4, 7)  # the encoder layers --depth encoder trains: narrow maps, cheap to run
@@ -174,7 +174,7 @@ def estoi_like(clean, processed):
 
 
 def refine_loss(out, voice_out, voice, mixture, wanted_level, level_weight, absent_weight, shape_weight=0.0,
-                estoi_weight=0.0, skip=SKIP, absent_db=15.0):
+                estoi_weight=0.0, skip=SKIP, absent_db=ABSENT_DB):
     """Minus the voiced crops' mean SI-SDR (dB), plus level_weight times the squared distance of
     their mean voice level from wanted_level (dB^2; the bench judges the mean level), plus
     absent_weight times the shortfall of absent_db attenuation where the voice is absent
@@ -473,7 +473,7 @@ def arguments(description, depths, default_voice_level):
                         help="per dB^2 of the voice level off the wanted one")
     parser.add_argument("--absent-weight", type=float, default=0.0,
                         help="weight of the shortfall of --absent-db attenuation where the voice is absent")
-    parser.add_argument("--absent-db", type=float, default=15.0,
+    parser.add_argument("--absent-db", type=float, default=ABSENT_DB,
                         help="attenuation (dB) wanted where the voice is absent")
     parser.add_argument("--shape-weight", type=float, default=0.0,
                         help="weight of how far the filter bends the voice's compressed spectrum")

@@ -36,6 +36,7 @@ CACHE = Path(os.environ.get("SONOLVE_DATA", "/work/cache/sonolve-data"))
 WORK = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite"))
 RATE = 48000
 SEED = 20261212
+ABSENT_DB = 15.0  # attenuation wanted where the voice is absent, unless a run asks for another
 
 
 # Training items ---------------------------------------------------------------------------------
@@ -275,7 +276,7 @@ def voice_scale_penalty(voice, voice_out, allowed_db=0.5):
     return torch.relu(loss_db - allowed_db).mean() / 10
 
 
-def absent_penalty(mixture, voice, out, wanted_db=15.0):
+def absent_penalty(mixture, voice, out, wanted_db=ABSENT_DB):
     """Where the voice is absent (a spectrum frame with the voice 40 dB or more below the
     mixture), how far the output falls short of being wanted_db below the input (in tens of dB)."""
     m = magnitude(spectrum(mixture)).pow(2).sum(dim=1)  # (B, frames)
