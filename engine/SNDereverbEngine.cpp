@@ -150,6 +150,8 @@ void SNDereverbEngine::resetFraming() noexcept
     frameQueue.clear();
     resultExchange.clear();
     hasPendingRecord = false;
+    pendingRecordBlock = 0;
+    samplesSinceReset = 0;
     nextFrameStamp = 1;
     newestQueuedStamp = 0;
     newestAppliedStamp = 0;
@@ -202,14 +204,20 @@ void SNDereverbEngine::process (float* samples, int numSamples)
             const int boundarySample = position - 1;
             filterSamples (samples + filterStart, boundarySample - filterStart);
             filterStart = boundarySample;
-            onHopBoundary();
+            onHopBoundary (samplesSinceReset + (std::uint64_t) boundarySample);
         }
     }
 
     filterSamples (samples + filterStart, numSamples - filterStart);
+    samplesSinceReset += (std::uint64_t) numSamples;
 }
 
-void SNDereverbEngine::onHopBoundary() noexcept
+std::uint64_t SNDereverbEngine::lateResultsBlockOf (std::uint64_t sample) const noexcept
+{
+    return lateResultsBlockSize > 0 ? sample / (std::uint64_t) lateResultsBlockSize : sample;
+}
+
+void SNDereverbEngine::onHopBoundary (std::uint64_t boundarySample) noexcept
 {
     unrollHistory (frameScratch.data());
 
@@ -222,10 +230,13 @@ void SNDereverbEngine::onHopBoundary() noexcept
             return;
         }
 
-        if (hasPendingRecord)
+        // A waiting result from this same block is overtaken by this frame's, never applied.
+        const auto block = lateResultsBlockOf (boundarySample);
+        if (hasPendingRecord && block > pendingRecordBlock)
             applyResult (pendingRecord.data());
         analyseFrame (frameScratch.data(), pendingRecord.data());
         hasPendingRecord = true;
+        pendingRecordBlock = block;
         return;
     }
 

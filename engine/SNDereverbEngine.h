@@ -106,6 +106,15 @@ public:
     */
     bool applyResultsOneHopLate = false;
 
+    /** With results late: the device block size (samples) whose timing they imitate. In the
+        program a worker's result can only arrive between two audio callbacks, so it takes
+        effect at the first hop boundary of a later block than its frame's; of several waiting
+        results only the newest is applied, as in the live exchange. Blocks are counted from
+        reset(), whatever lengths process() is called with. 0: every hop boundary lies in a
+        block of its own, so each result takes effect one hop after its frame.
+    */
+    int lateResultsBlockSize = 0;
+
     /** Frames dropped because the worker had fallen seven frames behind. */
     std::atomic<std::uint64_t> droppedFrames { 0 };
 
@@ -189,7 +198,8 @@ private:
     void startWorker();
     void resetFraming() noexcept;
     int findConfiguration (long rate) const;
-    void onHopBoundary() noexcept;
+    void onHopBoundary (std::uint64_t boundarySample) noexcept;
+    std::uint64_t lateResultsBlockOf (std::uint64_t sample) const noexcept;
     void unrollHistory (float* frame) const noexcept;
 
     struct FftDeleter
@@ -213,9 +223,12 @@ private:
     std::array<float, kMaxFrameLength> frameScratch {};
     std::array<float, kMaxRecordSize> recordScratch {};
 
-    // Inline with results one hop late: the last frame's result, waiting for the next hop.
+    // Inline with results late: the newest frame's result, waiting for a hop boundary in a
+    // later block than its frame's.
     std::array<float, kMaxRecordSize> pendingRecord {};
     bool hasPendingRecord = false;
+    std::uint64_t pendingRecordBlock = 0;
+    std::uint64_t samplesSinceReset = 0;
 
     // Linear band gains for display, 1.0 = unchanged.
     SequencedFloats<kMaxMaskBands> displayMask;

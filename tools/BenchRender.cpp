@@ -1,10 +1,12 @@
-// sonolve-bench-render --model full|lite [--model-file PLAINTEXT] [--amount PERCENT] --rate R
-//                      INPUT.f32 OUTPUT.f32 [--records-out RECORDS.f32] [--records-in RECORDS.f32]
+// sonolve-bench-render --model full|lite [--model-file PLAINTEXT] [--amount PERCENT] [--block SAMPLES]
+//                      --rate R INPUT.f32 OUTPUT.f32 [--records-out RECORDS.f32] [--records-in RECORDS.f32]
 // Measurement tool: one mono signal (raw little-endian float32) through one engine with the
 // timing of a live run. --records-out writes every record the engine applies (the warm-up of
 // prepare first, where the engine has one, then one per hop); --records-in applies the given
 // records instead of running the network. --model-file loads a plaintext model of the variant
-// (a candidate from training) instead of the one the program carries.
+// (a candidate from training) instead of the one the program carries. --block applies each result
+// as the program with that device block size does (from the first hop of a later block) instead
+// of one hop after its frame.
 
 #include "RecordTapEngine.h"
 #include "SNFullDereverbEngine.h"
@@ -48,11 +50,12 @@ bool writeFloats (const std::string& path, const std::vector<float>& values)
 }
 
 template <class Engine>
-int render (DereverbModel model, const std::string& modelFile, float amount, double rate, std::vector<float>& samples,
-            const std::string& recordsOut, const std::string& recordsIn)
+int render (DereverbModel model, const std::string& modelFile, float amount, int deviceBlock, double rate,
+            std::vector<float>& samples, const std::string& recordsOut, const std::string& recordsIn)
 {
     RecordTapEngine<Engine> engine;
     engine.applyResultsOneHopLate = true;
+    engine.lateResultsBlockSize = deviceBlock;
 
     if (modelFile.empty())
     {
@@ -100,6 +103,7 @@ int main (int argc, char** argv)
     std::string modelName, modelFile, recordsOut, recordsIn;
     std::vector<std::string> files;
     float amount = 1.0f;
+    int deviceBlock = 0;
     double rate = 0.0;
 
     for (std::size_t i = 0; i < args.size(); ++i)
@@ -111,6 +115,8 @@ int main (int argc, char** argv)
             modelFile = args[++i];
         else if (args[i] == "--amount" && hasValue)
             amount = std::stof (args[++i]) / 100.0f;
+        else if (args[i] == "--block" && hasValue)
+            deviceBlock = std::stoi (args[++i]);
         else if (args[i] == "--rate" && hasValue)
             rate = std::stod (args[++i]);
         else if (args[i] == "--records-out" && hasValue)
@@ -123,8 +129,10 @@ int main (int argc, char** argv)
             files.push_back (args[i]);
     }
 
-    if ((modelName != "full" && modelName != "lite") || files.size() != 2 || rate <= 0.0 || amount < 0.0f || amount > 1.2f)
-        return fail ("usage: sonolve-bench-render --model full|lite [--model-file PLAINTEXT] [--amount PERCENT] --rate R INPUT.f32 OUTPUT.f32 "
+    if ((modelName != "full" && modelName != "lite") || files.size() != 2 || rate <= 0.0 || amount < 0.0f || amount > 1.2f
+        || deviceBlock < 0 || deviceBlock > 16384)
+        return fail ("usage: sonolve-bench-render --model full|lite [--model-file PLAINTEXT] [--amount PERCENT] [--block SAMPLES] --rate R "
+                     "INPUT.f32 OUTPUT.f32 "
                      "[--records-out RECORDS.f32] [--records-in RECORDS.f32]");
 
     std::vector<float> samples;
@@ -132,8 +140,8 @@ int main (int argc, char** argv)
         return fail ("cannot read " + files[0]);
 
     const int result = modelName == "lite"
-                         ? render<pse::SNLiteDereverbEngine> (DereverbModel::Lite, modelFile, amount, rate, samples, recordsOut, recordsIn)
-                         : render<pse::SNFullDereverbEngine> (DereverbModel::Full, modelFile, amount, rate, samples, recordsOut, recordsIn);
+                         ? render<pse::SNLiteDereverbEngine> (DereverbModel::Lite, modelFile, amount, deviceBlock, rate, samples, recordsOut, recordsIn)
+                         : render<pse::SNFullDereverbEngine> (DereverbModel::Full, modelFile, amount, deviceBlock, rate, samples, recordsOut, recordsIn);
     if (result != 0)
         return result;
 

@@ -12,14 +12,16 @@
 
 namespace
 {
-constexpr const char* kUsage = "usage: sonolve-render [--model full|lite] [--amount PERCENT] [--bypass] [--force] [--quiet] INPUT OUTPUT";
+constexpr const char* kUsage = "usage: sonolve-render [--model full|lite] [--amount PERCENT] [--block SAMPLES] [--bypass] [--force] [--quiet] INPUT OUTPUT";
 constexpr int kBlockSize = 4096;
 constexpr double kProgressAfterSeconds = 30.0; // shorter files render too fast to need a bar
+constexpr int kMaxDeviceBlock = 16384;
 
 struct Options
 {
     DereverbModel model = DereverbModel::Full;
     float amountPercent = 100.0f;
+    int deviceBlock = 0; // 0: each result one hop after its frame
     bool bypass = false;
     bool force = false;
     bool quiet = false;
@@ -55,6 +57,16 @@ juce::String parse (const std::vector<std::string>& arguments, Options& options)
             if (! value.containsOnly ("0123456789.") || value.isEmpty() || value.getFloatValue() > 120.0f)
                 return "amount \"" + value + "\" is not a percentage from 0 to 120";
             options.amountPercent = value.getFloatValue();
+        }
+        else if (argument == "--block")
+        {
+            if (! hasValue)
+                return "--block needs a block size in samples";
+            const juce::String value (arguments[++i]);
+            if (value.isEmpty() || value.length() > 5 || ! value.containsOnly ("0123456789") || value.getIntValue() < 1
+                || value.getIntValue() > kMaxDeviceBlock)
+                return "block \"" + value + "\" is not a size from 1 to " + juce::String (kMaxDeviceBlock) + " samples";
+            options.deviceBlock = value.getIntValue();
         }
         else if (argument == "--bypass")
             options.bypass = true;
@@ -96,14 +108,19 @@ juce::String supportedRates (pse::SNDereverbEngine& engine)
     return (rates.isEmpty() ? last : rates.joinIntoString (", ") + " and " + last) + " Hz";
 }
 
-/** An engine as the program builds it, but analysing on the calling thread with each result
-    applied one hop late: the timing of a live run whose worker keeps up, reproducibly. */
-std::unique_ptr<pse::SNDereverbEngine> createLiveTimedEngine (DereverbModel model)
+/** Engines as the program builds them, but analysing on the calling thread with each result
+    applied as a live run whose worker keeps up would apply it, reproducibly: one hop after its
+    frame, or with device blocks of deviceBlock samples from the first hop of a later block. */
+EngineFactory liveTimedEngines (int deviceBlock)
 {
-    auto engine = createEngine (model);
-    engine->applyResultsOneHopLate = true;
-    loadEmbeddedModel (*engine, model);
-    return engine;
+    return [deviceBlock] (DereverbModel model)
+    {
+        auto engine = createEngine (model);
+        engine->applyResultsOneHopLate = true;
+        engine->lateResultsBlockSize = deviceBlock;
+        loadEmbeddedModel (*engine, model);
+        return engine;
+    };
 }
 
 class ProgressBar
@@ -206,7 +223,7 @@ int runRenderCommand (const std::vector<std::string>& arguments, std::ostream& e
     std::vector<std::unique_ptr<SNAudioProcessor>> instances;
     for (int channel = 0; channel < numChannels; ++channel)
     {
-        auto processor = std::make_unique<SNAudioProcessor> (options.model, createLiveTimedEngine);
+        auto processor = std::make_unique<SNAudioProcessor> (options.model, liveTimedEngines (options.deviceBlock));
         {
             const juce::ScopedLock lock (processor->getEngineLock());
             auto& engine = processor->getEngine();

@@ -242,6 +242,32 @@ TEST_F (LoadedProbe, LateInlineResultsTimeLikeAWorkerThatKeepsUp)
     }
 }
 
+TEST_F (LoadedProbe, LateInlineResultsWaitForALaterDeviceBlock)
+{
+    // Blocks of 40 samples, hops of 16: boundaries at samples 15, 31 (block 0), 47, 63, 79
+    // (block 1), 95, 111 (block 2), 127, 143, 159 (block 3), 175 (block 4). A result takes
+    // effect at the first boundary of a later block, and of a block's results only the newest.
+    struct Step
+    {
+        int sample;
+        float shows; // the newest value of the frame whose result is in force
+    };
+    const std::vector<Step> steps { { 46, 0.0f }, { 47, 32.0f }, { 94, 32.0f }, { 95, 80.0f },
+                                    { 126, 80.0f }, { 127, 112.0f }, { 174, 112.0f }, { 175, 160.0f } };
+
+    engine.applyResultsOneHopLate = true;
+    engine.lateResultsBlockSize = 40;
+    for (const std::vector<int>& pattern : { std::vector<int> { 4096 }, std::vector<int> { 5, 123, 16 } })
+    {
+        ASSERT_TRUE (engine.prepare (48000.0, 4096));
+        auto samples = ramp (256);
+        processInBlocks (engine, samples, pattern);
+
+        for (const auto& step : steps)
+            EXPECT_EQ (samples[(size_t) step.sample], step.shows) << "sample " << step.sample << ", first call " << pattern[0];
+    }
+}
+
 TEST_F (LoadedProbe, FullQueueDropsTheEighthFrameAndTellsTheWorker)
 {
     std::atomic<int> calls { 0 };

@@ -149,6 +149,10 @@ TEST_F (RenderFolder, RefusesWithOneLineAndLeavesNoOutput)
         { { "--amount", "121", in, out }, 2, "not a percentage from 0 to 120" },
         { { "--amount", "-5", in, out }, 2, "not a percentage" },
         { { "--model", "huge", in, out }, 2, "unknown model" },
+        { { "--block", "0", in, out }, 2, "not a size from 1 to 16384 samples" },
+        { { "--block", "16385", in, out }, 2, "not a size from 1 to 16384" },
+        { { "--block", "64x", in, out }, 2, "not a size" },
+        { { in, out, "--block" }, 2, "--block needs a block size" },
         { { "--loud", in, out }, 2, "unknown option --loud" },
         { { in }, 2, "needs one input and one output file" },
     };
@@ -164,6 +168,22 @@ TEST_F (RenderFolder, RefusesWithOneLineAndLeavesNoOutput)
         EXPECT_FALSE (juce::File (path ("out.mp3")).exists()) << text;
     }
     EXPECT_EQ (read ("existing.wav").samples.getNumSamples(), 4800) << "an existing file is left alone";
+}
+
+TEST_F (RenderFolder, DeviceBlocksDelayTheResultsAsLive)
+{
+    // Blocks of one sample time each result exactly as the default (one hop after its frame);
+    // blocks longer than a hop hold results back, which changes the output.
+    writeNoise ("in.wav", 48000.0, 1, 24, 1.0);
+    const std::string in = path ("in.wav").toStdString();
+    for (const auto* model : { "full", "lite" })
+    {
+        ASSERT_EQ (render ({ "--model", model, "--force", in, path ("hop.wav").toStdString() }), 0) << messages.str();
+        ASSERT_EQ (render ({ "--model", model, "--block", "1", "--force", in, path ("one.wav").toStdString() }), 0);
+        ASSERT_EQ (render ({ "--model", model, "--block", "1024", "--force", in, path ("long.wav").toStdString() }), 0);
+        EXPECT_TRUE (sameSamples (read ("hop.wav"), read ("one.wav"))) << model;
+        EXPECT_FALSE (sameSamples (read ("hop.wav"), read ("long.wav"))) << model;
+    }
 }
 
 TEST_F (RenderFolder, LongFilesShowProgressUnlessQuiet)

@@ -64,10 +64,10 @@ def band_gains(target, mixture, weights, centres, hop):
 
 
 # Lite -----------------------------------------------------------------------------------------
-def lite_band_weights(rate):
+def lite_band_weights(rate, fft_size=FFT_SIZE):
     """Each band's power response |H_i(f)|^2 over the FFT bins: what its band-pass passes."""
     biquads = lite_tables.rate_tables(rate).biquads
-    freqs = np.arange(FFT_SIZE // 2 + 1) * rate / FFT_SIZE
+    freqs = np.arange(fft_size // 2 + 1) * rate / fft_size
     return np.stack([np.abs(lite_tables.biquad_response(b, freqs, rate)) ** 2 for b in biquads])
 
 

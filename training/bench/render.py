@@ -63,10 +63,13 @@ def snapshot_tools():
     return target
 
 
-def bench_render(model, x, rate, amount=100.0, records_in=None, capture=False, model_file=None):
+def bench_render(model, x, rate, amount=100.0, records_in=None, capture=False, model_file=None, block=0):
     """(output, records) of one mono signal; records is None unless captured. model_file: a
-    candidate plaintext model of that variant instead of the shipped one."""
+    candidate plaintext model of that variant instead of the shipped one. block: the device
+    block size whose timing the results follow (0: each one hop after its frame)."""
     if not have_tools():
+        if block or model_file:
+            raise RuntimeError("device blocks and model files need sonolve-bench-render: build it")
         return standin_render(model, x, rate, amount, records_in, capture)
     with tempfile.TemporaryDirectory(prefix="sonolve-bench-") as tmp:
         tmp = Path(tmp)
@@ -75,6 +78,8 @@ def bench_render(model, x, rate, amount=100.0, records_in=None, capture=False, m
                "--rate", str(int(rate)), str(tmp / "in.f32"), str(tmp / "out.f32")]
         if model_file:
             cmd[3:3] = ["--model-file", str(model_file)]
+        if block:
+            cmd[3:3] = ["--block", str(int(block))]
         if records_in is not None:
             np.asarray(records_in, dtype="<f4").tofile(tmp / "given.f32")
             cmd += ["--records-in", str(tmp / "given.f32")]

@@ -108,10 +108,14 @@ def design_interaction_matrix(rate, g, q, enabled):
     return matrix
 
 
-def rate_entry(rate):
-    """The complete table entry for one sample rate."""
-    frame_length = int(round(FRAME_SECONDS * rate))
-    hop = int(round(HOP_SECONDS * rate))
+MIN_FRAME_LENGTH = 1024  # the engine's shortest frame
+
+
+def rate_entry(rate, frame_seconds=FRAME_SECONDS, hop_seconds=HOP_SECONDS):
+    """The complete table entry for one sample rate. A frame shorter than the engine allows at
+    this rate takes the shortest it allows."""
+    frame_length = max(int(round(frame_seconds * rate)), MIN_FRAME_LENGTH)
+    hop = int(round(hop_seconds * rate))
     g, q, enabled = design_bells(rate)
     matrix = design_interaction_matrix(rate, g, q, enabled)
     # A linear glide that reaches its target in exactly one hop never overshoots.

@@ -64,10 +64,28 @@ def bin_count(n, rate, max_frequency_hz=MAX_FREQUENCY_HZ):
     return min(top, n // 2) + 1
 
 
-def analysis_window(n):
-    """Periodic Hann window."""
-    i = np.arange(n, dtype=np.float64)
-    return 0.5 - 0.5 * np.cos(2.0 * np.pi * i / n)
+def analysis_window(n, fall=None):
+    """Periodic Hann window; with fall (samples, below n), a low-delay window instead: a slow
+    Hann rise over n - fall samples and a quick Hann fall over the last fall samples. It keeps
+    the frame's length, and so its frequency resolution, while its weight sits on the newest
+    milliseconds, so a record measured through it describes the signal closer to now."""
+    if fall is None:
+        i = np.arange(n, dtype=np.float64)
+        return 0.5 - 0.5 * np.cos(2.0 * np.pi * i / n)
+    if not 1 <= fall < n:
+        raise ValueError(f"a window's fall of {fall} samples does not fit a frame of {n}")
+    rise = n - fall
+    rising = 0.5 - 0.5 * np.cos(np.pi * (np.arange(rise, dtype=np.float64) + 0.5) / rise)
+    falling = 0.5 + 0.5 * np.cos(np.pi * (np.arange(fall, dtype=np.float64) + 0.5) / fall)
+    return np.concatenate([rising, falling])
+
+
+def window_delay_ms(window, rate):
+    """How long before the frame's end the window's weight is centred: the centroid of its
+    power, in ms."""
+    power = np.asarray(window, dtype=np.float64) ** 2
+    age = np.arange(len(window))[::-1] + 0.5
+    return 1000.0 * float(np.sum(power * age) / np.sum(power)) / rate
 
 
 def analysis_filterbank(n, rate, bins, window):
@@ -151,10 +169,11 @@ class RateTables:
     biquads: np.ndarray  # (24, 5): b0, b1, b2, a1, a2
 
 
-def rate_tables(rate, frame_ms=FRAME_MS, hop_ms=HOP_MS):
+def rate_tables(rate, frame_ms=FRAME_MS, hop_ms=HOP_MS, window_fall_ms=None):
+    """window_fall_ms: the low-delay window's fall (see analysis_window); None for Hann."""
     n = frame_length(rate, frame_ms)
     bins = bin_count(n, rate)
-    window = analysis_window(n)
+    window = analysis_window(n, None if window_fall_ms is None else rint(window_fall_ms * 0.001 * rate))
     return RateTables(rate, n, hop_length(rate, hop_ms), bins,
                       analysis_filterbank(n, rate, bins, window), window, band_biquads(rate))
 

@@ -1,0 +1,233 @@
+"""Candidate framings, measured by what a perfect judge of each analysed frame reaches.
+
+An engine chooses each record from the frame it analyses: the last N samples at a hop boundary,
+seen through the analysis window. Here every record holds the ideal band gains of that frame
+alone (direct voice against mixture energy through the window, in the record's format), so it
+knows nothing that follows its frame; the engine, running at the candidate framing, applies the
+records with live timing: one hop after their frame, or, with device blocks, from the first hop
+boundary of a later block. What a framing reaches so is what a network that judged its frames
+perfectly, and predicted nothing, would reach there; a network that predicts the next
+milliseconds can go further.
+
+A framing is written HOP/FRAME/WINDOW in ms: "8/32/hann" is today's (8 ms hops, 32 ms Hann
+frames), "2/32/4" a 2 ms hop with a 32 ms low-delay window that falls over its last 4 ms. The
+Full engine's spectrum has no window: its network sees the whole frame and can weigh its newest
+part as it learns to, so for Full the window names the one the ideal measures through.
+
+    cd training && /usr/bin/python3 -m bench.framing --engine lite --items 10 --blocks 0,256
+    cd training && /usr/bin/python3 -m bench.framing --engine full --framings 8/32/hann,2/21.333/4
+"""
+
+import argparse
+import multiprocessing
+import sys
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+TRAINING = Path(__file__).resolve().parents[1]
+if str(TRAINING) not in sys.path:
+    sys.path.insert(0, str(TRAINING))
+
+from bench import ideal, metrics, mixture, render  # noqa: E402
+from bench.report import DEFAULT_CACHE, RATE  # noqa: E402
+from full import simplv7  # noqa: E402
+from full import tables as full_tables  # noqa: E402
+from lite import newdrv8  # noqa: E402
+from lite import tables as lite_tables  # noqa: E402
+
+MODELS = TRAINING.parent / "resources" / "models"
+SHIPPED = {"lite": MODELS / "lite.newdrv8", "full": MODELS / "full.simplv7"}
+
+CANDIDATES = {
+    "lite": [f"{hop}/32/{window}" for hop in (8, 4, 2) for window in ("hann", "8", "4")],
+    "full": [f"{hop}/{frame}/{window}" for hop in (8, 4, 2) for frame in ("32", "21.333") for window in ("hann", "4")],
+}
+STRENGTHS = {"lite": (1.5, 1.0, 0.7), "full": (0.7, 0.5, 0.35)}
+CHUNK_FRAMES = 400
+
+
+@dataclass(frozen=True)
+class Framing:
+    hop_ms: float
+    frame_ms: float
+    fall_ms: float = None  # None: Hann
+
+    @staticmethod
+    def parse(text):
+        try:
+            hop, frame, window = text.split("/")
+            framing = Framing(float(hop), float(frame), None if window == "hann" else float(window))
+        except ValueError:
+            raise ValueError(f"framing {text!r} is not HOP/FRAME/WINDOW in ms (WINDOW: hann or the fall)") from None
+        if not 0 < framing.hop_ms < framing.frame_ms or (framing.fall_ms is not None
+                                                          and not 0 < framing.fall_ms < framing.frame_ms):
+            raise ValueError(f"framing {text!r}: needs 0 < hop < frame and 0 < fall < frame")
+        return framing
+
+    def __str__(self):
+        return f"{self.hop_ms:g}/{self.frame_ms:g}/{'hann' if self.fall_ms is None else f'{self.fall_ms:g}'}"
+
+    def hop(self, rate):
+        return lite_tables.hop_length(rate, self.hop_ms)
+
+    def frame_length(self, engine, rate):
+        if engine == "full":
+            return full_tables.rate_entry(rate, self.frame_ms * 0.001, self.hop_ms * 0.001).frame_length
+        return lite_tables.frame_length(rate, self.frame_ms)
+
+    def window(self, engine, rate):
+        n = self.frame_length(engine, rate)
+        fall = None if self.fall_ms is None else lite_tables.rint(self.fall_ms * 0.001 * rate)
+        return lite_tables.analysis_window(n, fall)
+
+    def in_force_ms(self, engine, rate):
+        """How long after the weighted middle of what it measured a record is fully in force:
+        the window's delay, one hop to be applied and one more to glide in, and half a hop as
+        the mean distance from a sample to the boundary before it."""
+        return lite_tables.window_delay_ms(self.window(engine, rate), rate) + 2.5 * self.hop_ms
+
+
+def model_bytes(engine, framing, rate=RATE):
+    """The shipped model of the engine with this framing's tables at one rate (its weights do not
+    matter here: given records replace the network)."""
+    data = SHIPPED[engine].read_bytes()
+    if engine == "lite":
+        model = newdrv8.read_model(data)
+        params = model.parameters
+        params.hop_ms, params.frame_ms = framing.hop_ms, framing.frame_ms
+        model.rates = [lite_tables.rate_tables(rate, framing.frame_ms, framing.hop_ms, framing.fall_ms)]
+        return newdrv8.write_model(model)
+    weights, _ = simplv7.read_model(data)
+    return simplv7.write_model(weights, [full_tables.rate_entry(rate, framing.frame_ms * 0.001, framing.hop_ms * 0.001)])
+
+
+def frame_power(x, ends, window, fft_size):
+    """Power spectra (frames, fft_size/2+1) of the frames of len(window) samples that end at
+    the given samples (zeros before the signal), through the window."""
+    n = len(window)
+    padded = np.concatenate([np.zeros(n), np.asarray(x, dtype=np.float64)])
+    out = []
+    for start in range(0, len(ends), CHUNK_FRAMES):
+        chunk = ends[start:start + CHUNK_FRAMES]
+        index = (chunk + 1)[:, None] + np.arange(n)[None, :]
+        spectrum = np.fft.rfft(padded[index] * window, n=fft_size, axis=1)
+        out.append(spectrum.real ** 2 + spectrum.imag ** 2)
+    return np.concatenate(out)
+
+
+def frame_gains(engine, framing, target, mix, rate=RATE):
+    """Ideal amplitude gain per analysed frame and band: frame k ends at sample kH - 1."""
+    hop = framing.hop(rate)
+    window = framing.window(engine, rate)
+    fft_size = 1 << int(np.ceil(np.log2(2 * len(window))))
+    weights = ideal.lite_band_weights(rate, fft_size) if engine == "lite" else ideal.full_band_weights(rate, fft_size)
+    ends = np.arange(1, len(mix) // hop + 1) * hop - 1
+    pt = frame_power(target, ends, window, fft_size) @ weights.T
+    pm = frame_power(mix, ends, window, fft_size) @ weights.T
+    floor = ideal.EPS * weights.sum(axis=1)[None, :]
+    return np.sqrt((pt + floor) / (pm + floor))
+
+
+def records_from_gains(engine, gains, strength):
+    """Records in the engine's format; the Lite engine's warm-up record (of a silent frame)
+    changes nothing."""
+    if engine == "lite":
+        records = ideal.lite_record_from_gains(gains ** strength)
+        return np.concatenate([np.zeros((1, 25), dtype=np.float32), records])
+    return np.clip(strength * 20.0 * np.log10(gains + ideal.EPS), ideal.FULL_MIN_DB, 0.0).astype(np.float32)
+
+
+def measure_item(job):
+    """Figures of one item under every framing, strength and block: a list of dicts."""
+    engine, condition, index, cache, framings, model_files, strengths, blocks = job
+    sources = mixture.Sources.from_cache(cache, split="bench")
+    item = mixture.make_item(mixture.item_seed(condition, index), mixture.CONDITIONS[condition], sources)
+    x, v = item["mixture"], item["voice"]
+    base_sdr = metrics.si_sdr(x, v)
+    base_estoi = metrics.estoi(v, x, RATE)
+    rows = []
+    for framing in framings:
+        gains = frame_gains(engine, framing, v.astype(np.float64), x.astype(np.float64))
+        for strength in strengths:
+            records = records_from_gains(engine, gains, strength)
+            for block in blocks:
+                y, _ = render.bench_render(engine, x, RATE, 100.0, records_in=records,
+                                           model_file=model_files[str(framing)], block=block)
+                rows.append({"framing": str(framing), "strength": strength, "block": block, "condition": condition,
+                             "sdri": metrics.si_sdr(y, v) - base_sdr, "estoi": metrics.estoi(v, y, RATE),
+                             "estoi_in": base_estoi})
+    return rows
+
+
+def summarise(rows, framings, engine, blocks):
+    """Markdown table: per framing, its best strength (by mean SI-SDRi over the conditions at
+    the first block setting) and the figures at each block setting."""
+    def mean_of(selected, key, condition=None):
+        values = [r[key] for r in selected if condition is None or r["condition"] == condition]
+        return float(np.mean(values)) if values else float("nan")
+
+    def by_condition(selected):
+        per = [mean_of(selected, "sdri", c) for c in "abcd"]
+        return per + [float(np.mean(per))]
+
+    header = "| framing (hop/frame/window ms) | in force after (ms) | strength |"
+    for block in blocks:
+        name = "hop-late" if block == 0 else f"{block}-sample blocks"
+        header += f" SI-SDRi a / b / c / d / all, {name} | ESTOI, {name} |"
+    lines = [header, "|" + "---|" * (3 + 2 * len(blocks))]
+    estoi_in = mean_of(rows, "estoi_in")
+    for framing in framings:
+        mine = [r for r in rows if r["framing"] == str(framing)]
+        strengths = sorted({r["strength"] for r in mine})
+        best = max(strengths, key=lambda s: by_condition([r for r in mine if r["strength"] == s and r["block"] == blocks[0]])[-1])
+        line = f"| {framing} | {framing.in_force_ms(engine, RATE):.1f} | {best:g} |"
+        for block in blocks:
+            chosen = [r for r in mine if r["strength"] == best and r["block"] == block]
+            line += " " + " / ".join(f"{m:.1f}" for m in by_condition(chosen)) + f" | {mean_of(chosen, 'estoi'):.3f} |"
+        lines.append(line)
+    lines.append(f"\nInput ESTOI {estoi_in:.3f}; {len(rows) and len({(r['condition']) for r in rows})} conditions.")
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cache", default=DEFAULT_CACHE)
+    parser.add_argument("--engine", default="lite", choices=("lite", "full"))
+    parser.add_argument("--items", type=int, default=3, help="items per condition")
+    parser.add_argument("--framings", help="comma-separated HOP/FRAME/WINDOW (default: the engine's candidates)")
+    parser.add_argument("--strengths", help="comma-separated mask strengths (default: the engine's)")
+    parser.add_argument("--blocks", default="0,256", help="device block sizes (0: each record one hop after its frame)")
+    parser.add_argument("--jobs", type=int, default=2)
+    args = parser.parse_args(argv)
+
+    if not render.have_tools():
+        parser.error("sonolve-bench-render is not built (cmake --build build)")
+    try:
+        framings = [Framing.parse(t) for t in (args.framings.split(",") if args.framings else CANDIDATES[args.engine])]
+    except ValueError as error:
+        parser.error(str(error))
+    strengths = [float(s) for s in args.strengths.split(",")] if args.strengths else STRENGTHS[args.engine]
+    blocks = [int(b) for b in args.blocks.split(",")]
+    render.snapshot_tools()
+
+    with tempfile.TemporaryDirectory(prefix="sonolve-framing-") as tmp:
+        model_files = {}
+        for framing in framings:
+            path = Path(tmp) / f"{args.engine}-{len(model_files)}.model"
+            path.write_bytes(model_bytes(args.engine, framing))
+            model_files[str(framing)] = str(path)
+        jobs = [(args.engine, c, i, args.cache, framings, model_files, strengths, blocks)
+                for c in "abcd" for i in range(args.items)]
+        rows = []
+        with multiprocessing.Pool(args.jobs) as pool:
+            for done, item_rows in enumerate(pool.imap_unordered(measure_item, jobs), 1):
+                rows += item_rows
+                print(f"{done} of {len(jobs)} items", file=sys.stderr, flush=True)
+    print(summarise(rows, framings, args.engine, blocks))
+
+
+if __name__ == "__main__":
+    main()
