@@ -2,7 +2,8 @@
 // (worker thread) and one 64-sample block of the output filter bank (audio thread, analysis on
 // the worker). A frame comes every 8 ms, a block every 1.33 ms: divide to get the share of one
 // core per instance. oneInstance does both together and reports that share, the instances one
-// core carries and the engine's arithmetic rate.
+// core carries and the engine's arithmetic rate. SONOLVE_BENCH_MODEL_DIR names another folder
+// holding full.simplv7 and lite.newdrv8 (candidate framings, say) to measure instead.
 
 #include "SNFullDereverbEngine.h"
 #include "SNLiteDereverbEngine.h"
@@ -13,9 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,13 +30,13 @@ struct Shipped;
 template <>
 struct Shipped<pse::SNFullDereverbEngine>
 {
-    static constexpr const char* file = SONOLVE_MODEL_DIR "/full.simplv7";
+    static constexpr const char* file = "full.simplv7";
 };
 
 template <>
 struct Shipped<pse::SNLiteDereverbEngine>
 {
-    static constexpr const char* file = SONOLVE_MODEL_DIR "/lite.newdrv8";
+    static constexpr const char* file = "lite.newdrv8";
 };
 
 /** The engine with its analysis callable from here. */
@@ -48,9 +51,16 @@ std::uint64_t networkMultiplyAdds (const pse::SNFullDereverbEngine& engine) { re
 std::uint64_t networkMultiplyAdds (const pse::SNLiteDereverbEngine&) { return pse::SNLiteDereverbEngine::kNetworkMultiplyAddsPerFrame; }
 
 template <class Engine>
+std::string modelPath()
+{
+    const char* folder = std::getenv ("SONOLVE_BENCH_MODEL_DIR");
+    return std::string (folder != nullptr && *folder != 0 ? folder : SONOLVE_MODEL_DIR) + "/" + Shipped<Engine>::file;
+}
+
+template <class Engine>
 bool loadShipped (Engine& engine, benchmark::State& state)
 {
-    std::ifstream in (Shipped<Engine>::file, std::ios::binary);
+    std::ifstream in (modelPath<Engine>(), std::ios::binary);
     const std::vector<char> model { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
     if (engine.loadModel (model.data(), model.size()) && engine.prepare (48000.0, 64))
         return true;

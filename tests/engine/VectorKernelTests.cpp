@@ -326,28 +326,33 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
 
 namespace
 {
-/** The Full engine with chosen records instead of its network, so that the bell cascade can be
-    driven with rough band targets through the real hop timing. */
-class CascadeProbe : public pse::SNFullDereverbEngine
+/** An engine with chosen records instead of its network, so that its output filter bank can be
+    driven with rough targets through the real hop timing. */
+template <class Engine>
+class BankProbe : public Engine
 {
 public:
-    ~CascadeProbe() override { stopWorker(); }
+    ~BankProbe() override { this->stopWorker(); }
     std::mt19937 random { 17 };
 
 protected:
     void analyseFrame (const float*, float* record) override
     {
-        std::uniform_real_distribution<float> uniform (-30.0f, 3.0f);
-        for (int i = 0; i < kNumBands; ++i)
+        // Full: band targets in dB; Lite: removal weights, which the engine clamps.
+        std::uniform_real_distribution<float> uniform (this->getRecordSize() == 128 ? -30.0f : -0.6f,
+                                                        this->getRecordSize() == 128 ? 3.0f : 1.0f);
+        for (int i = 0; i < this->getRecordSize(); ++i)
             record[i] = uniform (random);
     }
 };
 
-std::vector<float> runCascade (bool portable, double rate, const std::vector<int>& blockSizes, const std::vector<float>& input)
+template <class Engine>
+std::vector<float> runBank (bool portable, const char* variant, const char* modelFile, double rate,
+                            const std::vector<int>& blockSizes, const std::vector<float>& input)
 {
     PathScope scope (portable);
-    const auto model = golden::readBytes (golden::path ("full", "model.simplv7"));
-    CascadeProbe engine;
+    const auto model = golden::readBytes (golden::path (variant, modelFile));
+    BankProbe<Engine> engine;
     EXPECT_TRUE (engine.loadModel (model.data(), model.size()));
     EXPECT_TRUE (engine.prepare (rate, 512));
 
@@ -363,7 +368,7 @@ std::vector<float> runCascade (bool portable, double rate, const std::vector<int
 }
 } // namespace
 
-TEST (VectorKernels, FullBellCascadeIsTheSameToTheBitOnBothPaths)
+TEST (VectorKernels, OutputBanksAreTheSameToTheBitOnBothPaths)
 {
     if (! vectorPathHere())
         GTEST_SKIP() << "no AVX2 here, or the portable path asked for";
@@ -374,18 +379,28 @@ TEST (VectorKernels, FullBellCascadeIsTheSameToTheBitOnBothPaths)
     for (auto& s : input)
         s = normal (random);
 
-    for (double rate : { 48000.0, 44100.0 })
-        for (const auto& sizes : { std::vector<int> { 64 }, std::vector<int> { 512 }, std::vector<int> { 100, 17, 3, 250, 16, 15 } })
-        {
-            const auto portable = runCascade (true, rate, sizes, input);
-            const auto vector = runCascade (false, rate, sizes, input);
-            ASSERT_EQ (portable.size(), vector.size());
-            std::size_t differing = 0;
-            for (std::size_t n = 0; n < input.size(); ++n)
-                differing += portable[n] != vector[n] ? 1 : 0;
-            EXPECT_EQ (differing, 0u) << rate << " Hz, first block " << sizes[0];
-            EXPECT_NE (portable, input) << "the bells must have done something";
-        }
+    using Run = std::vector<float> (*) (bool, const char*, const char*, double, const std::vector<int>&, const std::vector<float>&);
+    const struct
+    {
+        const char* variant;
+        const char* modelFile;
+        Run run;
+    } banks[] = { { "full", "model.simplv7", runBank<pse::SNFullDereverbEngine> },
+                  { "lite", "model.newdrv8", runBank<pse::SNLiteDereverbEngine> } };
+
+    for (const auto& bank : banks)
+        for (double rate : { 48000.0, 44100.0 })
+            for (const auto& sizes : { std::vector<int> { 64 }, std::vector<int> { 512 }, std::vector<int> { 100, 17, 3, 250, 16, 15 } })
+            {
+                const auto portable = bank.run (true, bank.variant, bank.modelFile, rate, sizes, input);
+                const auto vector = bank.run (false, bank.variant, bank.modelFile, rate, sizes, input);
+                ASSERT_EQ (portable.size(), vector.size());
+                std::size_t differing = 0;
+                for (std::size_t n = 0; n < input.size(); ++n)
+                    differing += portable[n] != vector[n] ? 1 : 0;
+                EXPECT_EQ (differing, 0u) << bank.variant << ", " << rate << " Hz, first block " << sizes[0];
+                EXPECT_NE (portable, input) << bank.variant << ": the bank must have done something";
+            }
 }
 
 TEST (VectorKernels, LiteRecordsAgreeOnBothPaths)

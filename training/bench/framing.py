@@ -42,8 +42,8 @@ MODELS = TRAINING.parent / "resources" / "models"
 SHIPPED = {"lite": MODELS / "lite.newdrv8", "full": MODELS / "full.simplv7"}
 
 CANDIDATES = {
-    "lite": [f"{hop}/32/{window}" for hop in (8, 4, 2) for window in ("hann", "8", "4")],
-    "full": [f"{hop}/{frame}/{window}" for hop in (8, 4, 2) for frame in ("32", "21.333") for window in ("hann", "4")],
+    "lite": [f"{hop}/{window}" for hop in (8, 4, 2) for window in ("32/hann", "32/8", "32/4", "24/2", "16/2")],
+    "full": [f"{hop}/{frame}/{window}" for hop in (8, 4, 2) for frame in ("32", "21.333") for window in ("hann", "4", "2")],
 }
 STRENGTHS = {"lite": (1.5, 1.0, 0.7), "full": (0.7, 0.5, 0.35)}
 CHUNK_FRAMES = 400
