@@ -56,6 +56,12 @@ public:
 
     // worker thread ---------------------------------------------------------------------------
 
+    /** True when a frame waits. */
+    bool hasFrame() const noexcept
+    {
+        return readIndex.load (std::memory_order_relaxed) != writeIndex.load (std::memory_order_acquire);
+    }
+
     /** The oldest waiting frame, or nullptr when none waits. It stays valid until pop(). */
     const float* front (std::uint64_t& stamp, Clock::time_point& queuedAt) const noexcept
     {

@@ -1,12 +1,10 @@
 #include "SNDereverbEngine.h"
-#include "WorkerPacing.h"
 
 #include <kiss_fft.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <system_error>
 
 namespace pse
 {
@@ -286,6 +284,8 @@ void SNDereverbEngine::copyGainMask (float* destination) const
 //==============================================================================================
 void SNDereverbEngine::startWorker()
 {
+    workerPacing = WorkerPacing {};
+    droppedSeenByWorker = droppedFrames.load();
     workerRunning.store (true);
 
     if (launchWorkerThread())
@@ -294,67 +294,57 @@ void SNDereverbEngine::startWorker()
         return;
     }
 
-    // No thread: the engine stays prepared and analyses inline on the audio thread.
+    // No worker: the engine stays prepared and analyses inline on the audio thread.
     workerRunning.store (false);
     workerActive = false;
 }
 
 bool SNDereverbEngine::launchWorkerThread()
 {
-    try
-    {
-        worker = std::thread ([this] { workerLoop(); });
-        return true;
-    }
-    catch (const std::system_error&)
-    {
-        return false;
-    }
+    return AnalysisPool::shared().join (*this);
 }
 
 void SNDereverbEngine::stopWorker()
 {
     workerActive = false;
-    workerRunning.store (false);
 
-    if (worker.joinable())
-        worker.join();
+    if (workerRunning.exchange (false))
+        AnalysisPool::shared().leave (*this);
 }
 
-void SNDereverbEngine::workerLoop()
+bool SNDereverbEngine::hasWaitingFrame() const noexcept
 {
-    std::array<float, kMaxRecordSize> record {};
-    std::uint64_t droppedSeen = 0;
-    WorkerPacing pacing;
+    return frameQueue.hasFrame();
+}
 
-    while (workerRunning.load())
+void SNDereverbEngine::analyseWaitingFrames() noexcept
+{
+    std::uint64_t stamp = 0;
+    FrameQueue::Clock::time_point queuedAt;
+
+    while (const float* frame = frameQueue.front (stamp, queuedAt))
     {
-        std::uint64_t stamp = 0;
-        FrameQueue::Clock::time_point queuedAt;
+        workerPacing.frameQueued (queuedAt);
+        analyseFrame (frame, workerRecord.data());
+        frameQueue.pop();
 
-        if (const float* frame = frameQueue.front (stamp, queuedAt))
-        {
-            pacing.frameQueued (queuedAt);
-            analyseFrame (frame, record.data());
-            frameQueue.pop();
-
-            std::copy_n (record.begin(), recordSize, resultExchange.writerRecord());
-            resultExchange.publish (stamp);
-            resultsPublished.fetch_add (1);
-        }
-        else
-        {
-            std::this_thread::sleep_for (pacing.sleepFor (WorkerPacing::Clock::now()));
-        }
-
-        const std::uint64_t dropped = droppedFrames.load();
-        if (dropped != droppedSeen)
-        {
-            if (onFramesDropped)
-                onFramesDropped (dropped - droppedSeen, dropped);
-            droppedSeen = dropped;
-        }
+        std::copy_n (workerRecord.begin(), recordSize, resultExchange.writerRecord());
+        resultExchange.publish (stamp);
+        resultsPublished.fetch_add (1);
     }
+
+    const std::uint64_t dropped = droppedFrames.load();
+    if (dropped != droppedSeenByWorker)
+    {
+        if (onFramesDropped)
+            onFramesDropped (dropped - droppedSeenByWorker, dropped);
+        droppedSeenByWorker = dropped;
+    }
+}
+
+AnalysisPool::Clock::duration SNDereverbEngine::untilNextFrame (AnalysisPool::Clock::time_point now) const noexcept
+{
+    return workerPacing.sleepFor (now);
 }
 
 } // namespace pse

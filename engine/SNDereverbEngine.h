@@ -1,8 +1,10 @@
 #pragma once
 
+#include "AnalysisPool.h"
 #include "FrameQueue.h"
 #include "ResultExchange.h"
 #include "SequencedFloats.h"
+#include "WorkerPacing.h"
 
 #include <array>
 #include <atomic>
@@ -22,8 +24,8 @@ namespace pse
 
     Every input sample passes straight through the output filter bank. The engine also keeps the
     last N input samples; every H samples that window becomes an analysis frame, which is turned
-    into a small result record (inline on the audio thread, or on a worker thread of the engine's
-    own, fed through a lock-free FrameQueue and answered through a lock-free ResultExchange).
+    into a small result record (inline on the audio thread, or by the process's AnalysisPool,
+    fed through a lock-free FrameQueue and answered through a lock-free ResultExchange).
     The record retunes the filter bank, whose coefficients then glide to their new targets.
 
     This class holds everything both engines share: framing, the worker and its hand-over, the
@@ -38,7 +40,7 @@ namespace pse
     Derived engines must call stopWorker() first thing in their destructor, so that the worker
     never runs a hook of a half-destroyed object.
 */
-class SNDereverbEngine
+class SNDereverbEngine : private AnalysisPool::Member
 {
 public:
     static constexpr int kMaxFrameLength = FrameQueue::kMaxFrameLength;
@@ -186,7 +188,7 @@ protected:
     /** Stops and joins the worker, if one runs. */
     void stopWorker();
 
-    /** Starts the worker thread; false when it cannot be created. A seam for tests. */
+    /** Starts the worker (joins the analysis pool); false when it cannot. A seam for tests. */
     virtual bool launchWorkerThread();
 
     kiss_fft_state* getFftState() const noexcept { return fftState.get(); }
@@ -194,7 +196,10 @@ protected:
     int getRecordSize() const noexcept { return recordSize; }
 
 private:
-    void workerLoop();
+    // The worker, as a member of the analysis pool: one pool thread at a time runs these.
+    bool hasWaitingFrame() const noexcept override;
+    void analyseWaitingFrames() noexcept override;
+    AnalysisPool::Clock::duration untilNextFrame (AnalysisPool::Clock::time_point now) const noexcept override;
     void startWorker();
     void resetFraming() noexcept;
     int findConfiguration (long rate) const;
@@ -239,9 +244,13 @@ private:
     std::uint64_t newestQueuedStamp = 0;
     std::uint64_t newestAppliedStamp = 0;
 
-    std::thread worker;
-    std::atomic<bool> workerRunning { false };
+    std::atomic<bool> workerRunning { false }; // a member of the analysis pool
     bool workerActive = false;
+
+    // The worker's own state: whichever pool thread runs this engine uses it.
+    WorkerPacing workerPacing;
+    std::array<float, kMaxRecordSize> workerRecord {};
+    std::uint64_t droppedSeenByWorker = 0;
 };
 
 } // namespace pse

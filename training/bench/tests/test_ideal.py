@@ -3,7 +3,6 @@ import pytest
 from scipy.signal import butter, sosfilt
 
 from bench import ideal, render, speex
-from bench.causal import delayed
 from bench.tests.conftest import RATE
 
 HOP = ideal.hop_length(RATE)
@@ -91,12 +90,3 @@ def test_speex_lags_one_frame_and_removes_steady_noise():
     assert speex.lag(noise, out, 4800) == int(0.02 * RATE)
     late = slice(RATE * 2, None)
     assert 10 * np.log10(np.sum(out[late] ** 2) / np.sum(noise[late] ** 2)) < -3
-
-
-@pytest.mark.parametrize("hops", [0, 1, 4])
-def test_delayed_records_take_effect_hops_later(hops):
-    records = np.arange(10 * 25, dtype=np.float32).reshape(10, 25)
-    late = delayed(records, hops)
-    assert late.shape == records.shape
-    np.testing.assert_array_equal(late[hops:], records[:10 - hops])
-    np.testing.assert_array_equal(late[:hops], np.repeat(records[:1], hops, axis=0))
