@@ -322,8 +322,14 @@ void SNDereverbEngine::analyseWaitingFrames() noexcept
     std::uint64_t stamp = 0;
     FrameQueue::Clock::time_point queuedAt;
 
-    while (const float* frame = frameQueue.front (stamp, queuedAt))
+    // At most a queue's worth per turn: fed faster than real time, one engine could otherwise
+    // keep a pool thread to itself.
+    for (int taken = 0; taken < FrameQueue::kNumSlots - 1; ++taken)
     {
+        const float* frame = frameQueue.front (stamp, queuedAt);
+        if (frame == nullptr)
+            break;
+
         workerPacing.frameQueued (queuedAt);
         analyseFrame (frame, workerRecord.data());
         frameQueue.pop();

@@ -16,10 +16,14 @@ part as it learns to, so for Full the window names the one the ideal measures th
 
     cd training && /usr/bin/python3 -m bench.framing --engine lite --items 10 --blocks 0,256
     cd training && /usr/bin/python3 -m bench.framing --engine full --framings 8/32/hann,2/21.333/4
+    cd training && /usr/bin/python3 -m bench.framing --engine lite --costs     # cost per instance
 """
 
 import argparse
+import json
 import multiprocessing
+import os
+import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
@@ -192,6 +196,30 @@ def summarise(rows, framings, engine, blocks):
     return "\n".join(lines)
 
 
+BENCH = TRAINING.parent / "build" / "bench" / "engine_bench"
+ENGINE_CLASS = {"lite": "pse::SNLiteDereverbEngine", "full": "pse::SNFullDereverbEngine"}
+
+
+def costs(engine, framing, bench=BENCH, min_time=1.0):
+    """(worker %, audio %) of one core per instance at 48 kHz: one frame's analysis among 16
+    engines taking turns (as the analysis pool runs them) times the frames a second, and one
+    64-sample block on the audio thread (processor time) times the blocks a second."""
+    name = ENGINE_CLASS[engine]
+    with tempfile.TemporaryDirectory(prefix="sonolve-costs-") as tmp:
+        for other in SHIPPED:
+            target = Path(tmp) / SHIPPED[other].name
+            target.write_bytes(model_bytes(other, framing) if other == engine else SHIPPED[other].read_bytes())
+        pattern = f"^(analyseFrameAmongMany<{name}>/16|processBlock<{name}>)$"
+        out = subprocess.run([str(bench), f"--benchmark_filter={pattern}", "--benchmark_format=json",
+                              f"--benchmark_min_time={min_time}"], capture_output=True, text=True, check=True,
+                             env={**os.environ, "SONOLVE_BENCH_MODEL_DIR": tmp}).stdout
+    results = {r["name"]: r for r in json.loads(out)["benchmarks"]}
+    frames_per_second = RATE / framing.hop(RATE)
+    analysis_us = results[f"analyseFrameAmongMany<{name}>/16"]["cpu_time"]
+    block_us = results[f"processBlock<{name}>"]["cpu_time"]
+    return analysis_us * frames_per_second / 1e4, block_us * (RATE / 64) / 1e4
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cache", default=DEFAULT_CACHE)
@@ -201,14 +229,23 @@ def main(argv=None):
     parser.add_argument("--strengths", help="comma-separated mask strengths (default: the engine's)")
     parser.add_argument("--blocks", default="0,256", help="device block sizes (0: each record one hop after its frame)")
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--costs", action="store_true",
+                        help="only each framing's cost per instance, from the engine benchmarks (build/bench/engine_bench)")
     args = parser.parse_args(argv)
 
-    if not render.have_tools():
-        parser.error("sonolve-bench-render is not built (cmake --build build)")
+    if not render.have_tools() or (args.costs and not BENCH.exists()):
+        parser.error("the C++ tools are not built (cmake --build build)")
     try:
         framings = [Framing.parse(t) for t in (args.framings.split(",") if args.framings else CANDIDATES[args.engine])]
     except ValueError as error:
         parser.error(str(error))
+    if args.costs:
+        print("| framing (hop/frame/window ms) | worker, % of a core | audio thread, % of a core | together |")
+        print("|---|---|---|---|")
+        for framing in framings:
+            worker, audio = costs(args.engine, framing)
+            print(f"| {framing} | {worker:.2f} | {audio:.2f} | {worker + audio:.2f} |", flush=True)
+        return
     strengths = [float(s) for s in args.strengths.split(",")] if args.strengths else STRENGTHS[args.engine]
     blocks = [int(b) for b in args.blocks.split(",")]
     render.snapshot_tools()
