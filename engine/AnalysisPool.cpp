@@ -27,12 +27,13 @@ bool AnalysisPool::join (Member& member)
 {
     std::unique_lock<std::mutex> held (lock);
 
-    if (threads.empty())
+    // No more threads than members: a second thread for one engine only competes with the
+    // thread that feeds it.
+    if ((int) threads.size() < numThreads && threads.size() <= entries.size())
     {
         try
         {
-            for (int i = 0; i < numThreads; ++i)
-                threads.emplace_back ([this, g = generation] { threadLoop (g); });
+            threads.emplace_back ([this, g = generation] { threadLoop (g); });
         }
         catch (const std::system_error&)
         {

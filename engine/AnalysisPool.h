@@ -47,7 +47,7 @@ public:
         virtual Clock::duration untilNextFrame (Clock::time_point now) const noexcept = 0;
     };
 
-    /** The process's pool, with as many threads as the machine has cores (at least two). */
+    /** The process's pool, with up to as many threads as the machine has cores (at least two). */
     static AnalysisPool& shared();
 
     explicit AnalysisPool (int numThreads);
@@ -56,8 +56,9 @@ public:
     AnalysisPool (const AnalysisPool&) = delete;
     AnalysisPool& operator= (const AnalysisPool&) = delete;
 
-    /** Adds a member; the threads start with the first one. False when no thread can be
-        started (the member is then not added). Not on the audio thread.
+    /** Adds a member, starting a thread while there are fewer threads than members and than
+        the pool's size. False when no thread can be started (the member is then not added).
+        Not on the audio thread.
     */
     bool join (Member& member);
 

@@ -192,7 +192,7 @@ def summarise(rows, framings, engine, blocks):
             chosen = [r for r in mine if r["strength"] == best and r["block"] == block]
             line += " " + " / ".join(f"{m:.1f}" for m in by_condition(chosen)) + f" | {mean_of(chosen, 'estoi'):.3f} |"
         lines.append(line)
-    lines.append(f"\nInput ESTOI {estoi_in:.3f}; {len(rows) and len({(r['condition']) for r in rows})} conditions.")
+    lines.append(f"\nInput ESTOI {estoi_in:.3f}; conditions {', '.join(sorted({r['condition'] for r in rows}))}.")
     return "\n".join(lines)
 
 
