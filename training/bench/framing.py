@@ -79,7 +79,7 @@ class Framing:
 
     def frame_length(self, engine, rate):
         if engine == "full":
-            return full_tables.rate_entry(rate, self.frame_ms * 0.001, self.hop_ms * 0.001).frame_length
+            return full_tables.frame_length_at(rate, self.frame_ms * 0.001)
         return lite_tables.frame_length(rate, self.frame_ms)
 
     def window(self, engine, rate):

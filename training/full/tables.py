@@ -111,10 +111,14 @@ def design_interaction_matrix(rate, g, q, enabled):
 MIN_FRAME_LENGTH = 1024  # the engine's shortest frame
 
 
+def frame_length_at(rate, frame_seconds=FRAME_SECONDS):
+    """The frame length at a rate; a frame shorter than the engine allows takes the shortest."""
+    return max(int(round(frame_seconds * rate)), MIN_FRAME_LENGTH)
+
+
 def rate_entry(rate, frame_seconds=FRAME_SECONDS, hop_seconds=HOP_SECONDS):
-    """The complete table entry for one sample rate. A frame shorter than the engine allows at
-    this rate takes the shortest it allows."""
-    frame_length = max(int(round(frame_seconds * rate)), MIN_FRAME_LENGTH)
+    """The complete table entry for one sample rate."""
+    frame_length = frame_length_at(rate, frame_seconds)
     hop = int(round(hop_seconds * rate))
     g, q, enabled = design_bells(rate)
     matrix = design_interaction_matrix(rate, g, q, enabled)
