@@ -618,13 +618,13 @@ namespace
 
     struct LiteBank
     {
-        float* weights; // the removal weights: broadband first, then one per band
+        float* weights; // the removal weights: broadband first, then one per band (Bands + 1)
         const float* increments;
         const float *b0, *b1, *b2, *a1, *a2;
         float *state1, *state2;
     };
 
-    template <int Bands, int Weights>
+    template <int Bands>
     void runLiteBank (const LiteBank& bank, float* samples, int numSamples, int& rampRemaining) noexcept
     {
         const float* bandWeights = bank.weights + 1;
@@ -632,7 +632,7 @@ namespace
         {
             if (rampRemaining > 0)
             {
-                for (int j = 0; j < Weights; ++j)
+                for (int j = 0; j <= Bands; ++j)
                     bank.weights[j] += bank.increments[j];
                 --rampRemaining;
             }
@@ -660,11 +660,10 @@ namespace
         }
     }
 
-    template <int Bands, int Weights>
+    template <int Bands>
     __attribute__ ((target ("avx2")))
     void runLiteBankVector (const LiteBank& bank, float* samples, int numSamples, int& rampRemaining) noexcept
     {
-        static_assert (Weights == Bands + 1);
         constexpr int groups = Bands / kBankLanes;
 
         // Everything the samples chain through stays in registers for the whole block.
@@ -725,14 +724,14 @@ namespace
 
 void SNLiteDereverbEngine::filterSamples (float* samples, int numSamples)
 {
-    static_assert (kNumBands % kBankLanes == 0);
+    static_assert (kNumBands % kBankLanes == 0 && kRecordSize == kNumBands + 1);
     const LiteBank bank { removalWeights.data(), removalIncrements.data(), b0.data(), b1.data(), b2.data(), a1.data(),
                           a2.data(), state1.data(), state2.data() };
 
     if (kernels::useVectorPath())
-        runLiteBankVector<kNumBands, kRecordSize> (bank, samples, numSamples, rampRemaining);
+        runLiteBankVector<kNumBands> (bank, samples, numSamples, rampRemaining);
     else
-        runLiteBank<kNumBands, kRecordSize> (bank, samples, numSamples, rampRemaining);
+        runLiteBank<kNumBands> (bank, samples, numSamples, rampRemaining);
 }
 
 } // namespace pse
