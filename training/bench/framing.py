@@ -129,10 +129,8 @@ def frame_gains(engine, framing, target, mix, rate=RATE):
     fft_size = 1 << int(np.ceil(np.log2(2 * len(window))))
     weights = ideal.lite_band_weights(rate, fft_size) if engine == "lite" else ideal.full_band_weights(rate, fft_size)
     ends = np.arange(1, len(mix) // hop + 1) * hop - 1
-    pt = frame_power(target, ends, window, fft_size) @ weights.T
-    pm = frame_power(mix, ends, window, fft_size) @ weights.T
-    floor = ideal.EPS * weights.sum(axis=1)[None, :]
-    return np.sqrt((pt + floor) / (pm + floor))
+    return ideal.gains_from_powers(frame_power(target, ends, window, fft_size), frame_power(mix, ends, window, fft_size),
+                                   weights)
 
 
 def records_from_gains(engine, gains, strength):
@@ -141,7 +139,7 @@ def records_from_gains(engine, gains, strength):
     if engine == "lite":
         records = ideal.lite_record_from_gains(gains ** strength)
         return np.concatenate([np.zeros((1, 25), dtype=np.float32), records])
-    return np.clip(strength * 20.0 * np.log10(gains + ideal.EPS), ideal.FULL_MIN_DB, 0.0).astype(np.float32)
+    return ideal.full_record_from_gains(gains, strength)
 
 
 def measure_item(job):

@@ -55,12 +55,18 @@ def windowed_power(x, centres, hop, fft_size=FFT_SIZE):
     return spectrum.real ** 2 + spectrum.imag ** 2
 
 
-def band_gains(target, mixture, weights, centres, hop):
-    """Amplitude gain per record and band: sqrt(target energy / mixture energy) in the band."""
-    pt = windowed_power(target, centres, hop) @ weights.T
-    pm = windowed_power(mixture, centres, hop) @ weights.T
+def gains_from_powers(target_power, mixture_power, weights):
+    """Amplitude gain per row and band from power spectra (rows, bins): sqrt(target energy /
+    mixture energy) in the band, with a floor so that silence in both keeps the band whole."""
+    pt = target_power @ weights.T
+    pm = mixture_power @ weights.T
     floor = EPS * weights.sum(axis=1)[None, :]
     return np.sqrt((pt + floor) / (pm + floor))
+
+
+def band_gains(target, mixture, weights, centres, hop):
+    """Amplitude gain per record and band, measured over 4 hops around where it is in force."""
+    return gains_from_powers(windowed_power(target, centres, hop), windowed_power(mixture, centres, hop), weights)
 
 
 # Lite -----------------------------------------------------------------------------------------
@@ -108,7 +114,12 @@ def full_band_weights(rate, fft_size=FFT_SIZE):
 def full_records(target, mixture, rate, strength=1.0):
     """Full records: 128 band gains in dB, only attenuation, down to -30 dB."""
     centres, hop = record_centres(len(mixture), rate, warm_up=False)
-    gains = band_gains(target, mixture, full_band_weights(rate), centres, hop)
+    return full_record_from_gains(band_gains(target, mixture, full_band_weights(rate), centres, hop), strength)
+
+
+def full_record_from_gains(gains, strength=1.0):
+    """Band gains (records, 128) to Full records: dB scaled by strength, only attenuation, down
+    to -30 dB."""
     return np.clip(strength * 20.0 * np.log10(gains + EPS), FULL_MIN_DB, 0.0).astype(np.float32)
 
 
