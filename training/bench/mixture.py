@@ -12,12 +12,13 @@ Every random choice comes from one generator seeded per item, so an item is a pu
 """
 
 import zlib
+from fractions import Fraction
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
 import soundfile as sf
-from scipy.signal import butter, fftconvolve, sosfilt
+from scipy.signal import butter, fftconvolve, resample_poly, sosfilt
 
 from bench import rooms
 
@@ -35,6 +36,7 @@ class Condition:
     drr_db: tuple = (-5.0, 15.0)
     vbr_db: tuple = (-10.0, 20.0)  # voice to bleed (or crowd)
     description: str = ""
+    augment: bool = False  # training only: each phrase at its own speed, pitch and tone
 
 
 # The five bench conditions, mirroring how quality is judged.
@@ -130,9 +132,22 @@ def trim_silence(x, threshold_db=-50.0):
     return x[keep[0] * frame:(keep[-1] + 1) * frame]
 
 
-def voice_track(rng, files, length, first_gap=(0.3, 1.0), gap=(0.25, 1.2), long_gap=(1.5, 3.0)):
+def varied_phrase(rng, clip):
+    """The phrase as another voice might say it: resampled by up to 10 % (speed and pitch move
+    together, as on tape), then tilted by first-order shelves of up to 6 dB below a few hundred Hz
+    and above a few kHz (a chest voice or a thin one, a dull or a bright microphone)."""
+    ratio = Fraction(float(rng.uniform(0.9, 1.1))).limit_denominator(40)
+    if ratio != 1:
+        clip = resample_poly(clip, ratio.denominator, ratio.numerator)
+    low = sosfilt(butter(1, rng.uniform(150.0, 500.0), btype="lowpass", fs=RATE, output="sos"), clip)
+    high = sosfilt(butter(1, rng.uniform(2000.0, 6000.0), btype="highpass", fs=RATE, output="sos"), clip)
+    return clip + (10 ** (rng.uniform(-6, 6) / 20) - 1) * low + (10 ** (rng.uniform(-6, 6) / 20) - 1) * high
+
+
+def voice_track(rng, files, length, first_gap=(0.3, 1.0), gap=(0.25, 1.2), long_gap=(1.5, 3.0), augment=False):
     """Phrases from the voice list laid end to end with gaps, one long voice-absent stretch in
-    the middle. Each phrase gets its own level (+-3 dB) as a singer or talker would."""
+    the middle. Each phrase gets its own level (+-3 dB) as a singer or talker would; with
+    augment, also its own speed, pitch and tone (varied_phrase)."""
     track = np.zeros(length)
     pos = int(rng.uniform(*first_gap) * RATE)
     long_gap_at = int(rng.uniform(0.35, 0.6) * length)
@@ -141,6 +156,8 @@ def voice_track(rng, files, length, first_gap=(0.3, 1.0), gap=(0.25, 1.2), long_
         clip = trim_silence(load(files[rng.integers(len(files))]))
         if len(clip) == 0:
             continue
+        if augment:
+            clip = varied_phrase(rng, clip)
         clip = clip / (active_rms(clip) + 1e-9) * 10 ** (rng.uniform(-3, 3) / 20)
         end = min(pos + len(clip), length)
         track[pos:end] += clip[:end - pos]
@@ -233,7 +250,7 @@ def make_item(seed, condition, sources, seconds=None):
     length = int(seconds * RATE)
     params = {"seed": int(seed), "condition": condition.name, "seconds": round(length / RATE, 3)}
 
-    voice = voice_track(rng, sources.voice, length) if condition.voice else np.zeros(length)
+    voice = voice_track(rng, sources.voice, length, augment=condition.augment) if condition.voice else np.zeros(length)
     if condition.voice:
         voice *= 10 ** (rng.uniform(-26, -16) / 20) / active_rms(voice)  # -26 to -16 dBFS while singing
 

@@ -1,8 +1,11 @@
 """Per-rate tables of the Lite engine: analysis window, 64-band analysis filterbank and the 24
 band-pass biquads of the subtractive output bank.
 
-Frames are 32 ms long with an 8 ms hop at every rate, so the bin spacing is about 31.25 Hz
-everywhere and the analysis sees the same bands whatever the device rate.
+Frames are 24 ms long with an 8 ms hop at every rate, so the bin spacing is about 41.7 Hz
+everywhere and the analysis sees the same bands whatever the device rate. The analysis window
+rises slowly and falls over the frame's last 2 ms: it weighs the newest samples, so a record
+describes the signal about 6.6 ms before its frame's end rather than 16 ms with a Hann window of
+32 ms, at the same cost (the measured framings are in EXPERIMENTS.md).
 """
 
 import math
@@ -12,8 +15,9 @@ import numpy as np
 from scipy.optimize import nnls
 
 RATES = (32000, 44100, 48000, 88200, 96000)
-FRAME_MS = 32.0
+FRAME_MS = 24.0
 HOP_MS = 8.0
+WINDOW_FALL_MS = 2.0
 MAX_FREQUENCY_HZ = 16000.0
 NUM_ANALYSIS_BANDS = 64
 NUM_MASK_BANDS = 24
@@ -169,7 +173,7 @@ class RateTables:
     biquads: np.ndarray  # (24, 5): b0, b1, b2, a1, a2
 
 
-def rate_tables(rate, frame_ms=FRAME_MS, hop_ms=HOP_MS, window_fall_ms=None):
+def rate_tables(rate, frame_ms=FRAME_MS, hop_ms=HOP_MS, window_fall_ms=WINDOW_FALL_MS):
     """window_fall_ms: the low-delay window's fall (see analysis_window); None for Hann."""
     n = frame_length(rate, frame_ms)
     bins = bin_count(n, rate)

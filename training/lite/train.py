@@ -43,7 +43,7 @@ ABSENT_DB = 15.0  # attenuation wanted where the voice is absent, unless a run a
 
 def training_condition(rng):
     """Mixes of the stage conditions, voice-absent stretches included through the phrase gaps
-    and one item in eight without any voice."""
+    and one item in eight without any voice; every phrase varied in speed, pitch and tone."""
     kinds = [
         dict(reverb=True, bleed=False, crowd=False),
         dict(reverb=False, bleed=True, crowd=False),
@@ -52,7 +52,7 @@ def training_condition(rng):
         dict(reverb=True, bleed=True, crowd=True),
     ]
     choice = kinds[rng.integers(len(kinds))]
-    return mixture.Condition("train", voice=rng.random() > 0.125, **choice)
+    return mixture.Condition("train", voice=rng.random() > 0.125, augment=True, **choice)
 
 
 def build_items(count, work, seed=SEED, first=0, prepare=None):

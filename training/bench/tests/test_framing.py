@@ -25,7 +25,7 @@ def test_bad_framings_are_refused(text):
 
 
 def test_low_delay_windows_weigh_the_newest_samples():
-    n = lite_tables.frame_length(RATE)
+    n = lite_tables.frame_length(RATE, 32.0)
     hann = lite_tables.analysis_window(n)
     assert lite_tables.window_delay_ms(hann, RATE) == pytest.approx(16.0, abs=0.05)
     delays = [lite_tables.window_delay_ms(lite_tables.analysis_window(n, int(ms * RATE / 1000)), RATE) for ms in (8, 4, 2)]

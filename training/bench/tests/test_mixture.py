@@ -73,3 +73,17 @@ def test_room_meets_rt60_and_drr(rt60, drr):
     assert room.response[0] == 1.0
     assert rooms.measured_drr_db(room.response) == pytest.approx(drr, abs=0.01)
     assert rooms.measured_rt60(room.response, RATE) == pytest.approx(rt60, rel=0.1)
+
+
+def test_varied_phrases_move_speed_and_pitch_together():
+    t = np.arange(RATE) / RATE
+    tone = np.sin(2 * np.pi * 1000.0 * t)
+    for seed in range(6):
+        varied = mixture.varied_phrase(np.random.default_rng(seed), tone)
+        speed = len(tone) / len(varied)
+        assert 0.89 < speed < 1.11
+        spectrum = np.abs(np.fft.rfft(varied * np.hanning(len(varied))))
+        pitch = np.argmax(spectrum) * RATE / len(varied)
+        assert pitch == pytest.approx(1000.0 * speed, rel=0.01)
+        # a shelf moves a 1 kHz tone's level by far less than its 6 dB
+        assert abs(20 * np.log10(mixture.rms(varied) / mixture.rms(tone))) < 3.0
