@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <iostream>
 
 namespace
 {
@@ -65,16 +66,38 @@ void SNStandaloneApp::initialise (const juce::String& commandLine)
     startTimer (100);
 
     auto* settings = appProperties.getUserSettings();
+
+    // Before anything saves: a settings file that did not parse is kept, not written over.
+    const auto unreadable = keepUnreadableSettingsFile (*settings);
+    juce::String notice;
+    if (unreadable.found && unreadable.keptAs != juce::File())
+    {
+        notice = juce::translate ("The settings file could not be read. It was kept as {file}, and the program starts with default settings.")
+                     .replace ("{file}", unreadable.keptAs.getFullPathName());
+    }
+    else if (unreadable.found)
+    {
+        // It could not be copied either: leave it as it is, and save nothing this time.
+        notice = "The settings file " + settings->getFile().getFullPathName()
+               + " could not be read nor copied: it is left as it is, and nothing is saved until the program starts again.";
+        settings = nullptr;
+    }
+
     auto host = std::make_unique<SNStandaloneHost> (settings);
 
     if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
     {
+        if (notice.isNotEmpty())
+            std::cerr << "[Sonolve] " << notice << std::endl;
         headlessHost = std::move (host);
         return;
     }
 
     mainWindow = std::make_unique<SNStandaloneWindow> (std::move (host), settings, isDiagnosticMode (commandLine));
     mainWindow->setVisible (true);
+
+    if (notice.isNotEmpty())
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, juce::translate ("Settings"), notice, {}, mainWindow.get());
 }
 
 void SNStandaloneApp::systemRequestedQuit()

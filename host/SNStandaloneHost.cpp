@@ -3,6 +3,7 @@
 #include "SNAudioProcessor.h"
 
 #include <iostream>
+#include <limits>
 
 #if defined(__GLIBC__)
  #include <malloc.h>
@@ -13,16 +14,11 @@ namespace
 using UpdateKind = juce::AudioProcessorGraph::UpdateKind;
 
 /** The device's channel names on one side; empty without a device. */
-juce::StringArray channelNames (juce::AudioDeviceManager& deviceManager, bool input)
+juce::StringArray channelNames (const juce::AudioDeviceManager& deviceManager, bool input)
 {
     if (auto* device = deviceManager.getCurrentAudioDevice())
         return input ? device->getInputChannelNames() : device->getOutputChannelNames();
     return {};
-}
-
-int clampChannel (int channel, int numChannels)
-{
-    return channel < 0 ? 0 : juce::jmin (channel, juce::jmax (numChannels, 1) - 1);
 }
 
 /** Where a device channel arrives in the graph: the device hands over only its enabled
@@ -63,7 +59,21 @@ SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile)
         preferredSetup.bufferSize = 64;
         preferredSetup.useDefaultInputChannels = true;
         preferredSetup.useDefaultOutputChannels = true;
-        deviceManager.initialise (1, 1, savedSetup.get(), true, {}, &preferredSetup);
+        deviceError = deviceManager.initialise (1, 1, savedSetup.get(), true, {}, &preferredSetup);
+
+        // A saved device that is not there (its server stopped, its interface unplugged) gives
+        // no error of its own when nothing else opens in its place either.
+        auto* device = deviceManager.getCurrentAudioDevice();
+        if (deviceError.isEmpty() && (device == nullptr || ! device->isOpen()))
+        {
+            auto name = savedSetup->getStringAttribute ("audioOutputDeviceName");
+            if (name.isEmpty())
+                name = savedSetup->getStringAttribute ("audioInputDeviceName");
+            const auto type = savedSetup->getStringAttribute ("deviceType");
+            if (type.isNotEmpty())
+                name = type + " " + name;
+            deviceError = juce::translate ("{device} is not available").replace ("{device}", name.trim());
+        }
     }
     else
     {
@@ -120,19 +130,17 @@ SNAudioProcessor* SNStandaloneHost::getInstanceProcessor (int index) const
 //==============================================================================================
 void SNStandaloneHost::addInstance (int inputChannel, int outputChannel, const juce::MemoryBlock* state, DereverbModel model)
 {
-    const int numInputs = channelNames (deviceManager, true).size();
-    const int numOutputs = channelNames (deviceManager, false).size();
-
     auto processor = std::make_unique<SNAudioProcessor> (model);
     if (state != nullptr && ! state->isEmpty())
         processor->setStateInformation (state->getData(), (int) state->getSize());
 
-    auto node = graph.addNode (std::move (processor));
+    auto node = graph.addNode (std::move (processor), freshNodeId());
     if (node == nullptr)
         return;
     watchModelSwitches (*node);
 
-    instances.add ({ node, clampChannel (inputChannel, numInputs), clampChannel (outputChannel, numOutputs) });
+    // A channel the device lacks stays assigned (a session read while its interface is away).
+    instances.add ({ node, juce::jmax (inputChannel, 0), juce::jmax (outputChannel, 0) });
 
     activateAssignedChannels();
     rebuildConnections();
@@ -168,6 +176,48 @@ void SNStandaloneHost::setInstanceChannels (int index, int inputChannel, int out
     activateAssignedChannels();
     rebuildConnections();
     sendChangeMessage();
+}
+
+juce::AudioProcessorGraph::NodeID SNStandaloneHost::freshNodeId() const
+{
+    // The graph's own counter runs on past the largest id it has seen and wraps to 0 (no node)
+    // after a saved id near the top of the range; the lowest id above every node, else the
+    // lowest free one, never meets a node.
+    juce::uint32 largest = 0;
+    for (auto* node : graph.getNodes())
+        largest = juce::jmax (largest, node->nodeID.uid);
+
+    if (largest < std::numeric_limits<juce::uint32>::max())
+        return juce::AudioProcessorGraph::NodeID (largest + 1);
+
+    for (juce::uint32 uid = 1;; ++uid)
+        if (graph.getNodeForId (juce::AudioProcessorGraph::NodeID (uid)) == nullptr)
+            return juce::AudioProcessorGraph::NodeID (uid);
+}
+
+bool SNStandaloneHost::isInputMissing (int index) const
+{
+    return juce::isPositiveAndBelow (index, instances.size())
+        && ! juce::isPositiveAndBelow (instances.getReference (index).inputChannel, channelNames (deviceManager, true).size());
+}
+
+bool SNStandaloneHost::isOutputMissing (int index) const
+{
+    return juce::isPositiveAndBelow (index, instances.size())
+        && ! juce::isPositiveAndBelow (instances.getReference (index).outputChannel, channelNames (deviceManager, false).size());
+}
+
+juce::Array<int> SNStandaloneHost::getInstancesSharingOutput (int index) const
+{
+    juce::Array<int> others;
+    if (! juce::isPositiveAndBelow (index, instances.size()))
+        return others;
+
+    const auto output = instances.getReference (index).outputChannel;
+    for (int i = 0; i < instances.size(); ++i)
+        if (i != index && instances.getReference (i).outputChannel == output)
+            others.add (i);
+    return others;
 }
 
 void SNStandaloneHost::toggleInstanceBypass (int index)
@@ -218,56 +268,81 @@ void SNStandaloneHost::releaseFreedMemory()
 
 void SNStandaloneHost::handleDeviceChange()
 {
-    // A device that closed under us (its JACK server went away) is gone: let it go, so that
-    // choosing it again opens it anew (the device manager takes the same choice as no change
-    // while it holds the dead one). The instances keep their channels for its return.
     if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && ! device->isOpen())
     {
-        deviceManager.closeAudioDevice();
-        sendChangeMessage();
-        return;
-    }
+        const auto setup = deviceManager.getAudioDeviceSetup();
 
-    const int numInputs = channelNames (deviceManager, true).size();
-    const int numOutputs = channelNames (deviceManager, false).size();
+        // A device that closed under us (its JACK server went away) still has its channels: let
+        // it go, so that choosing it again opens it anew (the device manager takes the same
+        // choice as no change while it holds the dead one). The instances keep their channels
+        // for its return.
+        if (! setup.inputChannels.isZero() || ! setup.outputChannels.isZero())
+        {
+            deviceManager.closeAudioDevice();
+            sendChangeMessage();
+            return;
+        }
 
-    for (auto& entry : instances)
-    {
-        entry.inputChannel = clampChannel (entry.inputChannel, numInputs);
-        entry.outputChannel = clampChannel (entry.outputChannel, numOutputs);
+        // A device just chosen has no channels yet, so it was created but not opened: the
+        // instances' channels open it.
     }
 
     activateAssignedChannels();
+
+    if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && device->isOpen())
+        deviceError.clear();
+
     rebuildConnections();
+    sendChangeMessage();
+}
+
+void SNStandaloneHost::reportDeviceError (const juce::String& error)
+{
+    if (error == deviceError)
+        return;
+
+    deviceError = error;
     sendChangeMessage();
 }
 
 //==============================================================================================
 void SNStandaloneHost::activateAssignedChannels()
 {
-    if (applyingChannels || deviceManager.getCurrentAudioDevice() == nullptr)
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (applyingChannels || device == nullptr)
         return;
 
     auto setup = deviceManager.getAudioDeviceSetup();
     const auto unchanged = setup;
 
-    if (setup.inputDeviceName.isNotEmpty())
+    // Only channels the device has: an assignment beyond them waits for a device that has it.
+    const auto enable = [this] (juce::BigInteger& channels, int numChannels, bool input)
     {
         for (const auto& entry : instances)
-            if (entry.inputChannel >= 0)
-                setup.inputChannels.setBit (entry.inputChannel);
+        {
+            const auto channel = input ? entry.inputChannel : entry.outputChannel;
+            if (juce::isPositiveAndBelow (channel, numChannels))
+                channels.setBit (channel);
+        }
+
+        // A device opens only with a channel to run: its first, if no instance has one there.
+        if (channels.isZero() && numChannels > 0)
+            channels.setBit (0);
+    };
+
+    if (setup.inputDeviceName.isNotEmpty())
+    {
+        enable (setup.inputChannels, device->getInputChannelNames().size(), true);
         setup.useDefaultInputChannels = false;
     }
 
     if (setup.outputDeviceName.isNotEmpty())
     {
-        for (const auto& entry : instances)
-            if (entry.outputChannel >= 0)
-                setup.outputChannels.setBit (entry.outputChannel);
+        enable (setup.outputChannels, device->getOutputChannelNames().size(), false);
         setup.useDefaultOutputChannels = false;
     }
 
-    if (setup == unchanged)
+    if (setup == unchanged && device->isOpen())
         return;
 
     const bool wasApplying = applyingChannels;
@@ -275,7 +350,10 @@ void SNStandaloneHost::activateAssignedChannels()
 
     const auto error = deviceManager.setAudioDeviceSetup (setup, true);
     if (error.isNotEmpty())
+    {
         std::cerr << "[Sonolve] Could not activate assigned channels: " << error << std::endl;
+        deviceError = error;
+    }
 
     applyingChannels = wasApplying;
 }

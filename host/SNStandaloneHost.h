@@ -35,11 +35,28 @@ public:
     void setInstanceChannels (int index, int inputChannel, int outputChannel);
     void toggleInstanceBypass (int index);
 
-    /** Clamps the assignments to the open device, switches assigned channels on, re-routes. */
+    /** Opens a device that was chosen but not opened yet, lets go of one that closed under us,
+        switches assigned channels on and re-routes. Assignments never change here: a channel
+        the device lacks stays assigned, unrouted, until a device has it. */
     void handleDeviceChange();
 
-    /** Switches on every assigned channel the device does not deliver yet (never switches any off). */
+    /** Switches on every assigned channel that the device has and does not deliver yet (never
+        switches any off); opens the device with them if it is not open. */
     void activateAssignedChannels();
+
+    /** Why the chosen device is not running ("" while it runs or none was chosen): its error
+        from the last attempt to open it, at start-up, here or in the settings panel. */
+    const juce::String& getDeviceError() const { return deviceError; }
+
+    /** Records the outcome of a device change made elsewhere ("" for success) and tells listeners. */
+    void reportDeviceError (const juce::String& error);
+
+    /** True when the instance's input or output channel is not one the current device has. */
+    bool isInputMissing (int index) const;
+    bool isOutputMissing (int index) const;
+
+    /** The other instances (indices) writing to the same output channel as this one. */
+    juce::Array<int> getInstancesSharingOutput (int index) const;
 
     /** Derives every graph connection from the assignments and the device's enabled channels. */
     void rebuildConnections();
@@ -60,6 +77,8 @@ private:
     /** Hands the heap pages freed by a departed engine back to the system. */
     static void releaseFreedMemory();
     std::unique_ptr<juce::XmlElement> createGraphXml() const;
+    /** An id no node of the graph has. */
+    juce::AudioProcessorGraph::NodeID freshNodeId() const;
 
     juce::PropertiesFile* settings = nullptr;
     bool sessionWritePending = false; // the last write failed: write at the next save even if unchanged
@@ -69,6 +88,7 @@ private:
     juce::AudioProcessorGraph::Node::Ptr audioOutputNode;
     juce::Array<InstanceEntry> instances;
     bool applyingChannels = false;
+    juce::String deviceError;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SNStandaloneHost)
 };

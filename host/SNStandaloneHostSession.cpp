@@ -6,15 +6,66 @@
 #include "SNAudioProcessor.h"
 #include "SettingsFileWriter.h"
 
+#include <limits>
+#include <optional>
+#include <set>
+
 namespace
 {
 using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
 using NodeID = juce::AudioProcessorGraph::NodeID;
 
+/** The number of bytes that a text in JUCE's base64 form ("size.characters") says it holds, or
+    -1 when the prefix is not a plain count or promises more than its characters can carry. The
+    prefix sizes the block before anything is decoded: trusted, "-5.A" or "4000000000.A" ask for
+    gigabytes and end the program. */
+juce::int64 base64Size (const juce::String& text)
+{
+    const int dot = text.indexOfChar ('.');
+    if (dot <= 0 || dot > 10)
+        return -1;
+
+    const auto prefix = text.substring (0, dot);
+    if (! prefix.containsOnly ("0123456789"))
+        return -1;
+
+    // Every character from '+' to 'z' carries six bits (JUCE's alphabet is ".A-Za-z0-9+");
+    // the decoder skips the others.
+    juce::int64 characters = 0;
+    for (auto c : text.substring (dot + 1))
+        characters += c >= '+' && c <= 'z' ? 1 : 0;
+
+    const auto size = prefix.getLargeIntValue();
+    return size * 8 <= characters * 6 ? size : -1;
+}
+
+/** A node id as saved: unsigned decimal over the whole 32-bit range. Older files wrote ids
+    above the signed range as negative numbers, which stand for the same ids. Anything else,
+    and 0 (no node), is no id. */
+std::optional<juce::uint32> readUid (const juce::String& text)
+{
+    const auto trimmed = text.trim();
+    const auto digits = trimmed.startsWithChar ('-') ? trimmed.substring (1) : trimmed;
+    if (digits.isEmpty() || digits.length() > 10 || ! digits.containsOnly ("0123456789"))
+        return std::nullopt;
+
+    const auto value = trimmed.getLargeIntValue();
+    if (value < std::numeric_limits<juce::int32>::min() || value > std::numeric_limits<juce::uint32>::max() || value == 0)
+        return std::nullopt;
+
+    return (juce::uint32) value;
+}
+
+juce::String uidText (NodeID id)
+{
+    return juce::String (id.uid);
+}
+
+/** A saved instance state, or an empty block when the text is not a sound one. */
 juce::MemoryBlock decodeState (const juce::String& text)
 {
     juce::MemoryBlock block;
-    if (text.isNotEmpty() && ! block.fromBase64Encoding (text))
+    if (base64Size (text) < 0 || ! block.fromBase64Encoding (text))
         block.reset();
     return block;
 }
@@ -40,7 +91,7 @@ std::unique_ptr<juce::XmlElement> SNStandaloneHost::createGraphXml() const
     for (auto* node : graph.getNodes())
     {
         auto* filter = document->createNewChildElement ("FILTER");
-        filter->setAttribute ("uid", (int) node->nodeID.uid);
+        filter->setAttribute ("uid", uidText (node->nodeID));
 
         if (node == audioInputNode.get())
         {
@@ -74,9 +125,9 @@ std::unique_ptr<juce::XmlElement> SNStandaloneHost::createGraphXml() const
     for (const auto& connection : graph.getConnections())
     {
         auto* element = document->createNewChildElement ("CONNECTION");
-        element->setAttribute ("srcFilter", (int) connection.source.nodeID.uid);
+        element->setAttribute ("srcFilter", uidText (connection.source.nodeID));
         element->setAttribute ("srcChannel", connection.source.channelIndex);
-        element->setAttribute ("dstFilter", (int) connection.destination.nodeID.uid);
+        element->setAttribute ("dstFilter", uidText (connection.destination.nodeID));
         element->setAttribute ("dstChannel", connection.destination.channelIndex);
     }
 
@@ -88,10 +139,17 @@ bool SNStandaloneHost::restoreGraph (const juce::XmlElement& filterGraph)
     graph.clear();
     releaseGraph();
 
+    // Saved ids are kept; a missing or malformed one gets a fresh id. A second node under one id
+    // is a damaged copy: skipped.
+    std::set<juce::uint32> savedIds;
+
     for (auto* filter : filterGraph.getChildWithTagNameIterator ("FILTER"))
     {
         const auto type = filter->getStringAttribute ("type");
-        const NodeID id ((juce::uint32) filter->getIntAttribute ("uid"));
+        const auto saved = readUid (filter->getStringAttribute ("uid"));
+        if (saved.has_value() && ! savedIds.insert (*saved).second)
+            continue;
+        const auto id = saved.has_value() ? NodeID (*saved) : freshNodeId();
 
         if (type == "audioInput" || type == "audioOutput")
         {
@@ -115,7 +173,7 @@ bool SNStandaloneHost::restoreGraph (const juce::XmlElement& filterGraph)
                     processor->setStateInformation (state.getData(), (int) state.getSize());
             }
 
-            instances.add ({ node, filter->getIntAttribute ("input"), filter->getIntAttribute ("output") });
+            instances.add ({ node, juce::jmax (filter->getIntAttribute ("input"), 0), juce::jmax (filter->getIntAttribute ("output"), 0) });
         }
     }
 
@@ -126,17 +184,19 @@ bool SNStandaloneHost::restoreGraph (const juce::XmlElement& filterGraph)
         return false;
     }
 
+    const auto nodeFor = [] (const juce::String& text) { return NodeID (readUid (text).value_or (0)); };
+
     for (auto* connection : filterGraph.getChildWithTagNameIterator ("CONNECTION"))
-        graph.addConnection ({ { NodeID ((juce::uint32) connection->getIntAttribute ("srcFilter")), connection->getIntAttribute ("srcChannel") },
-                               { NodeID ((juce::uint32) connection->getIntAttribute ("dstFilter")), connection->getIntAttribute ("dstChannel") } });
+        graph.addConnection ({ { nodeFor (connection->getStringAttribute ("srcFilter")), connection->getIntAttribute ("srcChannel") },
+                               { nodeFor (connection->getStringAttribute ("dstFilter")), connection->getIntAttribute ("dstChannel") } });
 
     return true;
 }
 
 void SNStandaloneHost::restoreLegacyInstances()
 {
-    audioInputNode = graph.addNode (std::make_unique<IOProcessor> (IOProcessor::audioInputNode));
-    audioOutputNode = graph.addNode (std::make_unique<IOProcessor> (IOProcessor::audioOutputNode));
+    audioInputNode = graph.addNode (std::make_unique<IOProcessor> (IOProcessor::audioInputNode), freshNodeId());
+    audioOutputNode = graph.addNode (std::make_unique<IOProcessor> (IOProcessor::audioOutputNode), freshNodeId());
 
     if (settings != nullptr)
     {

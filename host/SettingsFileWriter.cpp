@@ -48,3 +48,22 @@ bool writeSettingsFile (juce::PropertiesFile& settings)
 
     return temporary.overwriteTargetFileWithTemporary();
 }
+
+UnreadableSettings keepUnreadableSettingsFile (const juce::PropertiesFile& settings)
+{
+    UnreadableSettings result;
+    const auto file = settings.getFile();
+    if (settings.isValidFile() || ! file.existsAsFile())
+        return result;
+
+    result.found = true;
+    // One a day, and a second on the same day beside the first rather than over it.
+    const auto name = file.getFileName() + ".unreadable-" + juce::Time::getCurrentTime().formatted ("%Y-%m-%d");
+    auto copy = file.getSiblingFile (name);
+    for (int n = 2; copy.exists(); ++n)
+        copy = file.getSiblingFile (name + "-" + juce::String (n));
+
+    if (file.copyFileTo (copy))
+        result.keptAs = copy;
+    return result;
+}

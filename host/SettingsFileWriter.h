@@ -12,3 +12,15 @@
     save cannot write the partial file after all; the caller keeps the write pending and tries
     again at its next save. Returns false when the file could not be written. Message thread. */
 bool writeSettingsFile (juce::PropertiesFile& settings);
+
+/** What became of a settings file that did not parse. */
+struct UnreadableSettings
+{
+    bool found = false;  // the file exists and did not parse
+    juce::File keptAs;   // where its bytes were kept; empty when they could not be kept
+};
+
+/** A settings file that exists but did not parse (truncated, random bytes) would be written
+    over by the first save: its bytes are first copied beside it, as
+    "<name>.unreadable-<date>". Call before anything saves. */
+UnreadableSettings keepUnreadableSettingsFile (const juce::PropertiesFile& settings);

@@ -5,9 +5,11 @@
 #include "RefusingAudioDevice.h"
 #include "SNAudioProcessor.h"
 #include "SNStandaloneHost.h"
+#include "SettingsFileWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <iostream>
 #include <sstream>
@@ -190,6 +192,21 @@ TEST_F (SettingsFolder, RestoresEveryGenerationOfSavedSessions)
         { "corrupted value", "<FILTERGRAPH><FILTER uid=", {}, { DereverbModel::Full }, { false } },
         { "graph with no instance gets one", "<FILTERGRAPH><FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/></FILTERGRAPH>",
           {}, { DereverbModel::Full }, { false } },
+        // A state whose size prefix its text cannot hold leaves its instance at the defaults.
+        { "states with impossible sizes",
+          "<FILTERGRAPH version=\"2\"><FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/>"
+          "<FILTER uid=\"3\" type=\"sonolve\" model=\"1\"><STATE>-5.A</STATE></FILTER>"
+          "<FILTER uid=\"4\" type=\"sonolve\" model=\"1\"><STATE>4000000000.A</STATE></FILTER>"
+          "<FILTER uid=\"5\" type=\"sonolve\" model=\"0\"><STATE>99999999999999999999.A</STATE></FILTER>"
+          "<FILTER uid=\"6\" type=\"sonolve\" model=\"0\"><STATE>" + juce::String (liteBypassed.upToFirstOccurrenceOf (".", false, false).getIntValue() + 1) + liteBypassed.fromFirstOccurrenceOf (".", true, false) + "</STATE></FILTER>"
+          "<FILTER uid=\"7\" type=\"sonolve\" model=\"0\"><STATE>+9.AAAAAAAAAAAA</STATE></FILTER></FILTERGRAPH>",
+          {}, { DereverbModel::Lite, DereverbModel::Lite, DereverbModel::Full, DereverbModel::Full, DereverbModel::Full },
+          { false, false, false, false, false } },
+        { "old instance list with an impossible size",
+          "<SonolveInstances><Instance state=\"4000000000.A\" input=\"0\" output=\"0\"/></SonolveInstances>",
+          {}, { DereverbModel::Full }, { false } },
+        { "single old state with an impossible size", "<FILTERGRAPH><FILTER uid=\"3\" type=\"sonolve\"/></FILTERGRAPH>",
+          "-5.A", { DereverbModel::Full }, { false } },
     };
 
     for (const auto& c : cases)
@@ -217,6 +234,44 @@ TEST_F (SettingsFolder, RestoresEveryGenerationOfSavedSessions)
     }
 }
 
+// Node ids cover the unsigned 32-bit range: saved as such, read back as such (older files wrote
+// the upper half as negative numbers), and a new instance never takes an id a node has.
+TEST_F (SettingsFolder, NodeIdsKeepTheirWholeRangeAndNeverCollide)
+{
+    settings->setValue ("instanceGraph",
+                        "<FILTERGRAPH version=\"2\"><FILTER uid=\"4294967294\" type=\"audioInput\"/><FILTER uid=\"-1\" type=\"audioOutput\"/>"
+                        "<FILTER uid=\"3000000000\" type=\"sonolve\" model=\"1\" input=\"0\" output=\"1\"/>"
+                        "<FILTER uid=\"x\" type=\"sonolve\" model=\"1\" input=\"1\" output=\"0\"/></FILTERGRAPH>");
+    {
+        SNStandaloneHost host (settings.get());
+        ASSERT_EQ (host.getNumInstances(), 2);
+        for (int i = 0; i < 3; ++i)
+            host.addInstance (0, 0, nullptr, DereverbModel::Lite);
+        EXPECT_EQ (host.getNumInstances(), 5) << "\"+\" did nothing";
+    }
+
+    auto graph = savedGraph();
+    ASSERT_NE (graph, nullptr);
+    juce::StringArray uids;
+    for (auto* filter : graph->getChildWithTagNameIterator ("FILTER"))
+        uids.add (filter->getStringAttribute ("uid"));
+    ASSERT_EQ (uids.size(), 7);
+    for (const char* kept : { "4294967294", "4294967295", "3000000000" })
+        EXPECT_TRUE (uids.contains (kept)) << kept << " in " << uids.joinIntoString (" ");
+    for (const auto& uid : uids)
+    {
+        EXPECT_TRUE (uid.containsOnly ("0123456789")) << uid;
+        EXPECT_NE (uid, "0");
+    }
+    auto distinct = uids;
+    distinct.removeDuplicates (false);
+    EXPECT_EQ (distinct.size(), uids.size()) << uids.joinIntoString (" ");
+
+    reopen();
+    SNStandaloneHost host (settings.get());
+    EXPECT_EQ (host.getNumInstances(), 5);
+}
+
 TEST_F (SettingsFolder, TruncatedSettingsFileStartsWithDefaults)
 {
     {
@@ -233,6 +288,56 @@ TEST_F (SettingsFolder, TruncatedSettingsFileStartsWithDefaults)
         SNStandaloneHost host (settings.get());
         EXPECT_GE (host.getNumInstances(), 1) << length;
     }
+}
+
+// A settings file that does not parse is kept beside itself before the first save writes over it.
+TEST_F (SettingsFolder, UnreadableSettingsFileIsKeptBeforeAnythingIsSaved)
+{
+    juce::MemoryBlock randomBytes;
+    for (int i = 0; i < 300; ++i)
+        randomBytes.append (std::array<std::uint8_t, 1> { (std::uint8_t) ((i * 181 + 7) % 256) }.data(), 1);
+
+    const struct
+    {
+        const char* what;
+        juce::MemoryBlock bytes;
+    } cases[] = {
+        { "truncated XML", juce::MemoryBlock ("<?xml version=\"1.0\"?><PROPERTIES><VALUE name=\"instanceGr", 57) },
+        { "random bytes", randomBytes },
+    };
+
+    for (const auto& c : cases)
+    {
+        for (const auto& kept : folder.findChildFiles (juce::File::findFiles, false, "*.unreadable-*"))
+            kept.deleteFile();
+        ASSERT_TRUE (file().replaceWithData (c.bytes.getData(), c.bytes.getSize())) << c.what;
+        reopen();
+
+        const auto first = keepUnreadableSettingsFile (*settings);
+        EXPECT_TRUE (first.found) << c.what;
+        ASSERT_TRUE (first.keptAs.existsAsFile()) << c.what;
+        EXPECT_TRUE (first.keptAs.getFileName().startsWith ("Sonolve.settings.unreadable-" + juce::Time::getCurrentTime().formatted ("%Y-%m-%d"))) << c.what;
+
+        // A second start on the same day keeps its own copy beside the first.
+        const auto second = keepUnreadableSettingsFile (*settings);
+        EXPECT_NE (second.keptAs, first.keptAs) << c.what;
+
+        {
+            SNStandaloneHost host (settings.get()); // saves a fresh session over the file
+            EXPECT_EQ (host.getNumInstances(), 1) << c.what;
+        }
+        juce::MemoryBlock kept;
+        ASSERT_TRUE (first.keptAs.loadFileAsData (kept));
+        EXPECT_EQ (kept, c.bytes) << c.what;
+        EXPECT_NE (savedGraph(), nullptr) << c.what;
+    }
+
+    // A file that parses, and no file at all, need no copy.
+    reopen();
+    EXPECT_FALSE (keepUnreadableSettingsFile (*settings).found);
+    file().deleteFile();
+    reopen();
+    EXPECT_FALSE (keepUnreadableSettingsFile (*settings).found);
 }
 
 //==============================================================================================
@@ -292,7 +397,7 @@ TEST_F (JackHost, InstancesCarryTheirInputToTheirOutputAndShareOutputsBySumming)
     EXPECT_GE (deviceSignals::exactPeriodShare (expectedSum, summed, lag), 0.9) << "lag " << lag;
 }
 
-TEST_F (JackHost, EnablingOnlyAddsChannelsAndClosingTheDeviceClampsToZero)
+TEST_F (JackHost, EnablingOnlyAddsChannelsAndAssignmentsOutliveTheDevice)
 {
     SNStandaloneHost host (settings.get());
     settle();
@@ -311,21 +416,44 @@ TEST_F (JackHost, EnablingOnlyAddsChannelsAndClosingTheDeviceClampsToZero)
     settle();
     EXPECT_EQ (host.deviceManager.getCurrentAudioDevice()->getActiveInputChannels().toInteger(), 0b1111);
 
-    // Beyond the device's channels an assignment is clamped to the last one.
+    // Beyond the device's channels an assignment is kept, unrouted and shown as missing.
     host.setInstanceChannels (0, 9, 9);
     host.handleDeviceChange();
-    EXPECT_EQ (host.getInstance (0).inputChannel, 3);
-    EXPECT_EQ (host.getInstance (0).outputChannel, 3);
-
-    host.deviceManager.closeAudioDevice();
     settle();
-    EXPECT_EQ (host.getInstance (0).inputChannel, 0);
-    EXPECT_EQ (host.getInstance (0).outputChannel, 0);
+    EXPECT_EQ (host.getInstance (0).inputChannel, 9);
+    EXPECT_EQ (host.getInstance (0).outputChannel, 9);
+    EXPECT_TRUE (host.isInputMissing (0));
+    EXPECT_TRUE (host.isOutputMissing (0));
+    EXPECT_EQ (host.deviceManager.getCurrentAudioDevice()->getActiveInputChannels().toInteger(), 0b1111);
+
+    host.setInstanceChannels (0, 2, 1);
+    host.deviceManager.closeAudioDevice();
+    host.handleDeviceChange();
+    EXPECT_EQ (host.getInstance (0).inputChannel, 2);
+    EXPECT_EQ (host.getInstance (0).outputChannel, 1);
+    EXPECT_TRUE (host.isOutputMissing (0));
 
     // Adding an instance without a device puts it on channel 0.
     host.addInstance (-1, -1, nullptr, DereverbModel::Lite);
     EXPECT_EQ (host.getInstance (1).inputChannel, 0);
     EXPECT_EQ (host.getInstance (1).outputChannel, 0);
+}
+
+// Instances on one output add up in one console return: each sees the others there.
+TEST_F (SettingsFolder, InstancesSharingAnOutputKnowEachOther)
+{
+    SNStandaloneHost host (settings.get());
+    host.addInstance (1, 0, nullptr, DereverbModel::Lite);
+    host.addInstance (0, 2, nullptr, DereverbModel::Lite);
+    host.addInstance (3, 0, nullptr, DereverbModel::Lite);
+
+    EXPECT_EQ (host.getInstancesSharingOutput (0), juce::Array<int> ({ 1, 3 }));
+    EXPECT_EQ (host.getInstancesSharingOutput (1), juce::Array<int> ({ 0, 3 }));
+    EXPECT_TRUE (host.getInstancesSharingOutput (2).isEmpty());
+    EXPECT_TRUE (host.getInstancesSharingOutput (7).isEmpty());
+
+    host.setInstanceChannels (2, 0, 0);
+    EXPECT_EQ (host.getInstancesSharingOutput (2), juce::Array<int> ({ 0, 1, 3 }));
 }
 
 TEST_F (JackHost, SessionKeepsTheDeviceAndTheInstances)
@@ -467,4 +595,87 @@ TEST_F (JackHost, ServerLossAndRateChangesLeaveTheProgramRunning)
         if (! c.processing)
             EXPECT_GE (deviceSignals::exactPeriodShare (input, output, findLag (input, output, 1024)), 0.9) << c.rate;
     }
+}
+
+// A first start has no device; choosing one in the settings panel (type, then input and output
+// device, each as the panel sets them) opens it, with the instance's channels on the server.
+TEST_F (SettingsFolder, FirstDeviceChoiceOpensTheDevice)
+{
+    ASSERT_TRUE (jackServer != nullptr && jackServer->isRunning());
+    SNStandaloneHost host (settings.get());
+    ASSERT_EQ (host.deviceManager.getCurrentAudioDevice(), nullptr);
+    host.setInstanceChannels (0, 2, 1);
+
+    host.deviceManager.setCurrentAudioDeviceType ("JACK", true);
+    settle();
+    if (auto* type = host.deviceManager.getCurrentDeviceTypeObject())
+        type->scanForDevices();
+
+    for (const bool input : { true, false })
+    {
+        auto setup = host.deviceManager.getAudioDeviceSetup();
+        (input ? setup.inputDeviceName : setup.outputDeviceName) = "system";
+        (input ? setup.useDefaultInputChannels : setup.useDefaultOutputChannels) = true;
+        EXPECT_EQ (host.deviceManager.setAudioDeviceSetup (setup, true), juce::String()) << input;
+        settleFor (300);
+    }
+
+    auto* device = host.deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    EXPECT_TRUE (device->isOpen());
+    EXPECT_TRUE (device->isPlaying());
+    EXPECT_TRUE (host.getDeviceError().isEmpty()) << host.getDeviceError();
+    EXPECT_TRUE (JackProbe ("sonolve-looker").portExists ("JUCEJack:in_3"));
+    EXPECT_TRUE (device->getActiveInputChannels()[2]);
+    EXPECT_TRUE (device->getActiveOutputChannels()[1]);
+    EXPECT_FALSE (host.getInstanceProcessor (0)->inputChannelName.isEmpty()) << "the row's choosers stay empty";
+
+    // What the user chose is what the next start opens.
+    host.saveSession();
+    EXPECT_TRUE (savedValue ("audioSetup").contains ("JACK"));
+}
+
+// Started while its device is away, the program keeps every instance's channels (in the file
+// too), says why nothing runs, and routes them as saved when the device is back.
+TEST_F (JackHost, StartWithoutTheDeviceKeepsTheChannelAssignments)
+{
+    {
+        SNStandaloneHost host (settings.get());
+        settle();
+        host.setInstanceChannels (0, 1, 2);
+        host.addInstance (3, 3, nullptr, DereverbModel::Lite);
+    }
+
+    jackServer->stop();
+    settleFor (300);
+    {
+        reopen();
+        SNStandaloneHost host (settings.get());
+        settle();
+        EXPECT_TRUE (host.deviceManager.getCurrentAudioDevice() == nullptr
+                     || ! host.deviceManager.getCurrentAudioDevice()->isOpen());
+        EXPECT_TRUE (host.getDeviceError().contains ("system")) << host.getDeviceError();
+        ASSERT_EQ (host.getNumInstances(), 2);
+        EXPECT_EQ (host.getInstance (0).outputChannel, 2);
+        EXPECT_EQ (host.getInstance (1).inputChannel, 3);
+        EXPECT_TRUE (host.isOutputMissing (1));
+        host.saveSession();
+    }
+
+    auto graph = savedGraph();
+    ASSERT_NE (graph, nullptr);
+    EXPECT_EQ (graph->getChildElement (2)->getIntAttribute ("output"), 2);
+    EXPECT_EQ (graph->getChildElement (3)->getIntAttribute ("output"), 3);
+    EXPECT_TRUE (savedValue ("audioSetup").contains ("JACK"));
+
+    ASSERT_TRUE (jackServer->start (48000));
+    reopen();
+    SNStandaloneHost host (settings.get());
+    settle();
+    auto* device = host.deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    EXPECT_EQ (device->getActiveOutputChannels().toInteger() & 0b1100, 0b1100);
+    EXPECT_EQ (device->getActiveInputChannels().toInteger() & 0b1010, 0b1010);
+    EXPECT_FALSE (host.isOutputMissing (1));
+    EXPECT_TRUE (host.getDeviceError().isEmpty());
 }

@@ -16,6 +16,12 @@ const juce::StringArray englishKeys {
     "Settings", "Select Audio Device", "Add Instance", "Remove Instance", "Engage", "Instance", "Remove {instance}?",
     "Are you sure you want to remove {instance}? This cannot be undone.", "Remove", "On", "Off", "In", "Out",
     "Device Type", "Input Device", "Output Device", "Device", "Sample Rate", "Buffer Size", "Close", "Version",
+    "Channel {number}",
+    "This channel is not on the current device. The instance keeps it and plays there again when the device has it.",
+    "Shared with {instances}: their outputs are added together into this one channel, so it comes back louder.",
+    "The settings file could not be read. It was kept as {file}, and the program starts with default settings.",
+    "Loading instances: {count} of {total}",
+    "{device} is not available",
 };
 
 const TranslationTable allTables[] = { TranslationTable::japanese, TranslationTable::korean,

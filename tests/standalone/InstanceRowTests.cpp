@@ -196,6 +196,40 @@ TEST_F (InstanceRowTest, ChoosersListDeviceChannelsAndShowAssignment)
     EXPECT_EQ (row->getInputBox().getTooltip(), "In 1");
 }
 
+// A channel the device lacks stays assigned and is shown by number, in the warning colour; an
+// output that another instance writes too is marked in both rows.
+TEST_F (InstanceRowTest, MissingChannelsAndSharedOutputsAreShown)
+{
+    openFakeDevice (*host);
+    host->setInstanceChannels (0, 5, 0);
+    row->update (0, false);
+    EXPECT_EQ (row->getInputBox().getText(), "Channel 6");
+    EXPECT_EQ (row->getInputBox().findColour (juce::ComboBox::textColourId), Palette::yellow);
+    EXPECT_TRUE (row->getInputBox().getTooltip().contains ("not on the current device"));
+    EXPECT_EQ (row->getOutputBox().getText(), "Out 1");
+    EXPECT_NE (row->getOutputBox().findColour (juce::ComboBox::textColourId), Palette::yellow);
+    EXPECT_FALSE (row->isOutputShared());
+
+    host->addInstance (1, 0, nullptr, DereverbModel::Lite);
+    SNInstanceRow second (*host);
+    for (auto* r : { row.get(), &second })
+        r->update (r == row.get() ? 0 : 1, false);
+    for (auto [r, other] : { std::pair { row.get(), "#2" }, std::pair { &second, "#1" } })
+    {
+        EXPECT_TRUE (r->isOutputShared());
+        EXPECT_EQ (r->getOutputBox().findColour (juce::ComboBox::textColourId), Palette::yellow);
+        EXPECT_TRUE (r->getOutputBox().getTooltip().contains (juce::String ("Shared with ") + other)) << r->getOutputBox().getTooltip();
+    }
+
+    // Back on a channel of its own and on one the device has: no marks left.
+    host->setInstanceChannels (0, 1, 1);
+    row->update (0, false);
+    EXPECT_FALSE (row->isOutputShared());
+    EXPECT_EQ (row->getInputBox().getText(), "In 2");
+    EXPECT_NE (row->getInputBox().findColour (juce::ComboBox::textColourId), Palette::yellow);
+    EXPECT_EQ (row->getInputBox().getTooltip(), "In 2");
+}
+
 TEST_F (InstanceRowTest, ChangingAChooserSelectsTheRowFirstThenAssigns)
 {
     openFakeDevice (*host);

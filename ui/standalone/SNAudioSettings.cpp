@@ -151,6 +151,9 @@ void SNAudioSettings::refresh()
     sampleRateBox.setSelectedId (sampleRates.indexOf (setup.sampleRate) + 1, juce::dontSendNotification);
     bufferSizeBox.setSelectedId (bufferSizes.indexOf (setup.bufferSize) + 1, juce::dontSendNotification);
 
+    const auto ownerError = lastChangeError.isEmpty() && getDeviceError != nullptr ? getDeviceError() : juce::String();
+    errorLabel.setText (lastChangeError.isNotEmpty() ? lastChangeError : ownerError, juce::dontSendNotification);
+
     resized();
     refreshing = wasRefreshing;
 }
@@ -163,7 +166,9 @@ void SNAudioSettings::changeListenerCallback (juce::ChangeBroadcaster* source)
 
 void SNAudioSettings::showResult (const juce::String& error)
 {
-    errorLabel.setText (error, juce::dontSendNotification);
+    lastChangeError = error;
+    if (onDeviceResult != nullptr)
+        onDeviceResult (error);
     refresh();
 }
 

@@ -6,6 +6,8 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
 /** The audio settings dialog's panel: device type, input and output devices, sample rate and
     buffer size of the host's device manager. It lists only the sample rates the engines run
     at and buffer sizes up to 512 samples (each also in milliseconds), and shows the device
@@ -38,6 +40,13 @@ public:
     /** The buffer-size item's text: 64 at 48000 Hz reads "64 samples  •  1.33 ms". */
     static juce::String bufferSizeText (int size, double rate);
 
+    /** Told the outcome ("" for success) of every change the panel makes. */
+    std::function<void (const juce::String& error)> onDeviceResult;
+
+    /** Why the chosen device is not running, when the panel's own change did not say: the
+        device is opened by its owner after the panel chooses it. */
+    std::function<juce::String()> getDeviceError;
+
     // For checks.
     juce::ComboBox& getDeviceTypeBox() { return deviceTypeBox; }
     juce::ComboBox& getInputDeviceBox() { return inputDeviceBox; }
@@ -59,6 +68,7 @@ private:
     juce::Array<double> sampleRates;
     juce::Array<int> bufferSizes;
     bool refreshing = false;
+    juce::String lastChangeError;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SNAudioSettings)
 };

@@ -32,13 +32,42 @@ void fillChannelBox (juce::ComboBox& box, const juce::StringArray& names)
             box.addItem (names[i], i + 1);
 }
 
-void setBoxTooltip (juce::ComboBox& box)
+void setBoxTooltip (juce::ComboBox& box, const juce::String& text)
 {
-    const auto text = box.getText();
     box.setTooltip (text);
     for (auto* child : box.getChildren())
         if (auto* label = dynamic_cast<juce::Label*> (child))
             label->setTooltip (text);
+}
+
+/** Selects the instance's channel; one the device does not have is still shown, by number, in
+    the warning colour, with a tooltip that says it is kept. */
+void showChannel (juce::ComboBox& box, int channel, bool missing, bool haveDevice)
+{
+    if (! missing)
+    {
+        box.setSelectedId (channel + 1, juce::dontSendNotification);
+        box.removeColour (juce::ComboBox::textColourId);
+        setBoxTooltip (box, box.getText());
+        return;
+    }
+
+    box.setSelectedId (0, juce::dontSendNotification);
+    box.setText (juce::translate ("Channel {number}").replace ("{number}", juce::String (channel + 1)), juce::dontSendNotification);
+    if (haveDevice)
+        box.setColour (juce::ComboBox::textColourId, Palette::yellow);
+    else
+        box.removeColour (juce::ComboBox::textColourId);
+    setBoxTooltip (box, juce::translate ("This channel is not on the current device. The instance keeps it and plays there again when the device has it."));
+}
+
+/** "#2" or "#2, #5": the instances as the rows number them. */
+juce::String instanceNumbers (const juce::Array<int>& indices)
+{
+    juce::StringArray numbers;
+    for (auto index : indices)
+        numbers.add ("#" + juce::String (index + 1));
+    return numbers.joinIntoString (", ");
 }
 } // namespace
 
@@ -92,13 +121,24 @@ void SNInstanceRow::update (int row, bool isSelected)
     fillChannelBox (inputBox, inputNames);
     fillChannelBox (outputBox, outputNames);
 
+    sharedWith.clear();
     if (hasValidInstance())
     {
         const auto& entry = host.getInstance (rowIndex);
-        inputBox.setSelectedId (entry.inputChannel + 1, juce::dontSendNotification);
-        outputBox.setSelectedId (entry.outputChannel + 1, juce::dontSendNotification);
-        setBoxTooltip (inputBox);
-        setBoxTooltip (outputBox);
+        const bool haveDevice = host.deviceManager.getCurrentAudioDevice() != nullptr;
+        showChannel (inputBox, entry.inputChannel, host.isInputMissing (rowIndex), haveDevice);
+        showChannel (outputBox, entry.outputChannel, host.isOutputMissing (rowIndex), haveDevice);
+
+        // Outputs on one channel add up in one console return: both rows say so.
+        if (! host.isOutputMissing (rowIndex))
+            sharedWith = host.getInstancesSharingOutput (rowIndex);
+        if (! sharedWith.isEmpty())
+        {
+            outputBox.setColour (juce::ComboBox::textColourId, Palette::yellow);
+            setBoxTooltip (outputBox, outputBox.getText() + "\n"
+                                          + juce::translate ("Shared with {instances}: their outputs are added together into this one channel, so it comes back louder.")
+                                                .replace ("{instances}", instanceNumbers (sharedWith)));
+        }
     }
 
     if (row != oldIndex && hasValidInstance())
@@ -274,6 +314,7 @@ void SNInstanceRow::paint (juce::Graphics& g)
     g.setColour (Palette::textSecondary);
     g.setFont (juce::Font (9.5f, juce::Font::bold));
     g.drawText (juce::translate ("In"), inLabelArea, juce::Justification::centredLeft, false);
+    g.setColour (isOutputShared() ? Palette::yellow : Palette::textSecondary);
     g.drawText (juce::translate ("Out"), outLabelArea, juce::Justification::centredLeft, false);
 
     for (auto [area, level] : { std::pair { inMeterArea, inputLevelDb }, std::pair { outMeterArea, outputLevelDb } })

@@ -49,6 +49,8 @@ public:
     float getOutputLevelDb() const { return outputLevelDb; }
     bool isAlertShowing() const { return alertHold >= 1; }
     bool isWarningShowing() const { return showWarning; }
+    /** True while another instance writes to the same output channel. */
+    bool isOutputShared() const { return ! sharedWith.isEmpty(); }
     juce::Colour getNumberColour() const;
     /** The five runs of the summary (model, dot, state, dot, amount); empty without an instance. */
     juce::AttributedString getSummary() const;
@@ -75,6 +77,7 @@ private:
     bool selected = false;
     bool updating = false;
     bool showWarning = false;
+    juce::Array<int> sharedWith;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SNInstanceRow)
 };

@@ -45,11 +45,13 @@ SNStandaloneWindow::SNStandaloneWindow (std::unique_ptr<SNStandaloneHost> hostTo
 
     updateDeviceLabel();
     host->deviceManager.addChangeListener (this);
+    host->addChangeListener (this); // the device it opens, loses or cannot open
 }
 
 SNStandaloneWindow::~SNStandaloneWindow()
 {
     host->deviceManager.removeChangeListener (this);
+    host->removeChangeListener (this);
     if (settings != nullptr)
     {
         settings->setValue ("mainWindowState", getWindowStateAsString());
@@ -106,11 +108,16 @@ void SNStandaloneWindow::requestQuit()
     });
 }
 
-juce::String SNStandaloneWindow::describeDevice (juce::AudioDeviceManager& deviceManager)
+juce::String SNStandaloneWindow::describeDevice (juce::AudioDeviceManager& deviceManager, const juce::String& deviceError)
 {
+    // A device that is not running shows why, not a name: one that was created but never
+    // opened, or lost, has no name worth showing.
     auto* device = deviceManager.getCurrentAudioDevice();
-    if (device == nullptr)
-        return juce::translate ("Select Audio Device");
+    if (device == nullptr || ! device->isOpen())
+    {
+        const auto firstLine = deviceError.trim().upToFirstOccurrenceOf ("\n", false, false).trim();
+        return firstLine.isNotEmpty() ? firstLine : juce::translate ("Select Audio Device");
+    }
 
     const auto setup = deviceManager.getAudioDeviceSetup();
     auto a = setup.inputDeviceName.isNotEmpty() ? setup.inputDeviceName : device->getName();
@@ -129,14 +136,15 @@ juce::String SNStandaloneWindow::describeDevice (juce::AudioDeviceManager& devic
 
 void SNStandaloneWindow::updateDeviceLabel()
 {
-    const auto text = describeDevice (host->deviceManager);
+    const auto text = describeDevice (host->deviceManager, host->getDeviceError());
     deviceLabel.setText (text, juce::dontSendNotification);
-    deviceLabel.setTooltip (text);
+    deviceLabel.setTooltip (host->getDeviceError().isNotEmpty() ? host->getDeviceError() : text);
+    deviceLabel.setColour (juce::Label::textColourId, host->getDeviceError().isNotEmpty() ? juce::Colours::salmon : Palette::textSecondary);
 }
 
 void SNStandaloneWindow::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (source == &host->deviceManager)
+    if (source == &host->deviceManager || source == host.get())
         updateDeviceLabel();
 }
 
@@ -149,6 +157,16 @@ void SNStandaloneWindow::buttonClicked (juce::Button* button)
 void SNStandaloneWindow::openAudioSettings()
 {
     auto panel = std::make_unique<SNAudioSettings> (host->deviceManager);
+    juce::Component::SafePointer<SNStandaloneWindow> safeThis (this);
+    panel->onDeviceResult = [safeThis] (const juce::String& error)
+    {
+        if (safeThis != nullptr)
+            safeThis->host->reportDeviceError (error);
+    };
+    panel->getDeviceError = [safeThis]
+    {
+        return safeThis != nullptr ? safeThis->host->getDeviceError() : juce::String();
+    };
     panel->setSize (480, 358);
 
     juce::DialogWindow::LaunchOptions options;

@@ -35,7 +35,7 @@ public:
     void updateDeviceLabel();
 
     /** The summary of the open device: its name (or input and output names), with the buffer size. */
-    static juce::String describeDevice (juce::AudioDeviceManager& deviceManager);
+    static juce::String describeDevice (juce::AudioDeviceManager& deviceManager, const juce::String& deviceError = {});
 
     /** Opens the audio settings dialog. */
     void openAudioSettings();
