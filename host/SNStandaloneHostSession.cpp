@@ -4,71 +4,15 @@
 #include "SNStandaloneHost.h"
 
 #include "SNAudioProcessor.h"
+#include "SessionText.h"
 #include "SettingsFileWriter.h"
 
-#include <limits>
-#include <optional>
 #include <set>
 
 namespace
 {
 using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
 using NodeID = juce::AudioProcessorGraph::NodeID;
-
-/** The number of bytes that a text in JUCE's base64 form ("size.characters") says it holds, or
-    -1 when the prefix is not a plain count or promises more than its characters can carry. The
-    prefix sizes the block before anything is decoded: trusted, "-5.A" or "4000000000.A" ask for
-    gigabytes and end the program. */
-juce::int64 base64Size (const juce::String& text)
-{
-    const int dot = text.indexOfChar ('.');
-    if (dot <= 0 || dot > 10)
-        return -1;
-
-    const auto prefix = text.substring (0, dot);
-    if (! prefix.containsOnly ("0123456789"))
-        return -1;
-
-    // Every character from '+' to 'z' carries six bits (JUCE's alphabet is ".A-Za-z0-9+");
-    // the decoder skips the others.
-    juce::int64 characters = 0;
-    for (auto c : text.substring (dot + 1))
-        characters += c >= '+' && c <= 'z' ? 1 : 0;
-
-    const auto size = prefix.getLargeIntValue();
-    return size * 8 <= characters * 6 ? size : -1;
-}
-
-/** A node id as saved: unsigned decimal over the whole 32-bit range. Older files wrote ids
-    above the signed range as negative numbers, which stand for the same ids. Anything else,
-    and 0 (no node), is no id. */
-std::optional<juce::uint32> readUid (const juce::String& text)
-{
-    const auto trimmed = text.trim();
-    const auto digits = trimmed.startsWithChar ('-') ? trimmed.substring (1) : trimmed;
-    if (digits.isEmpty() || digits.length() > 10 || ! digits.containsOnly ("0123456789"))
-        return std::nullopt;
-
-    const auto value = trimmed.getLargeIntValue();
-    if (value < std::numeric_limits<juce::int32>::min() || value > std::numeric_limits<juce::uint32>::max() || value == 0)
-        return std::nullopt;
-
-    return (juce::uint32) value;
-}
-
-juce::String uidText (NodeID id)
-{
-    return juce::String (id.uid);
-}
-
-/** A saved instance state, or an empty block when the text is not a sound one. */
-juce::MemoryBlock decodeState (const juce::String& text)
-{
-    juce::MemoryBlock block;
-    if (base64Size (text) < 0 || ! block.fromBase64Encoding (text))
-        block.reset();
-    return block;
-}
 } // namespace
 
 void SNStandaloneHost::saveSession()
@@ -91,7 +35,7 @@ std::unique_ptr<juce::XmlElement> SNStandaloneHost::createGraphXml() const
     for (auto* node : graph.getNodes())
     {
         auto* filter = document->createNewChildElement ("FILTER");
-        filter->setAttribute ("uid", uidText (node->nodeID));
+        filter->setAttribute ("uid", juce::String (node->nodeID.uid));
 
         if (node == audioInputNode.get())
         {
@@ -125,9 +69,9 @@ std::unique_ptr<juce::XmlElement> SNStandaloneHost::createGraphXml() const
     for (const auto& connection : graph.getConnections())
     {
         auto* element = document->createNewChildElement ("CONNECTION");
-        element->setAttribute ("srcFilter", uidText (connection.source.nodeID));
+        element->setAttribute ("srcFilter", juce::String (connection.source.nodeID.uid));
         element->setAttribute ("srcChannel", connection.source.channelIndex);
-        element->setAttribute ("dstFilter", uidText (connection.destination.nodeID));
+        element->setAttribute ("dstFilter", juce::String (connection.destination.nodeID.uid));
         element->setAttribute ("dstChannel", connection.destination.channelIndex);
     }
 

@@ -5,6 +5,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace
@@ -15,7 +16,8 @@ bool hasModelMagic (const std::uint8_t* plaintext, std::size_t size)
         && (std::memcmp (plaintext, "SIMPLV7", 7) == 0 || std::memcmp (plaintext, "NEWDRV8", 7) == 0);
 }
 
-bool openAndLoad (pse::SNDereverbEngine& engine, const std::uint8_t* container, std::size_t size, DereverbModel model)
+bool openAndLoad (pse::SNDereverbEngine& engine, const std::uint8_t* container, std::size_t size, DereverbModel model,
+                  bool tagKnownGood = false)
 {
     using namespace modelcrypto;
 
@@ -26,11 +28,14 @@ bool openAndLoad (pse::SNDereverbEngine& engine, const std::uint8_t* container, 
     auto keys = deriveContainerKeys (container + kSaltOffset);
 
     const std::size_t tagOffset = size - kTagSize;
-    const auto tag = hmacSha256 (ByteSpan (keys.authentication), ByteSpan (container, tagOffset));
-    if (! digestsEqual (tag.data(), container + tagOffset))
+    if (! tagKnownGood)
     {
-        wipe (&keys, sizeof (keys));
-        return false;
+        const auto tag = hmacSha256 (ByteSpan (keys.authentication), ByteSpan (container, tagOffset));
+        if (! digestsEqual (tag.data(), container + tagOffset))
+        {
+            wipe (&keys, sizeof (keys));
+            return false;
+        }
     }
 
     const std::size_t payloadSize = size - kOverhead;
@@ -61,6 +66,16 @@ bool loadModelFromContainer (pse::SNDereverbEngine& engine, const std::uint8_t* 
 
 bool loadEmbeddedModel (pse::SNDereverbEngine& engine, DereverbModel model)
 {
+    // The containers compiled into the program are read-only bytes of the process: once one has
+    // passed its tag check, it passes every time. Hashing 3 MB again for every instance was
+    // about 40 % of building one (a session of 200 instances).
+    static std::atomic<bool> liteAuthenticated { false }, fullAuthenticated { false };
+    auto& authenticated = model == DereverbModel::Lite ? liteAuthenticated : fullAuthenticated;
+
     const auto container = model == DereverbModel::Lite ? SonolveModels::liteContainer() : SonolveModels::fullContainer();
-    return loadModelFromContainer (engine, container.data(), container.size(), model);
+    const bool loaded = openAndLoad (engine, container.data(), container.size(), model, authenticated.load());
+    if (loaded)
+        authenticated.store (true);
+    engine.reset();
+    return loaded;
 }

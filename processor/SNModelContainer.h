@@ -8,7 +8,7 @@
 
 /** Loads the model compiled into the program for the variant into the engine. True when the
     engine accepted the model. Message thread, before the engine is reachable from the audio
-    thread; it hashes and decrypts about 3 MB.
+    thread; it decrypts about 3 MB, and checks the tag of the variant's container the first time.
 */
 bool loadEmbeddedModel (pse::SNDereverbEngine& engine, DereverbModel model);
 

@@ -11,7 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:?usage: $0 SECONDS [BUILD_DIR]}"
 build="$(cd "${2:-$root/build-asan}" && pwd)"
 
-targets=(fuzz_lite_model fuzz_full_model fuzz_container fuzz_sealed_container fuzz_processor_state fuzz_host_session)
+targets=(fuzz_lite_model fuzz_full_model fuzz_container fuzz_sealed_container fuzz_processor_state fuzz_host_session fuzz_session_text)
 
 # Inputs a model loader needs are whole models, about 3 MB.
 max_len() {
@@ -56,7 +56,10 @@ run_target() {
     local seeds
     seeds="$(generated_seeds "$target")"
     local status=0
-    nice -n 19 "$exe" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -max_len="$(max_len "$target")" \
+    local dict=()
+    [ -f "$root/tests/fuzz/dicts/$target.dict" ] && dict=(-dict="$root/tests/fuzz/dicts/$target.dict")
+    # A single allocation beyond 512 MB is a fault here: no input of these sizes needs one.
+    nice -n 19 "$exe" "${dict[@]}" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -malloc_limit_mb=512 -max_len="$(max_len "$target")" \
         -artifact_prefix="$artifacts" -print_final_stats=1 \
         "$corpus" "$root/tests/fuzz/seeds/$target" "$seeds" >"$log" 2>&1 || status=$?
     echo "$status" >"$log.status"

@@ -1,6 +1,9 @@
 // Session restore: the input, as text, is the "instanceGraph" value of a settings file from which
 // an SNStandaloneHost builds its instances and routing (no audio device is configured, so none
-// opens), then saves the session again on the way down.
+// opens), then saves the session again on the way down. The same text is also the file's oldest
+// key, the single instance's "filterState", which is read when the graph is not a current one:
+// every place a saved state is decoded sees fuzzed text. tests/fuzz/dicts/ gives the mutator the
+// graph's tokens and the sizes at the edges of their ranges.
 
 #include "MessageDispatch.h"
 #include "SNStandaloneHost.h"
@@ -56,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     options.storageFormat = juce::PropertiesFile::storeAsXML;
     options.millisecondsBeforeSaving = -1;
     juce::PropertiesFile settings (file, options);
-    settings.setValue ("instanceGraph", juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size));
+    const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
+    settings.setValue ("instanceGraph", text);
+    settings.setValue ("filterState", text);
 
     {
         SNStandaloneHost host (&settings);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include <csignal>
 #include <sys/wait.h>
@@ -28,13 +29,16 @@ using deviceSignals::noise;
 
 struct RunningProgram
 {
-    explicit RunningProgram (const juce::File& home)
+    explicit RunningProgram (const juce::File& home, const juce::File& standardError = {})
     {
         pid = fork();
         if (pid == 0)
         {
             setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
             unsetenv ("DISPLAY");
+            if (standardError != juce::File())
+                if (auto* f = std::freopen (standardError.getFullPathName().toRawUTF8(), "w", stderr); f == nullptr)
+                    _exit (126);
             execl (SONOLVE_PROGRAM, SONOLVE_PROGRAM, (char*) nullptr);
             _exit (127);
         }
@@ -159,6 +163,45 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
     expected.add ("1:2>3:" + stateText (false, 0.8f, 1));
     EXPECT_EQ (instances.joinIntoString (" | "), expected.joinIntoString (" | "));
     EXPECT_TRUE (saved.getValue ("audioSetup").contains ("JACK"));
+
+    home.deleteRecursively();
+}
+
+// Headless, a settings file that does not parse is kept beside the new one and reported once on
+// standard error.
+TEST (Program, KeepsAnUnreadableSettingsFileAndSaysSo)
+{
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("sonolve-program-unreadable-" + juce::String (getpid()));
+    home.deleteRecursively();
+    const auto settingsFile = home.getChildFile (".Sonolve/Sonolve.settings");
+    settingsFile.getParentDirectory().createDirectory();
+    const juce::String damaged ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"instanceGraph\" val=\"&lt;FILTERGR");
+    ASSERT_TRUE (settingsFile.replaceWithText (damaged, false, false, "\n"));
+
+    const auto errors = home.getChildFile ("stderr.txt");
+    RunningProgram program (home, errors);
+    ASSERT_GT (program.pid, 0);
+
+    // Up when it has written its fresh session over the damaged file.
+    bool saved = false;
+    for (int i = 0; i < 200 && ! saved; ++i)
+    {
+        juce::Thread::sleep (50);
+        saved = settingsFile.loadFileAsString().contains ("FILTERGRAPH");
+    }
+    EXPECT_TRUE (saved);
+    EXPECT_EQ (program.terminate(), 0);
+
+    const auto kept = settingsFile.getParentDirectory().findChildFiles (juce::File::findFiles, false, "Sonolve.settings.unreadable-*");
+    ASSERT_EQ (kept.size(), 1);
+    EXPECT_EQ (kept[0].loadFileAsString(), damaged);
+
+    const auto report = juce::StringArray::fromLines (errors.loadFileAsString());
+    int mentions = 0;
+    for (const auto& line : report)
+        mentions += line.contains ("could not be read") && line.contains (kept[0].getFullPathName()) ? 1 : 0;
+    EXPECT_EQ (mentions, 1) << errors.loadFileAsString();
 
     home.deleteRecursively();
 }
