@@ -74,7 +74,7 @@ TEST (LiteEngine, RecordsMatchThePythonTwinFrameByFrame)
     AnalysableLiteEngine engine;
     ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
     ASSERT_TRUE (engine.prepare (48000.0, 64)); // analyses the silent warm-up frame
-    ASSERT_EQ (frames.columns, 1536);
+    ASSERT_EQ (frames.columns, 1152); // 24 ms at 48 kHz
 
     // Float32 against the twin in double precision, through an FFT, 14 layers and two
     // recurrent states carried over every frame.
