@@ -1,5 +1,7 @@
 #include "SNStandaloneApp.h"
 
+#include "SNLoadingSplash.h"
+
 #include "SettingsFileWriter.h"
 #include "Translations.h"
 
@@ -65,10 +67,18 @@ void SNStandaloneApp::initialise (const juce::String& commandLine)
     watchTerminationSignals();
     startTimer (100);
 
-    auto* settings = appProperties.getUserSettings();
+    // Before anything saves: a settings file that is not text is moved aside before it is read,
+    // one that did not parse is kept beside the fresh one, never written over.
+    const auto settingsFile = appProperties.getStorageParameters().getDefaultFile();
+    auto unreadable = setAsideUndecodableSettingsFile (settingsFile);
+    juce::PropertiesFile* settings = nullptr;
+    if (! unreadable.found || unreadable.keptAs != juce::File())
+    {
+        settings = appProperties.getUserSettings();
+        if (! unreadable.found)
+            unreadable = keepUnreadableSettingsFile (*settings);
+    }
 
-    // Before anything saves: a settings file that did not parse is kept, not written over.
-    const auto unreadable = keepUnreadableSettingsFile (*settings);
     juce::String notice;
     if (unreadable.found && unreadable.keptAs != juce::File())
     {
@@ -77,15 +87,33 @@ void SNStandaloneApp::initialise (const juce::String& commandLine)
     }
     else if (unreadable.found)
     {
-        // It could not be copied either: leave it as it is, and save nothing this time.
-        notice = "The settings file " + settings->getFile().getFullPathName()
+        // It could not be kept aside either: leave it as it is, and save nothing this time.
+        notice = "The settings file " + settingsFile.getFullPathName()
                + " could not be read nor copied: it is left as it is, and nothing is saved until the program starts again.";
         settings = nullptr;
     }
+    settingsInUse = settings != nullptr;
 
-    auto host = std::make_unique<SNStandaloneHost> (settings);
+    // A large session takes a while to come back (each instance opens its model): a splash
+    // counts the instances while the window cannot show yet.
+    const bool hasDisplay = ! juce::Desktop::getInstance().getDisplays().displays.isEmpty();
+    std::unique_ptr<SNLoadingSplash> splash;
+    const auto progress = [&splash, hasDisplay] (int built, int total)
+    {
+        if (! hasDisplay || total < SNLoadingSplash::kMinimumInstances)
+            return;
+        if (splash == nullptr)
+        {
+            splash = std::make_unique<SNLoadingSplash>();
+            splash->show();
+        }
+        splash->setProgress (built, total);
+    };
 
-    if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+    auto host = std::make_unique<SNStandaloneHost> (settings, progress);
+    splash.reset();
+
+    if (! hasDisplay)
     {
         if (notice.isNotEmpty())
             std::cerr << "[Sonolve] " << notice << std::endl;
@@ -113,7 +141,7 @@ void SNStandaloneApp::shutdown()
     stopTimer();
     headlessHost.reset(); // saves the session
     mainWindow.reset();   // saves the window state and the session, then deletes the host
-    if (auto* settings = appProperties.getUserSettings(); settings->needsToBeSaved())
+    if (auto* settings = settingsInUse ? appProperties.getUserSettings() : nullptr; settings != nullptr && settings->needsToBeSaved())
         writeSettingsFile (*settings);
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }

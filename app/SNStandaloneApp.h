@@ -39,4 +39,5 @@ private:
     SNLookAndFeel lookAndFeel { 15.0f, 15.0f };
     std::unique_ptr<SNStandaloneWindow> mainWindow;
     std::unique_ptr<SNStandaloneHost> headlessHost;
+    bool settingsInUse = false; // false when the settings file could not be read nor set aside
 };

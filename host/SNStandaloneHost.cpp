@@ -35,7 +35,7 @@ int graphChannelFor (const juce::BigInteger& enabled, int channel)
 }
 } // namespace
 
-SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile)
+SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile, RestoreProgress progress)
     : settings (settingsFile)
 {
 #if defined(__GLIBC__)
@@ -84,7 +84,7 @@ SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile)
     if (settings != nullptr)
         if (auto document = juce::parseXML (settings->getValue ("instanceGraph")))
             if (document->hasTagName ("FILTERGRAPH"))
-                restored = restoreGraph (*document);
+                restored = restoreGraph (*document, progress);
 
     if (restored)
     {

@@ -6,6 +6,8 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include <functional>
+
 class SNAudioProcessor;
 
 /** The audio core of the program: one audio device, one processing graph played on it, and the
@@ -20,10 +22,14 @@ class SNStandaloneHost : public juce::ChangeListener,
                          public juce::ChangeBroadcaster
 {
 public:
+    /** Called while a saved session comes back, after each restored instance, with how many
+        are built and how many there are. */
+    using RestoreProgress = std::function<void (int built, int total)>;
+
     /** Opens the saved device (none at first start), restores the instances (at least one),
         starts the audio and builds the routing. settings may be null: nothing is then restored
         or saved. */
-    explicit SNStandaloneHost (juce::PropertiesFile* settings);
+    explicit SNStandaloneHost (juce::PropertiesFile* settings, RestoreProgress progress = {});
     ~SNStandaloneHost() override;
 
     int getNumInstances() const { return instances.size(); }
@@ -69,7 +75,7 @@ public:
     juce::AudioDeviceManager deviceManager;
 
 private:
-    bool restoreGraph (const juce::XmlElement& filterGraph);
+    bool restoreGraph (const juce::XmlElement& filterGraph, const RestoreProgress& progress);
     void restoreLegacyInstances();
     void releaseGraph();
     /** Hears an instance's model switches, after which its old engine's memory can go back. */

@@ -78,10 +78,15 @@ std::unique_ptr<juce::XmlElement> SNStandaloneHost::createGraphXml() const
     return document;
 }
 
-bool SNStandaloneHost::restoreGraph (const juce::XmlElement& filterGraph)
+bool SNStandaloneHost::restoreGraph (const juce::XmlElement& filterGraph, const RestoreProgress& progress)
 {
     graph.clear();
     releaseGraph();
+
+    int total = 0;
+    for (auto* filter : filterGraph.getChildWithTagNameIterator ("FILTER"))
+        total += filter->getStringAttribute ("type") == "sonolve" ? 1 : 0;
+    int built = 0;
 
     // Saved ids are kept; a missing or malformed one gets a fresh id. A second node under one id
     // is a damaged copy: skipped.
@@ -118,6 +123,8 @@ bool SNStandaloneHost::restoreGraph (const juce::XmlElement& filterGraph)
             }
 
             instances.add ({ node, juce::jmax (filter->getIntAttribute ("input"), 0), juce::jmax (filter->getIntAttribute ("output"), 0) });
+            if (progress != nullptr)
+                progress (++built, total);
         }
     }
 

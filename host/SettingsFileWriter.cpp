@@ -1,5 +1,8 @@
 #include "SettingsFileWriter.h"
 
+#include <cstring>
+#include <limits>
+
 namespace
 {
 /** The document JUCE's property file stores: one VALUE per key, a value that is itself XML as a
@@ -49,6 +52,29 @@ bool writeSettingsFile (juce::PropertiesFile& settings)
     return temporary.overwriteTargetFileWithTemporary();
 }
 
+namespace
+{
+/** Where an unreadable settings file goes: one name a day, and a second on the same day beside
+    the first rather than over it. */
+juce::File unreadableCopyOf (const juce::File& file)
+{
+    const auto name = file.getFileName() + ".unreadable-" + juce::Time::getCurrentTime().formatted ("%Y-%m-%d");
+    auto copy = file.getSiblingFile (name);
+    for (int n = 2; copy.exists(); ++n)
+        copy = file.getSiblingFile (name + "-" + juce::String (n));
+    return copy;
+}
+
+bool isUtf8Text (const juce::MemoryBlock& bytes)
+{
+    const auto* data = static_cast<const char*> (bytes.getData());
+    const auto size = bytes.getSize();
+    if (size > (std::size_t) std::numeric_limits<int>::max() || std::memchr (data, 0, size) != nullptr)
+        return false;
+    return size == 0 || juce::CharPointer_UTF8::isValidString (data, (int) size);
+}
+} // namespace
+
 UnreadableSettings keepUnreadableSettingsFile (const juce::PropertiesFile& settings)
 {
     UnreadableSettings result;
@@ -57,13 +83,22 @@ UnreadableSettings keepUnreadableSettingsFile (const juce::PropertiesFile& setti
         return result;
 
     result.found = true;
-    // One a day, and a second on the same day beside the first rather than over it.
-    const auto name = file.getFileName() + ".unreadable-" + juce::Time::getCurrentTime().formatted ("%Y-%m-%d");
-    auto copy = file.getSiblingFile (name);
-    for (int n = 2; copy.exists(); ++n)
-        copy = file.getSiblingFile (name + "-" + juce::String (n));
-
+    const auto copy = unreadableCopyOf (file);
     if (file.copyFileTo (copy))
+        result.keptAs = copy;
+    return result;
+}
+
+UnreadableSettings setAsideUndecodableSettingsFile (const juce::File& file)
+{
+    UnreadableSettings result;
+    juce::MemoryBlock bytes;
+    if (! file.existsAsFile() || ! file.loadFileAsData (bytes) || isUtf8Text (bytes))
+        return result;
+
+    result.found = true;
+    const auto copy = unreadableCopyOf (file);
+    if (file.moveFileTo (copy))
         result.keptAs = copy;
     return result;
 }

@@ -24,3 +24,8 @@ struct UnreadableSettings
     over by the first save: its bytes are first copied beside it, as
     "<name>.unreadable-<date>". Call before anything saves. */
 UnreadableSettings keepUnreadableSettingsFile (const juce::PropertiesFile& settings);
+
+/** A settings file that is not UTF-8 text (a zero byte, a broken sequence) is moved aside to
+    "<name>.unreadable-<date>" before anything reads it: JUCE's text decoding runs past the end
+    of its buffer on some such bytes. Call before the file is opened as settings. */
+UnreadableSettings setAsideUndecodableSettingsFile (const juce::File& file);

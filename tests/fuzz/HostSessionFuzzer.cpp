@@ -11,6 +11,7 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -48,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     if (size > 4096)
         return -1;
 
-    // A settings file is text: JUCE's UTF-8 conversion expects valid sequences.
-    if (! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data), (int) size))
+    // A settings file is text: the program sets aside any that is not UTF-8 without zero bytes
+    // before JUCE, whose conversion expects valid sequences, reads it.
+    if (std::memchr (data, 0, size) != nullptr
+        || ! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data), (int) size))
         return -1;
 
     const auto file = settingsFolder().getChildFile ("Sonolve.settings");

@@ -272,6 +272,22 @@ TEST_F (SettingsFolder, NodeIdsKeepTheirWholeRangeAndNeverCollide)
     EXPECT_EQ (host.getNumInstances(), 5);
 }
 
+// A saved session reports each instance as it comes back, so that a large one can show progress.
+TEST_F (SettingsFolder, RestoringReportsEveryInstanceBuilt)
+{
+    {
+        SNStandaloneHost host (settings.get());
+        for (int i = 0; i < 4; ++i)
+            host.addInstance (i, i, nullptr, DereverbModel::Lite);
+    }
+
+    reopen();
+    std::vector<std::pair<int, int>> reports;
+    SNStandaloneHost host (settings.get(), [&reports] (int built, int total) { reports.emplace_back (built, total); });
+    EXPECT_EQ (reports, (std::vector<std::pair<int, int>> { { 1, 5 }, { 2, 5 }, { 3, 5 }, { 4, 5 }, { 5, 5 } }));
+    EXPECT_EQ (host.getNumInstances(), 5);
+}
+
 TEST_F (SettingsFolder, TruncatedSettingsFileStartsWithDefaults)
 {
     {
@@ -335,9 +351,45 @@ TEST_F (SettingsFolder, UnreadableSettingsFileIsKeptBeforeAnythingIsSaved)
     // A file that parses, and no file at all, need no copy.
     reopen();
     EXPECT_FALSE (keepUnreadableSettingsFile (*settings).found);
+    EXPECT_FALSE (setAsideUndecodableSettingsFile (file()).found);
     file().deleteFile();
     reopen();
     EXPECT_FALSE (keepUnreadableSettingsFile (*settings).found);
+    EXPECT_FALSE (setAsideUndecodableSettingsFile (file()).found);
+}
+
+// Bytes that are not UTF-8 text go aside before anything decodes them: JUCE's conversion runs
+// past the end of its buffer on some of them (a zero byte followed by broken sequences).
+TEST_F (SettingsFolder, SettingsThatAreNotTextAreMovedAsideUnread)
+{
+    const char zeroThenBroken[] = "<PROPERTIES><VALUE name=\"a\" val=\"x\0\xf3\x97\x97\x93\xff\x97.A(\0\x97\"\x8f\"\x93\x93";
+    const char brokenSequence[] = "<PROPERTIES>\xe3\x28\xa1</PROPERTIES>";
+    const struct
+    {
+        const char* what;
+        juce::MemoryBlock bytes;
+    } cases[] = {
+        { "a zero byte and broken sequences", juce::MemoryBlock (zeroThenBroken, sizeof (zeroThenBroken) - 1) },
+        { "a broken sequence", juce::MemoryBlock (brokenSequence, sizeof (brokenSequence) - 1) },
+    };
+
+    for (const auto& c : cases)
+    {
+        settings.reset();
+        ASSERT_TRUE (file().replaceWithData (c.bytes.getData(), c.bytes.getSize())) << c.what;
+
+        const auto setAside = setAsideUndecodableSettingsFile (file());
+        EXPECT_TRUE (setAside.found) << c.what;
+        EXPECT_FALSE (file().exists()) << c.what;
+        juce::MemoryBlock kept;
+        ASSERT_TRUE (setAside.keptAs.loadFileAsData (kept)) << c.what;
+        EXPECT_EQ (kept, c.bytes) << c.what;
+
+        reopen();
+        SNStandaloneHost host (settings.get());
+        EXPECT_EQ (host.getNumInstances(), 1) << c.what;
+        setAside.keptAs.deleteFile();
+    }
 }
 
 //==============================================================================================

@@ -9,6 +9,7 @@
 #include "SNEditor.h"
 #include "SNIcons.h"
 #include "SNLevelMeter.h"
+#include "SNLoadingSplash.h"
 #include "SNLookAndFeel.h"
 #include "UiTestSupport.h"
 
@@ -281,6 +282,17 @@ TEST (Snapshots, AboutBox)
     SNAboutWindow about (processor);
     writePng (snapshot (about), "about");
     writePng (snapshot (about, 2.0f), "about@2x");
+}
+
+TEST (Snapshots, LoadingSplash)
+{
+    SNLoadingSplash splash;
+    splash.setProgress (0, 200);
+    EXPECT_EQ (splash.getText(), "Loading instances: 0 of 200");
+    splash.setProgress (73, 200);
+    EXPECT_EQ (splash.getText(), "Loading instances: 73 of 200");
+    EXPECT_FLOAT_EQ (splash.getFraction(), 0.365f);
+    writePng (snapshot (splash, 2.0f), "loading-splash@2x");
 }
 
 TEST (Snapshots, ButtonsInEveryState)

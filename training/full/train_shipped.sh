@@ -1,0 +1,66 @@
+#!/bin/sh
+# Trains the Full model the program ships, from scratch, in the stages it went through, and writes
+# it to resources/models/full.simplv7:
+#
+#     training/full/train_shipped.sh [WORK]        (default /work/cache/sonolve-train/full-shipped)
+#
+# Needs the data cache (training/data/recipe.py all) and the C++ tools for the calibration
+# (cmake --build build). Every stage ends at a fixed step and keeps its state under WORK, so
+# running the script again after any interruption goes on where it stopped; stages already done
+# return at once. Seeds are fixed, but the crops drawn after a resume depend on the step it
+# resumed at, so an interrupted run ends near, not on, the same weights. The first model was
+# trained in branches that took more items as they came (1200, then 2384, then 3584): here all
+# 3584 are there from the start. About eight hours of record phase on two cores (3 s a step),
+# then about four hours of refinement.
+set -eu
+cd "$(dirname "$0")/.."
+WORK=${1:-/work/cache/sonolve-train/full-shipped}
+ITEMS=$WORK/items
+PY=/usr/bin/python3
+RATES=32000,44100,48000,88200,96000
+mkdir -p "$WORK"
+
+# The training items, 0-1199 and 1216-3599 (1200-1215 stay out: a run's unseen items when
+# built elsewhere with lite.train items --first 1200 --count 1216), with their Full ideal records.
+$PY -m full.train items --count 1200 --items "$ITEMS" --work "$WORK"
+$PY -m full.train items --first 1216 --count 3600 --items "$ITEMS" --work "$WORK"
+
+stage() {
+    end=$1
+    shift
+    echo "stage to step $end: $*"
+    $PY -m full.train fit --work "$WORK" --items "$ITEMS" --hours 1000 --steps "$end" --threads 2 "$@"
+}
+
+# The record phase: the network learns the ideal records at half strength, the bands the voice
+# leads kept whole; then at a lower rate; then with each band's error weighed by the mixture's
+# amplitude there, and at last by its power, so that the loud bands that carry the voice count most.
+RECORDS="--target-strength 0.5 --target-boost 1.5 --pretrain-steps 100000"
+stage 5280 $RECORDS
+stage 6000 $RECORDS --lr 3e-4
+stage 7000 $RECORDS --lr 3e-4 --band-importance 0.5
+stage 8500 $RECORDS --lr 3e-4 --band-importance 1.0
+[ -e "$WORK/records.simplv7" ] || $PY -m full.train export --work "$WORK" "$WORK/records.simplv7"
+
+# Refined on the output, in mixtures of the bench's conditions: the GRUs and the output layer
+# with the voice's level, its shape and a stand-in for ESTOI in the loss; then with a stronger pull
+# towards silence where the voice is absent, then at every rate; then the encoder's last layers
+# too, at two rates of learning. Each run goes on from its last check when interrupted.
+LISTEN="--data conditions --crops 1536 --check-crops 128 --check-every 100 --voice-level -0.7
+    --shape-weight 100 --estoi-weight 100"
+$PY -m full.refine "$WORK/records.simplv7" "$WORK/refine1.simplv7" $LISTEN --depth recurrent --steps 500 \
+    --level-weight 10 --absent-weight 5
+$PY -m full.refine "$WORK/refine1-step500.simplv7" "$WORK/refine2.simplv7" $LISTEN --depth recurrent --steps 400 \
+    --level-weight 20 --absent-weight 15
+$PY -m full.refine "$WORK/refine2-step400.simplv7" "$WORK/refine3.simplv7" $LISTEN --depth recurrent --steps 600 \
+    --level-weight 20 --absent-weight 15 --rates $RATES
+$PY -m full.refine "$WORK/refine3-step600.simplv7" "$WORK/refine4.simplv7" $LISTEN --depth encoder --steps 600 \
+    --level-weight 20 --absent-weight 15 --rates $RATES --cache "$WORK/encoder-maps.pt"
+$PY -m full.refine "$WORK/refine4-step600.simplv7" "$WORK/refine5.simplv7" $LISTEN --depth encoder --steps 500 \
+    --level-weight 20 --absent-weight 15 --rates $RATES --cache "$WORK/encoder-maps.pt" --lr 3e-4
+
+# The mean of the third run's last model and the fifth's, raised to the voice's level.
+$PY -m full.train average "$WORK/mean.simplv7" "$WORK/refine3-step600.simplv7" "$WORK/refine5-step500.simplv7"
+[ -e "$WORK/calibrated.simplv7" ] ||
+    $PY -m full.train calibrate "$WORK/mean.simplv7" "$WORK/calibrated.simplv7" --voice-level -0.72 --max-db 3 --rounds 6
+cp "$WORK/calibrated.simplv7" ../resources/models/full.simplv7
