@@ -1,7 +1,5 @@
 #include "SNStandaloneApp.h"
 
-#include "SNLoadingSplash.h"
-
 #include "SettingsFileWriter.h"
 #include "Translations.h"
 
@@ -94,38 +92,46 @@ void SNStandaloneApp::initialise (const juce::String& commandLine)
     }
     settingsInUse = settings != nullptr;
 
-    // A large session takes a while to come back (each instance opens its model): a splash
-    // counts the instances while the window cannot show yet.
-    const bool hasDisplay = ! juce::Desktop::getInstance().getDisplays().displays.isEmpty();
-    std::unique_ptr<SNLoadingSplash> splash;
-    const auto progress = [&splash, hasDisplay] (int built, int total)
-    {
-        if (! hasDisplay || total < SNLoadingSplash::kMinimumInstances)
-            return;
-        if (splash == nullptr)
-        {
-            splash = std::make_unique<SNLoadingSplash>();
-            splash->show();
-        }
-        splash->setProgress (built, total);
-    };
+    startupNotice = notice;
+    diagnosticMode = isDiagnosticMode (commandLine);
+    startupSettings = settings;
 
-    auto host = std::make_unique<SNStandaloneHost> (settings, progress);
+    // A large session takes a while to come back (each instance opens its model, on this
+    // thread): it comes back a few instances at a time from the timer, behind a splash that
+    // counts them, and the window opens when the last is built.
+    const bool hasDisplay = ! juce::Desktop::getInstance().getDisplays().displays.isEmpty();
+    const int savedInstances = SNStandaloneHost::countSavedInstances (settings);
+    if (hasDisplay && savedInstances >= SNLoadingSplash::kMinimumInstances)
+    {
+        splash = std::make_unique<SNLoadingSplash>();
+        splash->setProgress (0, savedInstances);
+        splash->show();
+        const auto progress = [this] (int built, int total) { splash->setProgress (built, total); };
+        loadingHost = std::make_unique<SNStandaloneHost> (settings, progress, kInstancesPerStep);
+        return;
+    }
+
+    openSession (std::make_unique<SNStandaloneHost> (settings));
+}
+
+void SNStandaloneApp::openSession (std::unique_ptr<SNStandaloneHost> host)
+{
     splash.reset();
 
-    if (! hasDisplay)
+    if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
     {
-        if (notice.isNotEmpty())
-            std::cerr << "[Sonolve] " << notice << std::endl;
+        if (startupNotice.isNotEmpty())
+            std::cerr << "[Sonolve] " << startupNotice << std::endl;
         headlessHost = std::move (host);
         return;
     }
 
-    mainWindow = std::make_unique<SNStandaloneWindow> (std::move (host), settings, isDiagnosticMode (commandLine));
+    mainWindow = std::make_unique<SNStandaloneWindow> (std::move (host), startupSettings, diagnosticMode);
     mainWindow->setVisible (true);
 
-    if (notice.isNotEmpty())
-        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, juce::translate ("Settings"), notice, {}, mainWindow.get());
+    if (startupNotice.isNotEmpty())
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, juce::translate ("Settings"), startupNotice, {},
+                                                mainWindow.get());
 }
 
 void SNStandaloneApp::systemRequestedQuit()
@@ -139,6 +145,8 @@ void SNStandaloneApp::systemRequestedQuit()
 void SNStandaloneApp::shutdown()
 {
     stopTimer();
+    loadingHost.reset(); // a session still coming back is not saved: the file holds all of it
+    splash.reset();
     headlessHost.reset(); // saves the session
     mainWindow.reset();   // saves the window state and the session, then deletes the host
     if (auto* settings = settingsInUse ? appProperties.getUserSettings() : nullptr; settings != nullptr && settings->needsToBeSaved())
@@ -148,6 +156,13 @@ void SNStandaloneApp::shutdown()
 
 void SNStandaloneApp::timerCallback()
 {
+    if (loadingHost != nullptr)
+    {
+        loadingHost->continueRestoring();
+        if (! loadingHost->isRestoring())
+            openSession (std::move (loadingHost));
+    }
+
     if (! terminationRequested.exchange (false))
         return;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SNLoadingSplash.h"
 #include "SNLookAndFeel.h"
 #include "SNStandaloneHost.h"
 #include "SNStandaloneWindow.h"
@@ -34,10 +35,21 @@ public:
 
 private:
     void timerCallback() override;
+    /** Opens the window on the host (or runs it headless). */
+    void openSession (std::unique_ptr<SNStandaloneHost> host);
+
+    /** Instances a large session builds per timer tick behind its splash: about a tenth of a
+        second's work, so that the splash keeps up. */
+    static constexpr int kInstancesPerStep = 3;
 
     juce::ApplicationProperties appProperties;
     SNLookAndFeel lookAndFeel { 15.0f, 15.0f };
     std::unique_ptr<SNStandaloneWindow> mainWindow;
     std::unique_ptr<SNStandaloneHost> headlessHost;
     bool settingsInUse = false; // false when the settings file could not be read nor set aside
+    juce::PropertiesFile* startupSettings = nullptr;
+    juce::String startupNotice;
+    bool diagnosticMode = false;
+    std::unique_ptr<SNLoadingSplash> splash;
+    std::unique_ptr<SNStandaloneHost> loadingHost; // a large session coming back in steps
 };

@@ -35,8 +35,10 @@ int graphChannelFor (const juce::BigInteger& enabled, int channel)
 }
 } // namespace
 
-SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile, RestoreProgress progress)
-    : settings (settingsFile)
+SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile, RestoreProgress progress, int stepSize)
+    : settings (settingsFile),
+      restoreProgress (std::move (progress)),
+      instancesPerStep (stepSize)
 {
 #if defined(__GLIBC__)
     // Engines come and go for hours (every model switch and every new instance builds one, with
@@ -80,26 +82,24 @@ SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile, RestoreP
         deviceManager.initialise (0, 0, nullptr, false, {}, nullptr);
     }
 
-    bool restored = false;
-    if (settings != nullptr)
-        if (auto document = juce::parseXML (settings->getValue ("instanceGraph")))
-            if (document->hasTagName ("FILTERGRAPH"))
-                restored = restoreGraph (*document, progress);
-
-    if (restored)
+    beginRestore();
+    if (instancesPerStep <= 0)
     {
-        if (instances.isEmpty())
-            addInstance (0, 0, nullptr, DereverbModel::Full);
+        restoreFilters (0);
+        finishRestore();
     }
-    else
-    {
-        restoreLegacyInstances();
-    }
+}
 
-    deviceManager.addChangeListener (this);
-    player.setProcessor (&graph);
-    deviceManager.addAudioCallback (&player);
-    handleDeviceChange();
+void SNStandaloneHost::continueRestoring()
+{
+    if (pendingRestore == nullptr)
+        return;
+
+    if (restoreFilters (instancesPerStep))
+    {
+        finishRestore();
+        sendChangeMessage();
+    }
 }
 
 SNStandaloneHost::~SNStandaloneHost()

@@ -7,6 +7,9 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <functional>
+#include <memory>
+#include <set>
+#include <vector>
 
 class SNAudioProcessor;
 
@@ -28,9 +31,20 @@ public:
 
     /** Opens the saved device (none at first start), restores the instances (at least one),
         starts the audio and builds the routing. settings may be null: nothing is then restored
-        or saved. */
-    explicit SNStandaloneHost (juce::PropertiesFile* settings, RestoreProgress progress = {});
+        or saved. With instancesPerStep above 0, only the device opens here, and each call of
+        continueRestoring() builds that many more instances, so that the message loop runs in
+        between; the audio and the routing start with the last step. Until then nothing is
+        saved, so quitting early loses nothing of the session. */
+    explicit SNStandaloneHost (juce::PropertiesFile* settings, RestoreProgress progress = {}, int instancesPerStep = 0);
+
+    /** Builds the next instancesPerStep instances of a session restored in steps. */
+    void continueRestoring();
+    bool isRestoring() const { return pendingRestore != nullptr; }
     ~SNStandaloneHost() override;
+
+    /** How many instances the settings' saved session holds (0 without one), read without
+        building any. */
+    static int countSavedInstances (const juce::PropertiesFile* settings);
 
     int getNumInstances() const { return instances.size(); }
     SNAudioProcessor* getInstanceProcessor (int index) const;
@@ -75,7 +89,22 @@ public:
     juce::AudioDeviceManager deviceManager;
 
 private:
-    bool restoreGraph (const juce::XmlElement& filterGraph, const RestoreProgress& progress);
+    /** A saved graph on its way back: its FILTER elements, read one after another. */
+    struct PendingRestore
+    {
+        std::unique_ptr<juce::XmlElement> document; // a current graph, or null
+        std::vector<const juce::XmlElement*> filters;
+        std::size_t next = 0;
+        int built = 0;
+        int total = 0;
+        std::set<juce::uint32> savedIds; // a second node under one id is a damaged copy: skipped
+    };
+
+    void beginRestore();
+    /** Reads saved graph elements until maxInstances more instances are built (0: all); true when all are read. */
+    bool restoreFilters (int maxInstances);
+    /** The connections, the older formats when the graph was not a sound one, then audio and routing. */
+    void finishRestore();
     void restoreLegacyInstances();
     void releaseGraph();
     /** Hears an instance's model switches, after which its old engine's memory can go back. */
@@ -95,6 +124,9 @@ private:
     juce::Array<InstanceEntry> instances;
     bool applyingChannels = false;
     juce::String deviceError;
+    RestoreProgress restoreProgress;
+    int instancesPerStep = 0;
+    std::unique_ptr<PendingRestore> pendingRestore;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SNStandaloneHost)
 };

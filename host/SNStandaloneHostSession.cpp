@@ -7,7 +7,6 @@
 #include "SessionText.h"
 #include "SettingsFileWriter.h"
 
-#include <set>
 
 namespace
 {
@@ -17,7 +16,8 @@ using NodeID = juce::AudioProcessorGraph::NodeID;
 
 void SNStandaloneHost::saveSession()
 {
-    if (settings == nullptr)
+    // While a session comes back, the file holds more of it than the host does.
+    if (settings == nullptr || pendingRestore != nullptr)
         return;
 
     const auto deviceState = deviceManager.createStateXml();
@@ -78,25 +78,49 @@ std::unique_ptr<juce::XmlElement> SNStandaloneHost::createGraphXml() const
     return document;
 }
 
-bool SNStandaloneHost::restoreGraph (const juce::XmlElement& filterGraph, const RestoreProgress& progress)
+int SNStandaloneHost::countSavedInstances (const juce::PropertiesFile* settings)
+{
+    const auto document = settings != nullptr ? juce::parseXML (settings->getValue ("instanceGraph")) : nullptr;
+    if (document == nullptr)
+        return 0;
+
+    const bool current = document->hasTagName ("FILTERGRAPH");
+    int count = 0;
+    for (auto* element : document->getChildIterator())
+        count += current ? (element->hasTagName ("FILTER") && element->getStringAttribute ("type") == "sonolve")
+                         : element->hasTagName ("Instance");
+    return count;
+}
+
+void SNStandaloneHost::beginRestore()
 {
     graph.clear();
     releaseGraph();
+    pendingRestore = std::make_unique<PendingRestore>();
 
-    int total = 0;
-    for (auto* filter : filterGraph.getChildWithTagNameIterator ("FILTER"))
-        total += filter->getStringAttribute ("type") == "sonolve" ? 1 : 0;
-    int built = 0;
+    auto document = settings != nullptr ? juce::parseXML (settings->getValue ("instanceGraph")) : nullptr;
+    if (document == nullptr || ! document->hasTagName ("FILTERGRAPH"))
+        return;
 
-    // Saved ids are kept; a missing or malformed one gets a fresh id. A second node under one id
-    // is a damaged copy: skipped.
-    std::set<juce::uint32> savedIds;
-
-    for (auto* filter : filterGraph.getChildWithTagNameIterator ("FILTER"))
+    for (auto* filter : document->getChildWithTagNameIterator ("FILTER"))
     {
-        const auto type = filter->getStringAttribute ("type");
-        const auto saved = readUid (filter->getStringAttribute ("uid"));
-        if (saved.has_value() && ! savedIds.insert (*saved).second)
+        pendingRestore->filters.push_back (filter);
+        pendingRestore->total += filter->getStringAttribute ("type") == "sonolve" ? 1 : 0;
+    }
+    pendingRestore->document = std::move (document);
+}
+
+bool SNStandaloneHost::restoreFilters (int maxInstances)
+{
+    auto& pending = *pendingRestore;
+    for (int builtNow = 0; pending.next < pending.filters.size() && (maxInstances <= 0 || builtNow < maxInstances);)
+    {
+        const auto& filter = *pending.filters[pending.next++];
+        const auto type = filter.getStringAttribute ("type");
+
+        // Saved ids are kept; a missing or malformed one gets a fresh id.
+        const auto saved = readUid (filter.getStringAttribute ("uid"));
+        if (saved.has_value() && ! pending.savedIds.insert (*saved).second)
             continue;
         const auto id = saved.has_value() ? NodeID (*saved) : freshNodeId();
 
@@ -109,39 +133,56 @@ bool SNStandaloneHost::restoreGraph (const juce::XmlElement& filterGraph, const 
         }
         else if (type == "sonolve")
         {
-            const auto model = filter->getIntAttribute ("model") == 1 ? DereverbModel::Lite : DereverbModel::Full;
+            const auto model = filter.getIntAttribute ("model") == 1 ? DereverbModel::Lite : DereverbModel::Full;
             auto node = graph.addNode (std::make_unique<SNAudioProcessor> (model), id);
             if (node == nullptr)
                 continue;
             watchModelSwitches (*node);
 
-            if (auto* stateElement = filter->getChildByName ("STATE"))
+            if (auto* stateElement = filter.getChildByName ("STATE"))
             {
                 const auto state = decodeState (stateElement->getAllSubText());
                 if (auto* processor = dynamic_cast<SNAudioProcessor*> (node->getProcessor()))
                     processor->setStateInformation (state.getData(), (int) state.getSize());
             }
 
-            instances.add ({ node, juce::jmax (filter->getIntAttribute ("input"), 0), juce::jmax (filter->getIntAttribute ("output"), 0) });
-            if (progress != nullptr)
-                progress (++built, total);
+            instances.add ({ node, juce::jmax (filter.getIntAttribute ("input"), 0), juce::jmax (filter.getIntAttribute ("output"), 0) });
+            ++builtNow;
+            if (restoreProgress != nullptr)
+                restoreProgress (++pending.built, pending.total);
         }
     }
 
-    if (audioInputNode == nullptr || audioOutputNode == nullptr)
+    return pending.next == pending.filters.size();
+}
+
+void SNStandaloneHost::finishRestore()
+{
+    const auto pending = std::move (pendingRestore);
+
+    if (pending->document != nullptr && audioInputNode != nullptr && audioOutputNode != nullptr)
     {
+        const auto nodeFor = [] (const juce::String& text) { return NodeID (readUid (text).value_or (0)); };
+
+        for (auto* connection : pending->document->getChildWithTagNameIterator ("CONNECTION"))
+            graph.addConnection ({ { nodeFor (connection->getStringAttribute ("srcFilter")), connection->getIntAttribute ("srcChannel") },
+                                   { nodeFor (connection->getStringAttribute ("dstFilter")), connection->getIntAttribute ("dstChannel") } });
+
+        if (instances.isEmpty())
+            addInstance (0, 0, nullptr, DereverbModel::Full);
+    }
+    else
+    {
+        // Not a current graph, or one without its input and output: the older formats.
         graph.clear();
         releaseGraph();
-        return false;
+        restoreLegacyInstances();
     }
 
-    const auto nodeFor = [] (const juce::String& text) { return NodeID (readUid (text).value_or (0)); };
-
-    for (auto* connection : filterGraph.getChildWithTagNameIterator ("CONNECTION"))
-        graph.addConnection ({ { nodeFor (connection->getStringAttribute ("srcFilter")), connection->getIntAttribute ("srcChannel") },
-                               { nodeFor (connection->getStringAttribute ("dstFilter")), connection->getIntAttribute ("dstChannel") } });
-
-    return true;
+    deviceManager.addChangeListener (this);
+    player.setProcessor (&graph);
+    deviceManager.addAudioCallback (&player);
+    handleDeviceChange();
 }
 
 void SNStandaloneHost::restoreLegacyInstances()

@@ -1,5 +1,6 @@
 #include "SessionText.h"
 
+#include <cstdint>
 #include <limits>
 
 namespace
@@ -49,4 +50,52 @@ juce::MemoryBlock decodeState (const juce::String& text)
     if (base64Size (text) < 0 || ! block.fromBase64Encoding (text))
         block.reset();
     return block;
+}
+
+bool isWellFormedText (const void* data, std::size_t size)
+{
+    const auto* bytes = static_cast<const std::uint8_t*> (data);
+    std::size_t i = 0;
+    while (i < size)
+    {
+        const auto lead = bytes[i];
+        if (lead == 0)
+            return false;
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        // The sequence's length and the smallest and largest second byte its lead allows
+        // (the bounds that exclude overlong forms, surrogates and code points past U+10FFFF).
+        int length = 0;
+        std::uint8_t low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf)
+            length = 2;
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            length = 3;
+            low = lead == 0xe0 ? 0xa0 : 0x80;
+            high = lead == 0xed ? 0x9f : 0xbf;
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            length = 4;
+            low = lead == 0xf0 ? 0x90 : 0x80;
+            high = lead == 0xf4 ? 0x8f : 0xbf;
+        }
+        else
+        {
+            return false;
+        }
+
+        if (size - i < (std::size_t) length || bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (int k = 2; k < length; ++k)
+            if ((bytes[i + (std::size_t) k] & 0xc0) != 0x80)
+                return false;
+        i += (std::size_t) length;
+    }
+    return true;
 }

@@ -1,7 +1,6 @@
 #include "SettingsFileWriter.h"
 
-#include <cstring>
-#include <limits>
+#include "SessionText.h"
 
 namespace
 {
@@ -65,14 +64,6 @@ juce::File unreadableCopyOf (const juce::File& file)
     return copy;
 }
 
-bool isUtf8Text (const juce::MemoryBlock& bytes)
-{
-    const auto* data = static_cast<const char*> (bytes.getData());
-    const auto size = bytes.getSize();
-    if (size > (std::size_t) std::numeric_limits<int>::max() || std::memchr (data, 0, size) != nullptr)
-        return false;
-    return size == 0 || juce::CharPointer_UTF8::isValidString (data, (int) size);
-}
 } // namespace
 
 UnreadableSettings keepUnreadableSettingsFile (const juce::PropertiesFile& settings)
@@ -93,7 +84,7 @@ UnreadableSettings setAsideUndecodableSettingsFile (const juce::File& file)
 {
     UnreadableSettings result;
     juce::MemoryBlock bytes;
-    if (! file.existsAsFile() || ! file.loadFileAsData (bytes) || isUtf8Text (bytes))
+    if (! file.existsAsFile() || ! file.loadFileAsData (bytes) || isWellFormedText (bytes.getData(), bytes.getSize()))
         return result;
 
     result.found = true;

@@ -7,11 +7,11 @@
 
 #include "MessageDispatch.h"
 #include "SNStandaloneHost.h"
+#include "SessionText.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 namespace
@@ -51,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     // A settings file is text: the program sets aside any that is not UTF-8 without zero bytes
     // before JUCE, whose conversion expects valid sequences, reads it.
-    if (std::memchr (data, 0, size) != nullptr
-        || ! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data), (int) size))
+    if (! isWellFormedText (data, size))
         return -1;
 
     const auto file = settingsFolder().getChildFile ("Sonolve.settings");

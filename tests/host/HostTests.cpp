@@ -5,12 +5,14 @@
 #include "RefusingAudioDevice.h"
 #include "SNAudioProcessor.h"
 #include "SNStandaloneHost.h"
+#include "SessionText.h"
 #include "SettingsFileWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -286,6 +288,49 @@ TEST_F (SettingsFolder, RestoringReportsEveryInstanceBuilt)
     SNStandaloneHost host (settings.get(), [&reports] (int built, int total) { reports.emplace_back (built, total); });
     EXPECT_EQ (reports, (std::vector<std::pair<int, int>> { { 1, 5 }, { 2, 5 }, { 3, 5 }, { 4, 5 }, { 5, 5 } }));
     EXPECT_EQ (host.getNumInstances(), 5);
+    EXPECT_EQ (SNStandaloneHost::countSavedInstances (settings.get()), 5);
+    EXPECT_EQ (SNStandaloneHost::countSavedInstances (nullptr), 0);
+}
+
+// In steps, a session comes back two instances per call; nothing is saved until the last, so
+// that quitting half-way loses nothing of it.
+TEST_F (SettingsFolder, RestoringInStepsSavesNothingUntilDone)
+{
+    {
+        SNStandaloneHost host (settings.get());
+        for (int i = 0; i < 4; ++i)
+            host.addInstance (i, i + 1, nullptr, DereverbModel::Lite);
+    }
+    const auto saved = file().loadFileAsString();
+
+    reopen();
+    {
+        SNStandaloneHost quitEarly (settings.get(), {}, 2);
+        EXPECT_TRUE (quitEarly.isRestoring());
+        EXPECT_EQ (quitEarly.getNumInstances(), 0);
+        quitEarly.continueRestoring();
+        EXPECT_EQ (quitEarly.getNumInstances(), 2);
+        quitEarly.saveSession();
+    }
+    EXPECT_EQ (file().loadFileAsString(), saved);
+
+    reopen();
+    std::vector<int> counts;
+    SNStandaloneHost host (settings.get(), [&counts] (int built, int) { counts.push_back (built); }, 2);
+    int steps = 0;
+    while (host.isRestoring() && steps < 10)
+    {
+        host.continueRestoring();
+        ++steps;
+    }
+    EXPECT_EQ (steps, 3);
+    EXPECT_EQ (counts, (std::vector<int> { 1, 2, 3, 4, 5 }));
+    ASSERT_EQ (host.getNumInstances(), 5);
+    EXPECT_EQ (host.getInstance (4).outputChannel, 4);
+    host.saveSession();
+    auto graph = savedGraph();
+    ASSERT_NE (graph, nullptr);
+    EXPECT_EQ (graph->getNumChildElements(), 2 + 5 + 0 /* no device: no connections */);
 }
 
 TEST_F (SettingsFolder, TruncatedSettingsFileStartsWithDefaults)
@@ -364,6 +409,7 @@ TEST_F (SettingsFolder, SettingsThatAreNotTextAreMovedAsideUnread)
 {
     const char zeroThenBroken[] = "<PROPERTIES><VALUE name=\"a\" val=\"x\0\xf3\x97\x97\x93\xff\x97.A(\0\x97\"\x8f\"\x93\x93";
     const char brokenSequence[] = "<PROPERTIES>\xe3\x28\xa1</PROPERTIES>";
+    const char overlongZero[] = "<PROPERTIES><VALUE name=\"a\" val=\"12.A\xc0\x80\xf2\xb3\x92\xb7\"/></PROPERTIES>";
     const struct
     {
         const char* what;
@@ -371,6 +417,7 @@ TEST_F (SettingsFolder, SettingsThatAreNotTextAreMovedAsideUnread)
     } cases[] = {
         { "a zero byte and broken sequences", juce::MemoryBlock (zeroThenBroken, sizeof (zeroThenBroken) - 1) },
         { "a broken sequence", juce::MemoryBlock (brokenSequence, sizeof (brokenSequence) - 1) },
+        { "an overlong zero", juce::MemoryBlock (overlongZero, sizeof (overlongZero) - 1) },
     };
 
     for (const auto& c : cases)
@@ -390,6 +437,32 @@ TEST_F (SettingsFolder, SettingsThatAreNotTextAreMovedAsideUnread)
         EXPECT_EQ (host.getNumInstances(), 1) << c.what;
         setAside.keptAs.deleteFile();
     }
+}
+
+TEST (SessionText, OnlyWellFormedTextPasses)
+{
+    const struct
+    {
+        const char* bytes;
+        bool wellFormed;
+    } cases[] = {
+        { "plain <FILTERGRAPH/>", true },
+        { "\xc3\xa9 \xe6\xb7\xb7 \xf0\x9f\x8e\xa4 \xf4\x8f\xbf\xbf", true }, // 2, 3, 4 bytes, U+10FFFF
+        { "\xc0\x80", false },                 // an overlong zero
+        { "\xc1\xbf", false },                 // overlong
+        { "\xe0\x80\xaf", false },            // overlong
+        { "\xf0\x80\x80\xaf", false },       // overlong
+        { "\xed\xa0\x80", false },            // a surrogate
+        { "\xf4\x90\x80\x80", false },       // past U+10FFFF
+        { "ab\xe3\x81", false },               // cut short
+        { "\x80", false },                      // a lone continuation byte
+        { "\xe3\x28\xa1", false },            // not a continuation byte
+        { "\xff", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (isWellFormedText (c.bytes, std::strlen (c.bytes)), c.wellFormed) << juce::String::toHexString (c.bytes, (int) std::strlen (c.bytes));
+    EXPECT_FALSE (isWellFormedText ("a\0b", 3));
+    EXPECT_TRUE (isWellFormedText ("", 0));
 }
 
 //==============================================================================================

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include <csignal>
 #include <sys/wait.h>
@@ -111,21 +112,30 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
         ready = JackProbe ("sonolve-looker").portExists ("JUCEJack:out_4");
     }
     ASSERT_TRUE (ready) << "the program's JACK ports did not appear";
-    juce::Thread::sleep (500); // let it enable the assigned channels
 
+    // The ports exist as soon as the device opens; the instances and their channels follow.
+    // Recorded again (up to five seconds) until the bypassed instance carries its input.
     const auto bypassedInput = noise (48000, 11), engagedInput = noise (48000, 12);
-    JackProbe probe ("sonolve-program-probe");
-    probe.play (bypassedInput, "JUCEJack:in_1");
-    probe.play (engagedInput, "JUCEJack:in_3");
-    probe.record ("JUCEJack:out_2", 24000);
-    probe.record ("JUCEJack:out_4", 24000);
-    ASSERT_TRUE (probe.start());
-    ASSERT_TRUE (probe.waitUntilRecorded (10.0));
-    probe.stop();
-
-    const auto bypassedOut = probe.getRecording (0), engagedOut = probe.getRecording (1);
-    const int lag = findLag (bypassedInput, bypassedOut, 1024);
-    EXPECT_GE (exactPeriodShare (bypassedInput, bypassedOut, lag), 0.9) << "lag " << lag;
+    std::vector<float> bypassedOut, engagedOut;
+    int lag = 0;
+    double share = 0.0;
+    for (int attempt = 0; attempt < 10 && share < 0.9; ++attempt)
+    {
+        juce::Thread::sleep (500);
+        JackProbe probe ("sonolve-program-probe");
+        probe.play (bypassedInput, "JUCEJack:in_1");
+        probe.play (engagedInput, "JUCEJack:in_3");
+        probe.record ("JUCEJack:out_2", 24000);
+        probe.record ("JUCEJack:out_4", 24000);
+        ASSERT_TRUE (probe.start());
+        ASSERT_TRUE (probe.waitUntilRecorded (10.0));
+        probe.stop();
+        bypassedOut = probe.getRecording (0);
+        engagedOut = probe.getRecording (1);
+        lag = findLag (bypassedInput, bypassedOut, 1024);
+        share = exactPeriodShare (bypassedInput, bypassedOut, lag);
+    }
+    EXPECT_GE (share, 0.9) << "lag " << lag;
 
     // The engaged instance processes: its output is finite and within the Lite engine's gain
     // bounds (from -26 dB for a band taken away to +3.5 dB for the strongest boost).

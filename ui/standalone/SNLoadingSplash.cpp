@@ -13,9 +13,6 @@ void SNLoadingSplash::setProgress (int builtSoFar, int totalToBuild)
     built = builtSoFar;
     total = totalToBuild;
     repaint();
-
-    if (auto* peer = getPeer())
-        peer->performAnyPendingRepaintsNow();
 }
 
 void SNLoadingSplash::show()

@@ -3,16 +3,15 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 /** A small window shown while a large saved session is rebuilt at start-up, before the main
-    window exists: the product name, "Loading instances: N of M" and a bar. The session is
-    rebuilt on the message thread, so the splash paints itself at once on every step instead of
-    waiting for the message loop.
+    window exists: the product name, "Loading instances: N of M" and a bar. The session comes
+    back a few instances per turn of the message loop, which paints the splash in between.
 */
 class SNLoadingSplash : public juce::Component
 {
 public:
     SNLoadingSplash();
 
-    /** Shows the count; on the desktop, paints it now. */
+    /** Shows the count. */
     void setProgress (int built, int total);
 
     /** Puts the splash on the desktop, centred, above other windows. */
