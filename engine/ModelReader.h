@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,15 +52,21 @@ public:
         return true;
     }
 
-    /** Reads count floats, or nothing when fewer bytes remain. */
+    /** Reads count floats, or nothing when fewer bytes remain. False too when any of them is
+        not finite: a NaN or an infinity among a model's numbers would turn every output sample
+        into NaN for good. */
     bool readFloats (float* destination, std::size_t count) noexcept
     {
         if (count > remaining() / 4)
             return false;
 
+        bool allFinite = true;
         for (std::size_t i = 0; i < count; ++i)
+        {
             readFloat (destination[i]);
-        return true;
+            allFinite = allFinite && std::isfinite (destination[i]);
+        }
+        return allFinite;
     }
 
 private:

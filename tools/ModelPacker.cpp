@@ -2,20 +2,46 @@
 // Wraps a plaintext model into the encrypted, authenticated container the program carries.
 
 #include "ModelCrypto.h"
+#include "SNFullDereverbEngine.h"
+#include "SNLiteDereverbEngine.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace
 {
+// The rates the program offers: a model it ships must run at each of them.
+constexpr int kProgramRates[] = { 32000, 44100, 48000, 88200, 96000 };
+
 int fail (const std::string& message)
 {
     std::fprintf (stderr, "sonolve-pack: %s\n", message.c_str());
     return 1;
+}
+
+/** What the engine says of the model: "" when it loads and prepares at every program rate. */
+std::string engineVerdict (const std::vector<std::uint8_t>& model, bool lite)
+{
+    std::unique_ptr<pse::SNDereverbEngine> engine;
+    if (lite)
+        engine = std::make_unique<pse::SNLiteDereverbEngine>();
+    else
+        engine = std::make_unique<pse::SNFullDereverbEngine>();
+
+    if (! engine->loadModel (model.data(), model.size()))
+        return "the engine refuses it";
+
+    for (int rate : kProgramRates)
+        if (! engine->supportsSampleRate (rate) || ! engine->prepare (rate, 64))
+            return "it does not run at " + std::to_string (rate) + " Hz";
+    return {};
 }
 } // namespace
 
@@ -29,14 +55,24 @@ int main (int argc, char** argv)
     const std::string input = argv[2];
     const std::string output = argv[3];
 
+    std::error_code error;
+    if (! std::filesystem::is_regular_file (input, error))
+        return fail ("cannot read " + input + " (not a file)");
+
     std::ifstream in (input, std::ios::binary);
     if (! in)
         return fail ("cannot read " + input);
     const std::vector<std::uint8_t> model { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+    if (in.bad())
+        return fail ("cannot read " + input);
 
     if (model.size() < 8 || std::memcmp (model.data(), expectedMagic, 7) != 0)
         return fail (input + " is not a " + (lite ? "Lite" : "Full") + " model (it does not start with \""
                      + expectedMagic + "\")");
+
+    // Only what the program will load goes into a container.
+    if (const auto verdict = engineVerdict (model, lite); ! verdict.empty())
+        return fail (input + " is not a model the program can run: " + verdict);
 
     const auto container = modelcrypto::sealModelContainer (model, lite ? DereverbModel::Lite : DereverbModel::Full);
 

@@ -25,8 +25,18 @@ struct Options
     bool bypass = false;
     bool force = false;
     bool quiet = false;
+    bool help = false;
     juce::String input, output;
 };
+
+/** Digits with at most one decimal point and at least one digit: "50", "12.5", ".5", "100." */
+bool isPlainNumber (const juce::String& text)
+{
+    const auto point = text.indexOfChar ('.');
+    const auto digits = text.removeCharacters (".");
+    return digits.isNotEmpty() && digits.length() <= 12 && digits.containsOnly ("0123456789")
+        && (point < 0 || text.lastIndexOfChar ('.') == point);
+}
 
 /** Parses the command line; an empty result means success, otherwise the message. */
 juce::String parse (const std::vector<std::string>& arguments, Options& options)
@@ -54,7 +64,7 @@ juce::String parse (const std::vector<std::string>& arguments, Options& options)
             if (! hasValue)
                 return "--amount needs a percentage";
             const juce::String value (arguments[++i]);
-            if (! value.containsOnly ("0123456789.") || value.isEmpty() || value.getFloatValue() > 120.0f)
+            if (! isPlainNumber (value) || value.getFloatValue() > 120.0f)
                 return "amount \"" + value + "\" is not a percentage from 0 to 120";
             options.amountPercent = value.getFloatValue();
         }
@@ -68,6 +78,8 @@ juce::String parse (const std::vector<std::string>& arguments, Options& options)
                 return "block \"" + value + "\" is not a size from 1 to " + juce::String (kMaxDeviceBlock) + " samples";
             options.deviceBlock = value.getIntValue();
         }
+        else if (argument == "--help")
+            options.help = true;
         else if (argument == "--bypass")
             options.bypass = true;
         else if (argument == "--force")
@@ -80,6 +92,8 @@ juce::String parse (const std::vector<std::string>& arguments, Options& options)
             files.push_back (argument);
     }
 
+    if (options.help)
+        return {};
     if (files.size() != 2)
         return "needs one input and one output file";
 
@@ -181,6 +195,44 @@ bool writeBlock (juce::AudioFormatWriter& writer, juce::AudioBuffer<float>& buff
     return writer.write (channels.data(), count);
 }
 
+/** The samples the file really holds, or -1 when its format cannot tell. A reader takes its
+    length from the header and reads silence past the end of a file cut short. */
+juce::int64 samplesPresent (juce::AudioFormatManager& formats, const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+    {
+        auto* format = formats.getKnownFormat (i);
+        if (format->getFormatName() != reader.getFormatName())
+            continue;
+
+        std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped (format->createMemoryMappedReader (file));
+        if (mapped == nullptr)
+            return -1;
+        if (reader.lengthInSamples == 0)
+            return 0;
+        // Mapping the whole data chunk stops at the end of the file.
+        return mapped->mapEntireFile() ? mapped->getMappedSection().getEnd() : 0;
+    }
+    return -1;
+}
+
+/** Where the output is written before it is moved into place: beside it, and never with a
+    longer name than the output's, which may already be near the file system's limit. */
+juce::File temporaryFileFor (const juce::File& output)
+{
+    const auto name = output.getFileName();
+    if (name.getNumBytesAsUTF8() + 8 <= 255)
+        return output.getSiblingFile (name + ".partial");
+
+    for (;;)
+    {
+        auto scrambled = juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()).paddedLeft ('0', 16);
+        const auto candidate = output.getSiblingFile ("." + scrambled + name.substring (17));
+        if (! candidate.exists())
+            return candidate;
+    }
+}
+
 int fail (std::ostream& errors, const juce::String& message, int code = 1)
 {
     errors << "sonolve-render: " << message << "\n";
@@ -188,13 +240,19 @@ int fail (std::ostream& errors, const juce::String& message, int code = 1)
 }
 } // namespace
 
-int runRenderCommand (const std::vector<std::string>& arguments, std::ostream& errors)
+int runRenderCommand (const std::vector<std::string>& arguments, std::ostream& errors, std::ostream& output)
 {
     Options options;
     if (const auto problem = parse (arguments, options); problem.isNotEmpty())
     {
         errors << "sonolve-render: " << problem << "\n" << kUsage << "\n";
         return 2;
+    }
+
+    if (options.help)
+    {
+        output << kUsage << "\n";
+        return 0;
     }
 
     const auto inputFile = fileFor (options.input);
@@ -213,6 +271,10 @@ int runRenderCommand (const std::vector<std::string>& arguments, std::ostream& e
     auto* outputFormat = formats.findFormatForFileExtension (outputFile.getFileExtension());
     if (outputFormat == nullptr || ! outputFormat->canDoMono())
         return fail (errors, "cannot write " + outputFile.getFileExtension() + " files (use .wav or .aiff)");
+
+    if (const auto present = samplesPresent (formats, inputFile, *reader); present >= 0 && present < reader->lengthInSamples)
+        return fail (errors, options.input + " is cut short: its header promises " + juce::String (reader->lengthInSamples)
+                                 + " samples, the file holds " + juce::String (present));
 
     const double rate = reader->sampleRate;
     const int numChannels = (int) reader->numChannels;
@@ -240,7 +302,7 @@ int runRenderCommand (const std::vector<std::string>& arguments, std::ostream& e
     }
 
     // Written beside the target and moved into place at the end: a failed run leaves nothing.
-    const auto partialFile = outputFile.getSiblingFile (outputFile.getFileName() + ".partial");
+    const auto partialFile = temporaryFileFor (outputFile);
     partialFile.deleteFile();
     std::unique_ptr<juce::AudioFormatWriter> writer;
     juce::FileOutputStream* fileStream = nullptr;

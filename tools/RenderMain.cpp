@@ -9,5 +9,5 @@
 int main (int argc, char** argv)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    return runRenderCommand ({ argv + 1, argv + argc }, std::cerr);
+    return runRenderCommand ({ argv + 1, argv + argc }, std::cerr, std::cout);
 }

@@ -136,6 +136,8 @@ TEST (LiteEngine, LoaderAcceptsTheWholeModelAndNothingElse)
     patched ("epsilon too large", [] (auto& b) { putFloat (b, kParameterOffset + 4 * 11, 0.02f); });
     patched ("frequency range above Nyquist", [] (auto& b) { putFloat (b, kParameterOffset + 4 * 17, 16001.0f); });
     patched ("block delay of a day", [] (auto& b) { putFloat (b, kParameterOffset + 4 * 5, 8.64e7f); });
+    patched ("infinite network weight", [] (auto& b) { putFloat (b, (b.size() / 2) & ~std::size_t (3), INFINITY); });
+    patched ("NaN in the last biquad", [] (auto& b) { putFloat (b, b.size() - 4, std::nanf ("")); });
     refused.push_back ({ "N off by one against frameMs", liteModel ("model_bad_n.newdrv8") });
     refused.push_back ({ "no 48 kHz entry", liteModel ("model_no48k.newdrv8") });
     refused.push_back ({ "shorter than a header", { model.begin(), model.begin() + 59 } });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -63,7 +64,21 @@ struct RenderFolder : ::testing::Test
     int render (std::vector<std::string> arguments)
     {
         messages.str ({});
-        return runRenderCommand (arguments, messages);
+        printed.str ({});
+        return runRenderCommand (arguments, messages, printed);
+    }
+
+    /** Cuts the file's data chunk after the given number of bytes, its header left promising all of it. */
+    void cutData (const juce::String& name, int bytesKept)
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (juce::File (path (name)).loadFileAsData (bytes));
+        const auto* data = static_cast<const char*> (bytes.getData());
+        std::size_t dataChunk = 12;
+        while (dataChunk + 8 <= bytes.getSize() && std::memcmp (data + dataChunk, "data", 4) != 0)
+            dataChunk += 8 + (std::size_t) juce::ByteOrder::littleEndianInt (data + dataChunk + 4);
+        ASSERT_LT (dataChunk + 8, bytes.getSize());
+        ASSERT_TRUE (juce::File (path (name)).replaceWithData (data, dataChunk + 8 + (std::size_t) bytesKept));
     }
 
     bool sameSamples (const Audio& a, const Audio& b) const
@@ -79,7 +94,7 @@ struct RenderFolder : ::testing::Test
 
     juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                             .getChildFile ("sonolve-render-test-" + juce::String (juce::Random::getSystemRandom().nextInt64()));
-    std::ostringstream messages;
+    std::ostringstream messages, printed;
 };
 } // namespace
 
@@ -132,6 +147,10 @@ TEST_F (RenderFolder, RefusesWithOneLineAndLeavesNoOutput)
     writeNoise ("in22.wav", 22050.0, 1, 16, 0.2);
     writeNoise ("existing.wav", 48000.0, 1, 16, 0.1);
     juce::File (path ("text.wav")).replaceWithText ("not audio");
+    writeNoise ("cut.wav", 48000.0, 1, 16, 1.0);
+    cutData ("cut.wav", 23989 * 2);
+    writeNoise ("header-only.wav", 48000.0, 1, 16, 1.0);
+    cutData ("header-only.wav", 0);
 
     const std::string in = path ("in.wav").toStdString(), out = path ("out.wav").toStdString();
     const struct
@@ -146,7 +165,12 @@ TEST_F (RenderFolder, RefusesWithOneLineAndLeavesNoOutput)
         { { path ("text.wav").toStdString(), out }, 1, "cannot read" },
         { { in, path ("existing.wav").toStdString() }, 1, "exists (use --force to replace it)" },
         { { in, path ("out.mp3").toStdString() }, 1, "cannot write .mp3 files" },
+        { { path ("cut.wav").toStdString(), out }, 1, "cut.wav is cut short: its header promises 48000 samples, the file holds 23989" },
+        { { path ("header-only.wav").toStdString(), out }, 1, "header promises 48000 samples, the file holds 0" },
         { { "--amount", "121", in, out }, 2, "not a percentage from 0 to 120" },
+        { { "--amount", ".", in, out }, 2, "not a percentage" },
+        { { "--amount", "1.2.3", in, out }, 2, "not a percentage" },
+        { { "--amount", "", in, out }, 2, "not a percentage" },
         { { "--amount", "-5", in, out }, 2, "not a percentage" },
         { { "--model", "huge", in, out }, 2, "unknown model" },
         { { "--block", "0", in, out }, 2, "not a size from 1 to 16384 samples" },
@@ -168,6 +192,28 @@ TEST_F (RenderFolder, RefusesWithOneLineAndLeavesNoOutput)
         EXPECT_FALSE (juce::File (path ("out.mp3")).exists()) << text;
     }
     EXPECT_EQ (read ("existing.wav").samples.getNumSamples(), 4800) << "an existing file is left alone";
+}
+
+TEST_F (RenderFolder, HelpAmountsAndLongNames)
+{
+    EXPECT_EQ (render ({ "--help" }), 0);
+    EXPECT_EQ (printed.str().rfind ("usage: sonolve-render", 0), 0u) << printed.str();
+    EXPECT_TRUE (messages.str().empty()) << messages.str();
+
+    writeNoise ("in.wav", 48000.0, 1, 16, 0.2);
+    const auto in = path ("in.wav").toStdString();
+    for (const char* amount : { "0", "50", "12.5", ".5", "120" })
+    {
+        juce::File (path ("out.wav")).deleteFile();
+        EXPECT_EQ (render ({ "--amount", amount, in, path ("out.wav").toStdString() }), 0) << amount << ": " << messages.str();
+    }
+
+    // An output name at the file system's limit (255 bytes): the file written aside first has
+    // no longer a name.
+    const auto longName = juce::String::repeatedString ("n", 251) + ".wav";
+    EXPECT_EQ (render ({ in, path (longName).toStdString() }), 0) << messages.str();
+    EXPECT_EQ (read (longName).samples.getNumSamples(), 9600);
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 3) << "something was left beside the output";
 }
 
 TEST_F (RenderFolder, DeviceBlocksDelayTheResultsAsLive)
