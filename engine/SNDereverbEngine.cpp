@@ -219,9 +219,9 @@ void SNDereverbEngine::onHopBoundary (std::uint64_t boundarySample) noexcept
 {
     unrollHistory (frameScratch.data());
 
-    if (! workerActive)
+    if (! workerActive || analyseInline)
     {
-        if (! applyResultsOneHopLate)
+        if (! applyResultsOneHopLate && ! analyseInline)
         {
             analyseFrame (frameScratch.data(), recordScratch.data());
             applyResult (recordScratch.data());

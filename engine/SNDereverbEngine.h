@@ -108,6 +108,13 @@ public:
     */
     bool applyResultsOneHopLate = false;
 
+    /** Set before process() while the host renders offline (a bounce): frames are analysed on
+        the audio thread and applied one hop late, as without a worker with applyResultsOneHopLate,
+        even while a worker runs, so that a bounce is the same every time and equals the
+        renderer's output. Audio thread, between blocks; takes effect at the next hop boundary.
+    */
+    bool analyseInline = false;
+
     /** With results late: the device block size (samples) whose timing they imitate. In the
         program a worker's result can only arrive between two audio callbacks, so it takes
         effect at the first hop boundary of a later block than its frame's; of several waiting

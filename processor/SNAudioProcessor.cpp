@@ -105,6 +105,9 @@ void SNAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     {
         const juce::ScopedLock lock (engineLock);
         engine->amount = juce::jlimit (0.0f, kMaxAmount, amountParam->get());
+        // A host rendering offline gets the renderer's reproducible timing; in real time the
+        // worker stays.
+        engine->analyseInline = isNonRealtime();
         engine->process (samples, numSamples);
     }
 

@@ -5,7 +5,8 @@
 #   lv2apply       a WAV file through the plugin matches sonolve-render's output within 1 dB in
 #                  every mask band of the Full engine, with the plugin's own worker thread and
 #                  with inline analysis (SONOLVE_PLUGIN_INLINE_ANALYSIS=1, where it must match to
-#                  the bit: sonolve-render analyses the same way)
+#                  the bit: sonolve-render analyses the same way), and as a host rendering
+#                  offline (lv2:freeWheeling on), where the plugin's own engine must match too
 #   jalv           runs the plugin as a JACK client on a dummy JACK server of our own, signal in,
 #                  signal out
 # Usage: Lv2Checks.sh BUNDLE SONOLVE_RENDER PLUGIN_URI WORK_DIR
@@ -78,10 +79,15 @@ done
 # lv2apply against sonolve-render --------------------------------------------------------------
 "$python" "$bands" make "$work/input.wav" 48000 3
 "$render" --quiet --force "$work/input.wav" "$work/render.wav" || fail "sonolve-render"
-for mode in worker inline; do
+# freewheel: the host says it renders offline (the lv2:freeWheeling port), and the plugin's own
+# engine then analyses as sonolve-render does: the same samples, with no switch in the environment.
+for mode in worker inline freewheel; do
     if [ "$mode" = inline ]; then export SONOLVE_PLUGIN_INLINE_ANALYSIS=1; else unset SONOLVE_PLUGIN_INLINE_ANALYSIS; fi
-    if lv2apply -i "$work/input.wav" -o "$work/lv2apply-$mode.wav" "$uri" > "$work/lv2apply-$mode.log" 2>&1; then
-        result="$("$python" "$bands" compare "$work/lv2apply-$mode.wav" "$work/render.wav" 1.0)" \
+    controls=()
+    limit=1.0
+    if [ "$mode" = freewheel ]; then controls=(-c freeWheeling 1); limit=0.0001; fi
+    if lv2apply "${controls[@]}" -i "$work/input.wav" -o "$work/lv2apply-$mode.wav" "$uri" > "$work/lv2apply-$mode.log" 2>&1; then
+        result="$("$python" "$bands" compare "$work/lv2apply-$mode.wav" "$work/render.wav" "$limit")" \
             && ok "lv2apply ($mode analysis) against sonolve-render: $result" \
             || fail "lv2apply ($mode analysis) against sonolve-render: $result"
     else

@@ -212,6 +212,28 @@ TEST (Vst3Plugin, MatchesTheProcessorAtEveryRateAndBlockSize)
     std::cout << table.str() << "largest difference overall: " << largestOverall << std::endl;
 }
 
+// A host bouncing offline: the plugin, with its worker, analyses as sonolve-render does, so the
+// bounce matches the inline processor at any block size.
+TEST (Vst3Plugin, OfflineBounceMatchesTheRenderer)
+{
+    const auto input = testSignal (48000.0, 7200, 11);
+    Loaded loaded (48000.0, 1024, false);
+    ASSERT_NE (loaded.instance, nullptr);
+    auto& plugin = *loaded.instance;
+    plugin.setNonRealtime (true);
+
+    for (const std::vector<int>& row : { std::vector<int> { 512 }, std::vector<int> { 100, 1024, 3 } })
+    {
+        SNAudioProcessor reference (DereverbModel::Full, createInlineEngine);
+        reference.prepareToPlay (48000.0, 1024);
+        plugin.prepareToPlay (48000.0, 1024);
+        const auto expected = run (reference, input, row);
+        const auto actual = run (plugin, input, row);
+        plugin.releaseResources();
+        EXPECT_LE (largestDifference (actual, expected), kLastBits) << "blocks of " << row[0];
+    }
+}
+
 TEST (Vst3Plugin, SavesAndRestoresStateAsTheProcessorDoes)
 {
     const double rate = 48000.0;

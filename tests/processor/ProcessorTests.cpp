@@ -1,4 +1,5 @@
 #include "ProcessorFixtures.h"
+#include "SNModelContainer.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,50 @@ TEST (ProcessorAudio, BypassIsBitExactAndLeavesTheEngineAlone)
     processor.bypassParam->setValueNotifyingHost (0.0f);
     process (processor, noise (16, 2));
     EXPECT_EQ (probed.probe->framesAnalysed.load(), 1);
+}
+
+// A host that renders offline gets the renderer's timing from the program's own engine (worker
+// and all): analysis on the audio thread, each result one hop late. The bounce is the same to the
+// bit as an engine built for it, whatever the block sizes; back in real time the worker serves.
+TEST (ProcessorAudio, OfflineRenderingAnalysesInlineOneHopLate)
+{
+    const auto inlineOneHopLate = [] (DereverbModel model)
+    {
+        auto engine = createEngine (model);
+        engine->applyResultsOneHopLate = true;
+        loadEmbeddedModel (*engine, model);
+        return engine;
+    };
+
+    const auto input = noise (48000, 31, 0.3f);
+    for (auto model : { DereverbModel::Full, DereverbModel::Lite })
+    {
+        SNAudioProcessor reference (model, inlineOneHopLate);
+        reference.prepareToPlay (48000.0, 512);
+        const auto expected = process (reference, input);
+
+        SNAudioProcessor bounced (model);
+        bounced.setNonRealtime (true);
+        bounced.prepareToPlay (48000.0, 512);
+        std::vector<float> output;
+        for (std::size_t start = 0; start < input.size(); start += 500)
+        {
+            const auto block = process (bounced, { input.begin() + (std::ptrdiff_t) start,
+                                                   input.begin() + (std::ptrdiff_t) std::min (start + 500, input.size()) });
+            output.insert (output.end(), block.begin(), block.end());
+        }
+        EXPECT_EQ (output, expected) << getDereverbModelName (model);
+        EXPECT_EQ (bounced.getEngine().resultsPublished.load(), 0u) << "the worker analysed a frame";
+
+        // Real time again: the worker takes over.
+        bounced.setNonRealtime (false);
+        for (int i = 0; i < 200 && bounced.getEngine().resultsPublished.load() == 0; ++i)
+        {
+            process (bounced, noise (512, (unsigned) i, 0.3f));
+            juce::Thread::sleep (5);
+        }
+        EXPECT_GT (bounced.getEngine().resultsPublished.load(), 0u) << getDereverbModelName (model);
+    }
 }
 
 TEST (ProcessorAudio, UnsupportedRateLeavesLatencyZeroAndTheSignalDry)
