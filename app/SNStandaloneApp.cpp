@@ -1,6 +1,7 @@
 #include "SNStandaloneApp.h"
 
 #include "SettingsFileWriter.h"
+#include "SonolveIdentity.h"
 #include "Translations.h"
 
 #include <atomic>
@@ -48,8 +49,8 @@ SNStandaloneApp::~SNStandaloneApp()
     mainWindow.reset();
 }
 
-const juce::String SNStandaloneApp::getApplicationName() { return "Sonolve"; }
-const juce::String SNStandaloneApp::getApplicationVersion() { return "1.0.5"; }
+const juce::String SNStandaloneApp::getApplicationName() { return SonolveIdentity::productName; }
+const juce::String SNStandaloneApp::getApplicationVersion() { return SonolveIdentity::version; }
 bool SNStandaloneApp::moreThanOneInstanceAllowed() { return false; }
 void SNStandaloneApp::anotherInstanceStarted (const juce::String&) {}
 

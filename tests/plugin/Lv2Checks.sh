@@ -54,7 +54,7 @@ check_info() {
     if grep -qE "$1" "$work/info.txt"; then ok "lv2info: $2"; else fail "lv2info: $2"; fi
 }
 check_info '^\s*Name:\s*Sonolve$' 'name Sonolve'
-check_info '^\s*Author:\s*Sonolve$' 'author Sonolve'
+check_info '^\s*Author:\s*Brightfern$' 'author Brightfern'
 check_info '^\s*Class:\s*Spectral Plugin$' 'class Spectral Plugin'
 check_info "Bundle:.*Sonolve.lv2" 'bundle Sonolve.lv2'
 check_info 'Has latency:\s*yes, reported by port' 'a latency port'

@@ -7,6 +7,7 @@
 // must agree to the bit, and any difference is the wrapper's.
 
 #include "MessageDispatch.h"
+#include "SonolveIdentity.h"
 #include "Vst3TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -134,7 +135,8 @@ TEST (Vst3Plugin, DescriptionBusesParametersAndLatency)
     const auto description = vst3test::describe();
     ASSERT_NE (description, nullptr) << vst3test::bundle().getFullPathName();
     EXPECT_EQ (description->name, "Sonolve");
-    EXPECT_EQ (description->manufacturerName, "Sonolve");
+    EXPECT_EQ (description->manufacturerName, "Brightfern");
+    EXPECT_EQ (description->version, SonolveIdentity::version);
     EXPECT_EQ (description->pluginFormatName, "VST3");
     EXPECT_EQ (description->category, "Fx");
     EXPECT_FALSE (description->isInstrument);

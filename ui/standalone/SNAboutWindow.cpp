@@ -1,12 +1,10 @@
 #include "SNAboutWindow.h"
 
 #include "Palette.h"
+#include "SonolveIdentity.h"
 
 namespace
 {
-// The release this code belongs to, for when no application object is running.
-constexpr const char* releaseVersion = "1.0.5";
-
 /** The default typeface slanted. JUCE asks the font files for a style named "Italic", but some
     families (DejaVu, the usual sans-serif on Linux) call theirs "Oblique" and would come out
     upright. */
@@ -42,7 +40,7 @@ SNAboutWindow::SNAboutWindow (SNAudioProcessor&)
     versionLabel.setColour (juce::Label::textColourId, Palette::textSecondary);
     versionLabel.setJustificationType (juce::Justification::centred);
 
-    makerLabel.setText ("Brightfern", juce::dontSendNotification);
+    makerLabel.setText (SonolveIdentity::maker, juce::dontSendNotification);
     makerLabel.setFont (slantedFont (13.0f));
     makerLabel.setColour (juce::Label::textColourId, Palette::textSecondary);
     makerLabel.setJustificationType (juce::Justification::centred);
@@ -75,7 +73,7 @@ juce::String SNAboutWindow::getVersionNumber()
 {
     if (auto* app = juce::JUCEApplicationBase::getInstance())
         return app->getApplicationVersion();
-    return releaseVersion;
+    return SonolveIdentity::version; // the release this code belongs to
 }
 
 void SNAboutWindow::resized()

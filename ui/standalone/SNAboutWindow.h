@@ -3,6 +3,7 @@
 #include "SNAudioProcessor.h"
 #include "SNButton.h"
 #include "SNLookAndFeel.h"
+#include "SonolveIdentity.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -10,7 +11,7 @@
 class SNAboutWindow : public juce::Component
 {
 public:
-    static constexpr const char* websiteAddress = "brightfern.audio/sonolve";
+    static constexpr const char* websiteAddress = SonolveIdentity::website;
 
     explicit SNAboutWindow (SNAudioProcessor& processor);
     ~SNAboutWindow() override;
