@@ -3,7 +3,7 @@
 // Real-time factor = block duration (1333 us) / time per block.
 
 #include "SNAudioProcessor.h"
-#include "SNPlaceholderEngine.h"
+#include "PassThroughEngine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +17,7 @@ constexpr double kSampleRate = 48000.0;
 
 std::vector<std::uint8_t> placeholderModel()
 {
-    return pse::SNPlaceholderEngine::writeModel ({ { 48000, 1536, 384 } });
+    return PassThroughEngine::writeModel ({ { 48000, 1536, 384 } });
 }
 
 void reportRealTime (benchmark::State& state)
@@ -29,7 +29,7 @@ void reportRealTime (benchmark::State& state)
 
 void engineProcess (benchmark::State& state)
 {
-    pse::SNPlaceholderEngine engine (128);
+    PassThroughEngine engine (128);
     engine.useWorkerThread = state.range (0) != 0;
     const auto model = placeholderModel();
     engine.loadModel (model.data(), model.size());
@@ -53,7 +53,7 @@ void processorProcessBlock (benchmark::State& state)
     SNAudioProcessor processor (DereverbModel::Full,
                                 [] (DereverbModel)
                                 {
-                                    auto engine = std::make_unique<pse::SNPlaceholderEngine> (128);
+                                    auto engine = std::make_unique<PassThroughEngine> (128);
                                     engine->useWorkerThread = true;
                                     const auto model = placeholderModel();
                                     engine->loadModel (model.data(), model.size());

@@ -119,12 +119,12 @@ TEST (EngineLifecycle, UnpreparedEngineLeavesAudioBitExact)
 
 TEST (EngineLifecycle, ModelsWithoutA48kHzConfigurationOrMalformedAreRefused)
 {
-    using Config = pse::SNPlaceholderEngine::RateConfig;
+    using Config = PassThroughEngine::RateConfig;
     const std::vector<std::vector<std::uint8_t>> refused {
-        pse::SNPlaceholderEngine::writeModel ({ { 44100, 64, 16 } }),
-        pse::SNPlaceholderEngine::writeModel ({}),
-        pse::SNPlaceholderEngine::writeModel ({ Config { 48000, 3073, 16 } }),
-        pse::SNPlaceholderEngine::writeModel ({ Config { 48000, 64, 64 } }),
+        PassThroughEngine::writeModel ({ { 44100, 64, 16 } }),
+        PassThroughEngine::writeModel ({}),
+        PassThroughEngine::writeModel ({ Config { 48000, 3073, 16 } }),
+        PassThroughEngine::writeModel ({ Config { 48000, 64, 64 } }),
         { 'P', 'L', 'A', 'C', 'E', 'H', 'L', 'D' },
     };
 

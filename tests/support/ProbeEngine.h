@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SNPlaceholderEngine.h"
+#include "PassThroughEngine.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
     the output shows exactly which frame was analysed and at which sample its result took
     effect.
 */
-class ProbeEngine : public pse::SNPlaceholderEngine
+class ProbeEngine : public PassThroughEngine
 {
 public:
     ProbeEngine() = default;
@@ -45,7 +45,7 @@ public:
 protected:
     bool launchWorkerThread() override
     {
-        return failWorkerLaunch ? false : SNPlaceholderEngine::launchWorkerThread();
+        return failWorkerLaunch ? false : PassThroughEngine::launchWorkerThread();
     }
 
     void resetSignalState() override { heldValue = 0.0f; }

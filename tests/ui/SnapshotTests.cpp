@@ -125,10 +125,10 @@ void play (SNAudioProcessor& processor, RoomVoice& voice, double seconds, const 
 /** A pass-through engine with a made-up but plausible mask: the speech range kept, the rest
     lowered, everything lowered further between syllables. The shipped models may be neutral
     (a flat mask); this one shows how a working mask is drawn. */
-class ShapedMaskEngine : public pse::SNPlaceholderEngine
+class ShapedMaskEngine : public PassThroughEngine
 {
 public:
-    ShapedMaskEngine() : pse::SNPlaceholderEngine (128)
+    ShapedMaskEngine() : PassThroughEngine (128)
     {
         const auto model = writeModel ({ { 48000, 1024, 256 } });
         loadModel (model.data(), model.size());

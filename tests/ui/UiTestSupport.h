@@ -2,7 +2,7 @@
 
 #include "Palette.h"
 #include "ProcessorFixtures.h"
-#include "SNPlaceholderEngine.h"
+#include "PassThroughEngine.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -57,10 +57,10 @@ struct PlaceholderEngines
         return [this] (DereverbModel model)
         {
             const bool lite = model == DereverbModel::Lite;
-            auto engine = std::make_unique<pse::SNPlaceholderEngine> (lite ? liteBands : fullBands);
+            auto engine = std::make_unique<PassThroughEngine> (lite ? liteBands : fullBands);
             if (! (lite && liteFails))
             {
-                const auto bytes = pse::SNPlaceholderEngine::writeModel ({ { 48000, 64, 16 } });
+                const auto bytes = PassThroughEngine::writeModel ({ { 48000, 64, 16 } });
                 engine->loadModel (bytes.data(), bytes.size());
             }
             return std::unique_ptr<pse::SNDereverbEngine> (std::move (engine));

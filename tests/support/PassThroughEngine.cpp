@@ -1,10 +1,7 @@
-#include "SNPlaceholderEngine.h"
+#include "PassThroughEngine.h"
 
 #include <algorithm>
 #include <cstring>
-
-namespace pse
-{
 
 namespace
 {
@@ -25,23 +22,23 @@ namespace
     }
 } // namespace
 
-SNPlaceholderEngine::SNPlaceholderEngine (int numBands)
-    : SNDereverbEngine (numBands, numBands)
+PassThroughEngine::PassThroughEngine (int numBands)
+    : pse::SNDereverbEngine (numBands, numBands)
 {
 }
 
-SNPlaceholderEngine::~SNPlaceholderEngine()
+PassThroughEngine::~PassThroughEngine()
 {
     stopWorker();
 }
 
-float SNPlaceholderEngine::getMaskBandCentreHz (int band) const
+float PassThroughEngine::getMaskBandCentreHz (int band) const
 {
     const int bands = getNumMaskBands();
     return ((float) std::clamp (band, 0, bands - 1) + 0.5f) * 16000.0f / (float) bands;
 }
 
-std::vector<std::uint8_t> SNPlaceholderEngine::writeModel (const std::vector<RateConfig>& configs)
+std::vector<std::uint8_t> PassThroughEngine::writeModel (const std::vector<RateConfig>& configs)
 {
     std::vector<std::uint8_t> out (std::begin (kMagic), std::end (kMagic));
     appendInt32 (out, (std::int32_t) configs.size());
@@ -54,7 +51,7 @@ std::vector<std::uint8_t> SNPlaceholderEngine::writeModel (const std::vector<Rat
     return out;
 }
 
-bool SNPlaceholderEngine::parseModel (const std::uint8_t* data, std::size_t size)
+bool PassThroughEngine::parseModel (const std::uint8_t* data, std::size_t size)
 {
     if (size < sizeof (kMagic) + 4 || std::memcmp (data, kMagic, sizeof (kMagic)) != 0)
         return false;
@@ -80,43 +77,41 @@ bool SNPlaceholderEngine::parseModel (const std::uint8_t* data, std::size_t size
     return true;
 }
 
-void SNPlaceholderEngine::clearModel()
+void PassThroughEngine::clearModel()
 {
     configurations.clear();
 }
 
-int SNPlaceholderEngine::getNumConfigurations() const
+int PassThroughEngine::getNumConfigurations() const
 {
     return (int) configurations.size();
 }
 
-int SNPlaceholderEngine::getConfigurationRate (int index) const
+int PassThroughEngine::getConfigurationRate (int index) const
 {
     return configurations[(size_t) index].sampleRate;
 }
 
-SNDereverbEngine::FrameGeometry SNPlaceholderEngine::activateConfiguration (int index)
+PassThroughEngine::FrameGeometry PassThroughEngine::activateConfiguration (int index)
 {
     const auto& config = configurations[(size_t) index];
     return { config.frameLength, config.hop };
 }
 
-void SNPlaceholderEngine::resetSignalState()
+void PassThroughEngine::resetSignalState()
 {
 }
 
-void SNPlaceholderEngine::analyseFrame (const float*, float* record)
+void PassThroughEngine::analyseFrame (const float*, float* record)
 {
     std::fill_n (record, getRecordSize(), 1.0f);
 }
 
-void SNPlaceholderEngine::applyResult (const float* record)
+void PassThroughEngine::applyResult (const float* record)
 {
     publishDisplayMask (record);
 }
 
-void SNPlaceholderEngine::filterSamples (float*, int)
+void PassThroughEngine::filterSamples (float*, int)
 {
 }
-
-} // namespace pse

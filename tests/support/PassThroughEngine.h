@@ -5,18 +5,16 @@
 #include <array>
 #include <vector>
 
-namespace pse
-{
-
-/** An engine whose analysis leaves every band unchanged: the output equals the input.
+/** A test double: an engine whose analysis leaves every band unchanged, so the output equals the
+    input.
 
     It runs the whole shared framework (framing, worker, hand-over, display mask) with a
-    trivial model format, so the processor and the framework can be exercised before a
-    trained engine is at hand. Its model is "PLACEHLD", a little-endian int32 count of rate
+    trivial model format, so the processor, the framework and the user interface can be
+    exercised without a trained model. Its model is "PLACEHLD", a little-endian int32 count of rate
     configurations (1 to 16), then per configuration the int32 sample rate, frame length N
     (at most 3072) and hop H (1 <= H < N).
 */
-class SNPlaceholderEngine : public SNDereverbEngine
+class PassThroughEngine : public pse::SNDereverbEngine
 {
 public:
     struct RateConfig
@@ -26,8 +24,8 @@ public:
         int hop = 0;
     };
 
-    explicit SNPlaceholderEngine (int numBands = 24);
-    ~SNPlaceholderEngine() override;
+    explicit PassThroughEngine (int numBands = 24);
+    ~PassThroughEngine() override;
 
     float getMaskBandCentreHz (int band) const override;
 
@@ -50,4 +48,3 @@ private:
     std::vector<RateConfig> configurations;
 };
 
-} // namespace pse
