@@ -37,8 +37,9 @@ target_link_libraries(sonolve_juce
         juce::juce_recommended_config_flags)
 
 # The modules' include paths and their JUCE_MODULE_AVAILABLE_* definitions are private usage
-# requirements of the module targets: hand them on to whoever links the library.
-target_include_directories(sonolve_juce INTERFACE
+# requirements of the module targets: hand them on to whoever links the library, the paths as
+# system headers, so that our warnings are about our code.
+target_include_directories(sonolve_juce SYSTEM INTERFACE
     $<TARGET_PROPERTY:sonolve_juce,INCLUDE_DIRECTORIES>)
 target_compile_definitions(sonolve_juce INTERFACE
     $<TARGET_GENEX_EVAL:sonolve_juce,$<TARGET_PROPERTY:sonolve_juce,COMPILE_DEFINITIONS>>)

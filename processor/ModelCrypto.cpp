@@ -57,7 +57,7 @@ Digest sha256OfConcatenation (std::initializer_list<ByteSpan> spans)
     for (const auto& span : spans)
         total += span.size();
 
-    juce::HeapBlock<std::uint8_t> joined (total == 0 ? 1 : total);
+    juce::HeapBlock<std::uint8_t> joined (total == 0 ? 1 : total, true); // cleared: nothing unwritten is ever hashed
     std::size_t offset = 0;
     for (const auto& span : spans)
     {

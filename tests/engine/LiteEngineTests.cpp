@@ -276,8 +276,10 @@ TEST (LiteEngine, NeutralAndShippedModelsRunAtEveryRate)
             ASSERT_TRUE (engine.loadModel (model.data(), model.size())) << m.name;
             ASSERT_TRUE (engine.prepare (rate, 64)) << m.name << ", " << rate;
             if (! m.neutral)
+            {
                 EXPECT_EQ (engine.holdsHalfWeights(), pse::kernels::useHalfWeights())
                     << "the program's model keeps its matrices in halves (its writer rounds every one)";
+            }
 
             const auto input = noise ((int) rate / 2, 12, 0.2f);
             auto output = input;

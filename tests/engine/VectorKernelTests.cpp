@@ -317,8 +317,10 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
                         const double unitWant = (x < 0.0 ? negSlope[(std::size_t) o] : posSlope[(std::size_t) o]) * x
                                               + shift[(std::size_t) o];
                         if (std::abs (x) > 1.0e-3) // away from the kink, where rounding may pick the other side
+                        {
                             ASSERT_NEAR (thenUnit[(std::size_t) (o * shape.outWidth + w)], unitWant, 2.0e-6 * (shape.rows + 2))
                                 << name << ", the unit at channel " << o << ", position " << w;
+                        }
                     }
             }
     }

@@ -718,7 +718,9 @@ TEST_F (JackHost, ServerLossAndRateChangesLeaveTheProgramRunning)
         const auto [input, output] = throughThirdInputToSecondOutput();
         ASSERT_FALSE (output.empty()) << c.rate;
         if (! c.processing)
+        {
             EXPECT_GE (deviceSignals::exactPeriodShare (input, output, findLag (input, output, 1024)), 0.9) << c.rate;
+        }
     }
 }
 

@@ -206,8 +206,10 @@ TEST (Translations, InstalledTypefaceHasEveryGlyphOfItsTable)
         for (const auto& value : values)
             for (auto p = value.getCharPointer(); ! p.isEmpty(); ++p)
                 if (! juce::CharacterFunctions::isWhitespace (*p))
+                {
                     EXPECT_NE (outlineOf (*typeface, *p), missing)
                         << name << " lacks " << juce::String::charToString (*p) << " of \"" << value << "\"";
+                }
     }
 }
 

@@ -4,7 +4,6 @@
 
 SNAudioProcessorEditor::SNAudioProcessorEditor (SNAudioProcessor& processorToEdit)
     : juce::AudioProcessorEditor (processorToEdit),
-      processorRef (processorToEdit),
       display (processorToEdit),
       bypassButton (juce::translate ("Bypass")),
       amountSlider (juce::Slider::LinearHorizontal, juce::Slider::TextBoxRight),

@@ -26,7 +26,6 @@ public:
     juce::Label& getAmountLabel() { return amountLabel; }
 
 private:
-    SNAudioProcessor& processorRef; // the base class already names the plain processor "processor"
     SNGainMaskDisplay display;
     juce::ToggleButton bypassButton;
     juce::Slider amountSlider;
