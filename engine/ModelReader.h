@@ -17,7 +17,6 @@ public:
     {
     }
 
-    std::size_t position() const noexcept { return offset; }
     std::size_t remaining() const noexcept { return size - offset; }
 
     void seek (std::size_t newOffset) noexcept { offset = newOffset <= size ? newOffset : size; }

@@ -62,8 +62,6 @@ public:
         }
     }
 
-    int getSequence() const noexcept { return sequence.load (std::memory_order_acquire); }
-
 private:
     void fill (float value) noexcept
     {
