@@ -36,11 +36,11 @@ public:
         between; the audio and the routing start with the last step. Until then nothing is
         saved, so quitting early loses nothing of the session. */
     explicit SNStandaloneHost (juce::PropertiesFile* settings, RestoreProgress progress = {}, int instancesPerStep = 0);
+    ~SNStandaloneHost() override;
 
     /** Builds the next instancesPerStep instances of a session restored in steps. */
     void continueRestoring();
     bool isRestoring() const { return pendingRestore != nullptr; }
-    ~SNStandaloneHost() override;
 
     /** How many instances the settings' saved session holds (0 without one), read without
         building any. */

@@ -7,7 +7,6 @@
 #include "SessionText.h"
 #include "SettingsFileWriter.h"
 
-
 namespace
 {
 using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
