@@ -2,7 +2,6 @@
 
 #include "SNAudioProcessor.h"
 #include "SNEngineFactory.h"
-#include "SNModelContainer.h"
 #include "Translations.h"
 
 #include <cstdlib>
@@ -10,17 +9,6 @@
 
 namespace
 {
-/** An engine as the program builds it, but analysing on the audio thread with each result
-    applied one hop late: the timing of a live run whose worker keeps up, the same every time
-    (sonolve-render uses the same engine). */
-std::unique_ptr<pse::SNDereverbEngine> createInlineEngine (DereverbModel model)
-{
-    auto engine = createEngine (model);
-    engine->applyResultsOneHopLate = true;
-    loadEmbeddedModel (*engine, model);
-    return engine;
-}
-
 /** The analysis runs on the engine's worker thread, as in the program, unless the environment
     has SONOLVE_PLUGIN_INLINE_ANALYSIS=1: then it runs inline and the output is reproducible to the
     bit, for tests and for offline comparisons with sonolve-render. */
@@ -28,7 +16,7 @@ EngineFactory chooseEngineFactory()
 {
     const char* inlineAnalysis = std::getenv ("SONOLVE_PLUGIN_INLINE_ANALYSIS");
     if (inlineAnalysis != nullptr && std::strcmp (inlineAnalysis, "1") == 0)
-        return createInlineEngine;
+        return [] (DereverbModel model) { return createReproducibleEngine (model); };
     return createEngineWithEmbeddedModel;
 }
 

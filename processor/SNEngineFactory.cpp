@@ -19,3 +19,12 @@ std::unique_ptr<pse::SNDereverbEngine> createEngineWithEmbeddedModel (DereverbMo
     loadEmbeddedModel (*engine, model);
     return engine;
 }
+
+std::unique_ptr<pse::SNDereverbEngine> createReproducibleEngine (DereverbModel model, int deviceBlock)
+{
+    auto engine = createEngine (model);
+    engine->applyResultsOneHopLate = true;
+    engine->lateResultsBlockSize = deviceBlock;
+    loadEmbeddedModel (*engine, model);
+    return engine;
+}

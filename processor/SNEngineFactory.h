@@ -18,3 +18,11 @@ std::unique_ptr<pse::SNDereverbEngine> createEngine (DereverbModel model);
     model compiled into the program for its variant.
 */
 std::unique_ptr<pse::SNDereverbEngine> createEngineWithEmbeddedModel (DereverbModel model);
+
+/** The factory of reproducible runs (sonolve-render, a plugin told to analyse inline, tests): a
+    new engine loaded with the compiled-in model that analyses on the calling thread and applies
+    each result as a live run whose worker keeps up would, the same every time: one hop after its
+    frame, or with deviceBlock above 0 from the first hop boundary of a later device block of that
+    many samples.
+*/
+std::unique_ptr<pse::SNDereverbEngine> createReproducibleEngine (DereverbModel model, int deviceBlock = 0);

@@ -2,7 +2,6 @@
 
 #include "SNAudioProcessor.h"
 #include "SNEngineFactory.h"
-#include "SNModelContainer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -120,21 +119,6 @@ juce::String supportedRates (pse::SNDereverbEngine& engine)
     const auto last = rates[rates.size() - 1];
     rates.remove (rates.size() - 1);
     return (rates.isEmpty() ? last : rates.joinIntoString (", ") + " and " + last) + " Hz";
-}
-
-/** Engines as the program builds them, but analysing on the calling thread with each result
-    applied as a live run whose worker keeps up would apply it, reproducibly: one hop after its
-    frame, or with device blocks of deviceBlock samples from the first hop of a later block. */
-EngineFactory liveTimedEngines (int deviceBlock)
-{
-    return [deviceBlock] (DereverbModel model)
-    {
-        auto engine = createEngine (model);
-        engine->applyResultsOneHopLate = true;
-        engine->lateResultsBlockSize = deviceBlock;
-        loadEmbeddedModel (*engine, model);
-        return engine;
-    };
 }
 
 class ProgressBar
@@ -285,7 +269,8 @@ int runRenderCommand (const std::vector<std::string>& arguments, std::ostream& e
     std::vector<std::unique_ptr<SNAudioProcessor>> instances;
     for (int channel = 0; channel < numChannels; ++channel)
     {
-        auto processor = std::make_unique<SNAudioProcessor> (options.model, liveTimedEngines (options.deviceBlock));
+        auto processor = std::make_unique<SNAudioProcessor> (
+            options.model, [block = options.deviceBlock] (DereverbModel model) { return createReproducibleEngine (model, block); });
         {
             const juce::ScopedLock lock (processor->getEngineLock());
             auto& engine = processor->getEngine();

@@ -4,7 +4,6 @@
 
 #include "SNAudioProcessor.h"
 #include "SNEngineFactory.h"
-#include "SNModelContainer.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -58,10 +57,7 @@ inline std::unique_ptr<juce::AudioPluginInstance> load (double rate, int blockSi
 /** The engine the plugin builds with SONOLVE_PLUGIN_INLINE_ANALYSIS=1 (and sonolve-render uses). */
 inline std::unique_ptr<pse::SNDereverbEngine> createInlineEngine (DereverbModel model)
 {
-    auto engine = createEngine (model);
-    engine->applyResultsOneHopLate = true;
-    loadEmbeddedModel (*engine, model);
-    return engine;
+    return createReproducibleEngine (model);
 }
 
 /** A hosted parameter by its name. */

@@ -1,5 +1,5 @@
 #include "ProcessorFixtures.h"
-#include "SNModelContainer.h"
+#include "SNEngineFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -194,13 +194,7 @@ TEST (ProcessorAudio, BypassIsBitExactAndLeavesTheEngineAlone)
 // bit as an engine built for it, whatever the block sizes; back in real time the worker serves.
 TEST (ProcessorAudio, OfflineRenderingAnalysesInlineOneHopLate)
 {
-    const auto inlineOneHopLate = [] (DereverbModel model)
-    {
-        auto engine = createEngine (model);
-        engine->applyResultsOneHopLate = true;
-        loadEmbeddedModel (*engine, model);
-        return engine;
-    };
+    const auto inlineOneHopLate = [] (DereverbModel model) { return createReproducibleEngine (model); };
 
     const auto input = noise (48000, 31, 0.3f);
     for (auto model : { DereverbModel::Full, DereverbModel::Lite })
