@@ -70,49 +70,44 @@ void SNStandaloneApp::initialise (const juce::String& commandLine)
     // one that did not parse is kept beside the fresh one, never written over.
     const auto settingsFile = appProperties.getStorageParameters().getDefaultFile();
     auto unreadable = setAsideUndecodableSettingsFile (settingsFile);
-    juce::PropertiesFile* settings = nullptr;
     if (! unreadable.found || unreadable.keptAs != juce::File())
     {
-        settings = appProperties.getUserSettings();
+        startupSettings = appProperties.getUserSettings();
         if (! unreadable.found)
-            unreadable = keepUnreadableSettingsFile (*settings);
+            unreadable = keepUnreadableSettingsFile (*startupSettings);
     }
 
-    juce::String notice;
     if (unreadable.found && unreadable.keptAs != juce::File())
     {
-        notice = juce::translate ("The settings file could not be read. It was kept as {file}, and the program starts with default settings.")
-                     .replace ("{file}", unreadable.keptAs.getFullPathName());
+        startupNotice = juce::translate ("The settings file could not be read. It was kept as {file}, and the program starts with default settings.")
+                            .replace ("{file}", unreadable.keptAs.getFullPathName());
     }
     else if (unreadable.found)
     {
         // It could not be kept aside either: leave it as it is, and save nothing this time.
-        notice = "The settings file " + settingsFile.getFullPathName()
-               + " could not be read nor copied: it is left as it is, and nothing is saved until the program starts again.";
-        settings = nullptr;
+        startupNotice = "The settings file " + settingsFile.getFullPathName()
+                      + " could not be read nor copied: it is left as it is, and nothing is saved until the program starts again.";
+        startupSettings = nullptr;
     }
-    settingsInUse = settings != nullptr;
 
-    startupNotice = notice;
     diagnosticMode = isDiagnosticMode (commandLine);
-    startupSettings = settings;
 
     // A large session takes a while to come back (each instance opens its model, on this
     // thread): it comes back a few instances at a time from the timer, behind a splash that
     // counts them, and the window opens when the last is built.
     const bool hasDisplay = ! juce::Desktop::getInstance().getDisplays().displays.isEmpty();
-    const int savedInstances = SNStandaloneHost::countSavedInstances (settings);
+    const int savedInstances = SNStandaloneHost::countSavedInstances (startupSettings);
     if (hasDisplay && savedInstances >= SNLoadingSplash::kMinimumInstances)
     {
         splash = std::make_unique<SNLoadingSplash>();
         splash->setProgress (0, savedInstances);
         splash->show();
         const auto progress = [this] (int built, int total) { splash->setProgress (built, total); };
-        loadingHost = std::make_unique<SNStandaloneHost> (settings, progress, kInstancesPerStep);
+        loadingHost = std::make_unique<SNStandaloneHost> (startupSettings, progress, kInstancesPerStep);
         return;
     }
 
-    openSession (std::make_unique<SNStandaloneHost> (settings));
+    openSession (std::make_unique<SNStandaloneHost> (startupSettings));
 }
 
 void SNStandaloneApp::openSession (std::unique_ptr<SNStandaloneHost> host)
@@ -150,8 +145,8 @@ void SNStandaloneApp::shutdown()
     splash.reset();
     headlessHost.reset(); // saves the session
     mainWindow.reset();   // saves the window state and the session, then deletes the host
-    if (auto* settings = settingsInUse ? appProperties.getUserSettings() : nullptr; settings != nullptr && settings->needsToBeSaved())
-        writeSettingsFile (*settings);
+    if (startupSettings != nullptr && startupSettings->needsToBeSaved())
+        writeSettingsFile (*startupSettings);
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 

@@ -46,8 +46,7 @@ private:
     SNLookAndFeel lookAndFeel { 15.0f, 15.0f };
     std::unique_ptr<SNStandaloneWindow> mainWindow;
     std::unique_ptr<SNStandaloneHost> headlessHost;
-    bool settingsInUse = false; // false when the settings file could not be read nor set aside
-    juce::PropertiesFile* startupSettings = nullptr;
+    juce::PropertiesFile* startupSettings = nullptr; // null when the settings file could not be read nor set aside
     juce::String startupNotice;
     bool diagnosticMode = false;
     std::unique_ptr<SNLoadingSplash> splash;

@@ -96,10 +96,7 @@ void SNStandaloneHost::continueRestoring()
         return;
 
     if (restoreFilters (instancesPerStep))
-    {
-        finishRestore();
-        sendChangeMessage();
-    }
+        finishRestore(); // routes the instances, which tells the listeners
 }
 
 SNStandaloneHost::~SNStandaloneHost()

@@ -63,7 +63,6 @@ juce::File unreadableCopyOf (const juce::File& file)
         copy = file.getSiblingFile (name + "-" + juce::String (n));
     return copy;
 }
-
 } // namespace
 
 UnreadableSettings keepUnreadableSettingsFile (const juce::PropertiesFile& settings)
