@@ -1,6 +1,7 @@
 // The plugin entry: the program's processor, with its editor, in a plugin host.
 
 #include "SNAudioProcessor.h"
+#include "SNEditor.h"
 #include "SNEngineFactory.h"
 #include "Translations.h"
 
@@ -23,7 +24,10 @@ EngineFactory chooseEngineFactory()
 class SonolvePluginProcessor : public SNAudioProcessor
 {
 public:
-    SonolvePluginProcessor() : SNAudioProcessor (DereverbModel::Full, chooseEngineFactory()) {}
+    SonolvePluginProcessor() : SNAudioProcessor (DereverbModel::Full, chooseEngineFactory())
+    {
+        SNEditor::becomeTheInstanceEditor();
+    }
 
     /** In VST3 our "Bypass" is the host's bypass (otherwise the wrapper adds a second one). In
         LV2 it stays an ordinary parameter: JUCE's LV2 wrapper would overwrite a bypass parameter

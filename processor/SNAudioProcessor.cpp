@@ -1,7 +1,5 @@
 #include "SNAudioProcessor.h"
 
-#include "SNEditor.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -146,12 +144,20 @@ bool SNAudioProcessor::producesMidi() const { return false; }
 bool SNAudioProcessor::supportsMPE() const { return false; }
 bool SNAudioProcessor::isMidiEffect() const { return false; }
 
-juce::AudioProcessorEditor* SNAudioProcessor::createEditor()
+namespace
 {
-    return new SNEditor (*this);
+std::atomic<SNAudioProcessor::EditorMaker> editorMaker { nullptr };
 }
 
-bool SNAudioProcessor::hasEditor() const { return true; }
+void SNAudioProcessor::setEditorMaker (EditorMaker maker) noexcept { editorMaker.store (maker); }
+
+juce::AudioProcessorEditor* SNAudioProcessor::createEditor()
+{
+    const auto maker = editorMaker.load();
+    return maker != nullptr ? maker (*this) : nullptr;
+}
+
+bool SNAudioProcessor::hasEditor() const { return editorMaker.load() != nullptr; }
 int SNAudioProcessor::getNumPrograms() { return 1; }
 int SNAudioProcessor::getCurrentProgram() { return 0; }
 void SNAudioProcessor::setCurrentProgram (int) {}

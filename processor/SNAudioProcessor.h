@@ -23,6 +23,13 @@ public:
     static constexpr int kAnalysisLength = 2048;
     static constexpr float kMaxAmount = 1.2f;
 
+    /** Makes the editor of an instance. The editors live in the library above this one (the
+        instance library), so that a tool that only processes audio links no window code: that
+        library installs its maker, and until it has, an instance has no editor.
+    */
+    using EditorMaker = juce::AudioProcessorEditor* (*) (SNAudioProcessor&);
+    static void setEditorMaker (EditorMaker maker) noexcept;
+
     /** An instance running the variant, its engine built and loaded by the factory. */
     explicit SNAudioProcessor (DereverbModel model, EngineFactory engineFactory = createEngineWithEmbeddedModel);
     ~SNAudioProcessor() override;

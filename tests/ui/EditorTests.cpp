@@ -42,9 +42,14 @@ juce::String textBoxOf (juce::Slider& slider)
 } // namespace
 
 //==============================================================================================
-TEST (Editor, ProcessorCreatesTheInstanceEditor)
+TEST (Editor, ProcessorCreatesTheInstanceEditorOnceItIsInstalled)
 {
     EditedProcessor edited;
+    SNAudioProcessor::setEditorMaker (nullptr);
+    EXPECT_FALSE (edited.processor->hasEditor());
+    EXPECT_EQ (edited.processor->createEditor(), nullptr);
+
+    SNEditor::becomeTheInstanceEditor();
     std::unique_ptr<juce::AudioProcessorEditor> editor (edited.processor->createEditor());
     ASSERT_NE (dynamic_cast<SNEditor*> (editor.get()), nullptr);
     EXPECT_TRUE (edited.processor->hasEditor());

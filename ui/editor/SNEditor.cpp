@@ -5,6 +5,12 @@
 #include "SNIcons.h"
 #include "SonolveUiData.h"
 
+void SNEditor::becomeTheInstanceEditor() noexcept
+{
+    SNAudioProcessor::setEditorMaker ([] (SNAudioProcessor& processor) -> juce::AudioProcessorEditor*
+                                      { return new SNEditor (processor); });
+}
+
 SNEditor::SNEditor (SNAudioProcessor& processorToEdit)
     : juce::AudioProcessorEditor (processorToEdit),
       processorRef (processorToEdit),

@@ -23,6 +23,11 @@ public:
     explicit SNEditor (SNAudioProcessor& processor);
     ~SNEditor() override;
 
+    /** From now on every instance's createEditor() returns an SNEditor. The program and the
+        plugin call it once at start; calling it again changes nothing.
+    */
+    static void becomeTheInstanceEditor() noexcept;
+
     void paint (juce::Graphics& g) override;
     void resized() override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;

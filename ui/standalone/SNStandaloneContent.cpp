@@ -3,6 +3,7 @@
 #include "Palette.h"
 #include "SNAudioProcessor.h"
 #include "SNAudioProcessorEditor.h"
+#include "SNEditor.h"
 #include "SNIcons.h"
 #include "SNInstanceRow.h"
 #include "SNStandaloneHost.h"
@@ -40,6 +41,9 @@ juce::MessageBoxOptions confirmationOptions (const juce::String& title, const ju
 SNStandaloneContent::SNStandaloneContent (SNStandaloneHost& h, bool diagnostic)
     : host (h), diagnosticMode (diagnostic)
 {
+    // The instances shown here bring their own editors.
+    SNEditor::becomeTheInstanceEditor();
+
     addButton.setIcon (SNIcons::create (SNIcons::Icon::plus));
     addButton.setIconInset (7);
     addButton.setTooltip (juce::translate ("Add Instance"));
