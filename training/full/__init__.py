@@ -16,5 +16,8 @@
 - refine: trains the layers after the encoder on the output (SI-SDR, ESTOI stand-in) at a held
   voice level; the shipped model is refined so.
 
+What the Lite training shares (items, loss terms, the training run, calibration, the refinement
+loop) is in common/.
+
 Run with PYTHONPATH=training and Debian's /usr/bin/python3 (the one with torch).
 """

@@ -4,17 +4,17 @@ import struct
 
 import numpy as np
 
+from common import precision
 from full import layout
-from lite.newdrv8 import with_half_matrices as _with_half_matrices
 
-# The matrices the engine multiplies frame after frame (see lite.newdrv8.HALF_MATRICES).
+# The matrices the engine multiplies frame after frame (see common.precision).
 HALF_MATRICES = ("bottleneck_weight", "projection_weight", "outputMap",
                  *(f"gru{g}_{part}" for g in (1, 2, 3) for part in ("weightIh", "weightHh")))
 
 
 def with_half_matrices(weights):
     """A copy of weights with the matrices the engine multiplies rounded to halves."""
-    return _with_half_matrices(weights, HALF_MATRICES)
+    return precision.with_half_matrices(weights, HALF_MATRICES)
 
 MAGIC = b"SIMPLV7\0"
 VERSION = 2

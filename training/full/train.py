@@ -37,12 +37,15 @@ from numpy.lib.stride_tricks import sliding_window_view
 from scipy.signal import lfilter
 
 from bench import ideal
+from common.calibration import calibration_items, voice_giving_setting, voice_level
+from common.files import cached_file, write_whole
+from common.items import build_items
+from common.losses import band_importance, compressed_loss, si_sdr, voice_loss_penalty
+from common.run import TrainingRun, keep_freed_memory
 from full import layout, tables
 from full.random_weights import random_weights
 from full.simplv7 import read_model, with_half_matrices, write_model as write_simplv7
 from full.twin import FullState, FullTwin
-from lite.train import (TrainingRun, band_importance, build_items, cached_file, calibration_items, compressed_loss,
-                        keep_freed_memory, si_sdr, voice_giving_setting, voice_level, voice_loss_penalty, write_whole)
 
 WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full"))
 ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
@@ -245,7 +248,7 @@ def record_loss(records, targets, over_removal_weight=1.0, importance=None):
     records act in full). With over_removal_weight above 1, a band target below the ideal (more
     removed) costs more than one above it: where the network cannot tell whether the voice comes
     next, it then leans towards keeping it. importance [B, T, 128], when given, weighs each
-    record's band (lite.train.band_importance of the mixture's band powers: the loud bands that
+    record's band (common.losses.band_importance of the mixture's band powers: the loud bands that
     carry what the listener hears count most, a band 50 dB down barely)."""
     error = records[:, FADE:] - targets[:, FADE:]
     weight = torch.where(error < 0, torch.full_like(error, over_removal_weight), torch.ones_like(error))
@@ -537,8 +540,7 @@ def main():
 
     if args.command == "items":
         cache = Path(args.work) / "ideal"
-        build_items(args.count, Path(args.items).parent, first=args.first,
-                    prepare=lambda path: item_records(path, cache))
+        build_items(args.count, Path(args.items).parent, lambda path: item_records(path, cache), first=args.first)
     elif args.command == "fit":
         fit(args)
     elif args.command == "calibrate":

@@ -7,6 +7,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from common import precision
+
 from . import tables as lite_tables
 
 MAGIC = b"NEWDRV8\0"
@@ -42,18 +44,9 @@ HALF_MATRICES = ("input_dense.W", "output_dense.W", *(f"block{v}.dense.W" for v 
                  *(f"lstm{layer}.{part}" for layer in range(2) for part in ("W_ih", "W_hh")))
 
 
-def nearest_halves(values):
-    """values rounded to the nearest half-precision numbers, as float32; refuses values beyond
-    the half range (no trained weight comes near 65504)."""
-    values = np.asarray(values, dtype=np.float32)
-    if not np.all(np.abs(values) <= 65504.0):
-        raise ValueError("a value lies beyond the half-precision range")
-    return values.astype(np.float16).astype(np.float32)
-
-
 def with_half_matrices(weights, names=HALF_MATRICES):
     """A copy of weights (name -> array) with the named matrices rounded to halves."""
-    return {name: nearest_halves(values) if name in names else values for name, values in weights.items()}
+    return precision.with_half_matrices(weights, names)
 
 
 @dataclass

@@ -6,7 +6,7 @@ The record phase teaches the network the ideal records, which weighs every band 
 whatever the output makes of them. Here the network's records drive the engine's output path
 (lite.train's copy: the broadband weight and the band weights gliding over each hop, applied to
 the band-pass outputs) and the output is scored as the bench scores it, with the loss, crops and
-loop of the Full refinement (full.refine): the output's SI-SDR against the direct voice, the
+loop every refinement shares (common.refinement): the output's SI-SDR against the direct voice, the
 direct voice's level through the filter held near a wanted level, the attenuation where the voice
 is absent, the voice's spectral shape and an ESTOI stand-in. The crops are mixtures built as the
 bench builds them (conditions a-e) from the training clips, with seeds of their own.
@@ -22,7 +22,7 @@ import numpy as np
 import torch
 from scipy.signal import sosfilt
 
-from full.refine import ConditionCrops, Refinement, arguments, condition_seed, refine
+from common.refinement import ConditionCrops, Refinement, arguments, condition_seed, refine
 from lite import newdrv8, tables
 from lite.train import RATE, Crops, apply_output_path, frames_of, weight_trajectory, write_model
 from lite.twin import LiteNetwork, fade_in
@@ -39,7 +39,7 @@ def band_signals(x, sections):
 
 
 class LiteRefinement(Refinement):
-    """The Lite model's side of a refinement (see full.refine.refine)."""
+    """The Lite model's side of a refinement (see common.refinement.refine)."""
 
     def __init__(self, args):
         self.args, self.depth = args, args.depth

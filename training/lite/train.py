@@ -16,11 +16,9 @@ minutes under --work, so an interrupted run continues where it stopped.
 """
 
 import argparse
-import ctypes
 import math
 import os
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -28,79 +26,28 @@ import numpy as np
 import torch
 from scipy.signal import sosfilt
 
-from bench import ideal, mixture
+from bench import ideal
+from common.calibration import calibration_items, voice_giving_setting, voice_level
+from common.files import cached_file, write_whole
+from common.items import build_items
+from common.losses import absent_penalty, band_importance, compressed_loss, si_sdr, voice_loss_penalty
+from common.run import TrainingRun, keep_freed_memory
 from lite import newdrv8, tables
 from lite.twin import LiteNetwork
 
-CACHE = Path(os.environ.get("SONOLVE_DATA", "/work/cache/sonolve-data"))
 WORK = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite"))
 RATE = 48000
 SEED = 20261212
-ABSENT_DB = 15.0  # attenuation wanted where the voice is absent, unless a run asks for another
 
 
 # Training items ---------------------------------------------------------------------------------
 
-def training_condition(rng):
-    """Mixes of the stage conditions, voice-absent stretches included through the phrase gaps
-    and one item in eight without any voice; every phrase varied in speed, pitch and tone."""
-    kinds = [
-        dict(reverb=True, bleed=False, crowd=False),
-        dict(reverb=False, bleed=True, crowd=False),
-        dict(reverb=True, bleed=True, crowd=False),
-        dict(reverb=True, bleed=False, crowd=True),
-        dict(reverb=True, bleed=True, crowd=True),
-    ]
-    choice = kinds[rng.integers(len(kinds))]
-    return mixture.Condition("train", voice=rng.random() > 0.125, augment=True, **choice)
-
-
-def build_items(count, work, seed=SEED, first=0, prepare=None):
-    """Simulates the training items first..count-1 (mixture and direct voice, float16) into
-    work/items, then prepare(path) computes what a run reads beside each item (by default
-    Lite's ideal records and band powers); items already there are kept. Each item depends on
-    its index alone, so several processes can build different ranges at once."""
-    prepare = prepare or prepare_lite_item
-    sources = mixture.Sources.from_cache(CACHE, split="train")
-    if not sources.voice:
-        sys.exit(f"no voice clips under {CACHE}: run training/data/recipe.py first")
-    folder = work / "items"
-    folder.mkdir(parents=True, exist_ok=True)
-    for index in range(first, count):
-        path = folder / f"{index:05d}.npz"
-        if not path.exists():
-            rng = np.random.default_rng(seed + index)
-            item = mixture.make_item(seed + 100000 + index, training_condition(rng), sources, seconds=10.0)
-            # Written aside and renamed, so that an interrupted run leaves no half item that later
-            # runs would take as done.
-            partial = path.with_suffix(f".npz.{os.getpid()}.partial")  # out of the items' *.npz
-            with open(partial, "wb") as file:
-                np.savez(file, mixture=item["mixture"].astype(np.float16), voice=item["voice"].astype(np.float16))
-            os.replace(partial, path)
-        # What the training reads next to each item, computed here rather than in its loader.
-        prepare(path)
-        if index % 50 == 0:
-            print(f"item {index}/{count}", flush=True)
-
-
 def prepare_lite_item(path):
+    """What a Lite run reads beside an item: its ideal records and band powers."""
     if not (path.with_suffix(".ideal.npy").exists() and path.with_suffix(".power.npy").exists()):
         data = np.load(path)
         item_records(path, data)
         item_band_power(path, data)
-
-
-def cached_file(cached, compute):
-    """What compute() returns, kept in the file cached and read back after; written aside and
-    renamed, so that an interrupted process leaves no half file."""
-    if cached.exists():
-        return np.load(cached)
-    cached.parent.mkdir(parents=True, exist_ok=True)
-    values = compute()
-    partial = cached.with_name(f"{cached.name.split('.')[0]}.{os.getpid()}.partial.npy")
-    np.save(partial, values)
-    os.replace(partial, cached)
-    return values
 
 
 def cached_beside(path, suffix, compute):
@@ -236,33 +183,6 @@ def apply_output_path(bands, weights):
 
 # Loss ---------------------------------------------------------------------------------------------
 
-def spectrum(x, size=1024, hop=256):
-    window = torch.hann_window(size)
-    return torch.stft(x, size, hop, window=window, return_complex=True)
-
-
-def magnitude(z, floor=1e-10):
-    # Not z.abs(): its gradient is undefined at exact zeros, which silent stretches have.
-    return torch.sqrt(z.real ** 2 + z.imag ** 2 + floor)
-
-
-def compressed_loss(estimate, target, power=0.3):
-    e, t = spectrum(estimate), spectrum(target)
-    e_mag, t_mag = magnitude(e), magnitude(t)
-    e_c, t_c = e_mag ** power, t_mag ** power
-    magnitude_term = torch.mean((e_c - t_c) ** 2)
-    complex_term = torch.mean(torch.abs(e_c * e / e_mag - t_c * t / t_mag) ** 2)
-    return 0.7 * magnitude_term + 0.3 * complex_term
-
-
-def voice_loss_penalty(voice, voice_out):
-    """How much of the direct voice the filter took away, where the voice has energy (dB-like)."""
-    v, o = magnitude(spectrum(voice)) ** 2, magnitude(spectrum(voice_out)) ** 2
-    weight = v / (v.sum(dim=(1, 2), keepdim=True) + 1e-12)
-    lost = torch.relu(torch.log10(v + 1e-10) - torch.log10(o + 1e-10))
-    return (weight * lost).sum(dim=(1, 2)).mean()
-
-
 def voice_scale_penalty(voice, voice_out, allowed_db=0.5):
     """How far the direct voice inside the output falls in level, as the listener and the bench
     judge it: the scale of its projection onto the voice (phase changes of the band filters lower
@@ -274,30 +194,6 @@ def voice_scale_penalty(voice, voice_out, allowed_db=0.5):
     scale = (o * v).sum(dim=1) / v.pow(2).sum(dim=1)
     loss_db = -20 * torch.log10(scale.clamp(min=1e-3))
     return torch.relu(loss_db - allowed_db).mean() / 10
-
-
-def absent_penalty(mixture, voice, out, wanted_db=ABSENT_DB):
-    """Where the voice is absent (a spectrum frame with the voice 40 dB or more below the
-    mixture), how far the output falls short of being wanted_db below the input (in tens of dB)."""
-    m = magnitude(spectrum(mixture)).pow(2).sum(dim=1)  # (B, frames)
-    v = magnitude(spectrum(voice)).pow(2).sum(dim=1)
-    o = magnitude(spectrum(out)).pow(2).sum(dim=1)
-    absent = (v < 1e-4 * m) & (m > 1e-8)
-    if not absent.any():
-        return out.new_zeros(())
-    shortfall = torch.relu(torch.log10(o + 1e-10) - torch.log10(m + 1e-10) + wanted_db / 10)
-    return shortfall[absent].mean()
-
-
-def band_importance(power, exponent):
-    """Per record and band, how much an error there weighs: the mixture's band power raised to
-    exponent (0: every band and hop alike; 1: the error's energy in the output), scaled so that
-    the crop's mean is 1. Errors in loud bands are what the listener hears and what level and
-    SI-SDR measure, while a band 50 dB down barely counts."""
-    if exponent == 0:
-        return None
-    w = (power.clamp(min=0) + 1e-12) ** exponent
-    return w / w.mean(dim=(1, 2), keepdim=True)
 
 
 def record_loss(records, targets, fade_frames, over_removal_weight=1.0, importance=None):
@@ -317,7 +213,7 @@ def record_loss(records, targets, fade_frames, over_removal_weight=1.0, importan
     where the network cannot tell whether the voice comes next, it then leans towards keeping it
     (a thinned voice is worse than some reverberation left in).
 
-    importance (B, T, 24), when given, weighs each band's error (see band_importance)."""
+    importance (B, T, 24), when given, weighs each band's error (see common.losses.band_importance)."""
     r, t = records[:, fade_frames + 1:], targets[:, fade_frames + 1:]
     removal = r[..., :1] + r[..., 1:]
     wanted = t[..., :1] + t[..., 1:]
@@ -327,12 +223,6 @@ def record_loss(records, targets, fade_frames, over_removal_weight=1.0, importan
     if importance is not None:
         weight = weight * importance[:, fade_frames + 1:]
     return torch.mean(weight * error ** 2) + 0.1 * torch.mean((r[..., 0] - wanted_broadband) ** 2)
-
-
-def si_sdr(estimate, target):
-    alpha = (estimate * target).sum(-1, keepdim=True) / ((target ** 2).sum(-1, keepdim=True) + 1e-9)
-    projection = alpha * target
-    return 10 * torch.log10((projection ** 2).sum(-1) / (((estimate - projection) ** 2).sum(-1) + 1e-9) + 1e-9)
 
 
 # Training -------------------------------------------------------------------------------------------
@@ -418,72 +308,6 @@ def fit(args):
     run.save()
 
 
-def keep_freed_memory():
-    """Lets the allocator keep the memory that a training step frees for the next step.
-
-    A step allocates and frees tensors of hundreds of megabytes. By default each one is mapped
-    afresh from the system and returned when freed, so every step pays to fault in and zero its
-    pages again: for the Full network that was most of a step's time. Served from a heap that
-    is never trimmed, the pages stay mapped (the process keeps its peak, a few gigabytes)."""
-    libc = ctypes.CDLL("libc.so.6")
-    M_TRIM_THRESHOLD, M_MMAP_MAX = -1, -4
-    libc.mallopt(M_MMAP_MAX, 0)
-    libc.mallopt(M_TRIM_THRESHOLD, 2 ** 31 - 1)
-
-
-class TrainingRun:
-    """What a training run keeps under its work folder: the state (network, optimiser, step),
-    resumed when present and saved every five minutes and every 1000 steps; a model file every
-    500 steps, to measure progress with the bench while training goes on; and the log."""
-
-    def __init__(self, work, net, optimiser, write_model, model_suffix):
-        self.work, self.net, self.optimiser = Path(work), net, optimiser
-        self.write_model, self.model_suffix = write_model, model_suffix
-        self.state_path = self.work / "state.pt"
-        self.step = 0
-        if self.state_path.exists():
-            state = torch.load(self.state_path)
-            net.load_state_dict(state["network"])
-            optimiser.load_state_dict(state["optimiser"])
-            for group in optimiser.param_groups:  # the rate asked for now, not the saved one
-                group["lr"] = optimiser.defaults["lr"]
-            self.step = state["step"]
-            print(f"resuming at step {self.step}", flush=True)
-        self.last_save = time.time()
-        self.work.mkdir(parents=True, exist_ok=True)
-        self.log_file = open(self.work / "log.txt", "a")
-
-    def log(self, line):
-        print(line, flush=True)
-        self.log_file.write(line + "\n")
-        self.log_file.flush()
-
-    def stepped(self):
-        """Counts a step taken; saves and exports when due."""
-        self.step += 1
-        if time.time() - self.last_save > 300 or self.step % 1000 == 0:
-            self.save()
-        if self.step % 500 == 0:
-            exports = self.work / "exports"
-            exports.mkdir(exist_ok=True)
-            self.write_model(self.net, exports / f"step{self.step:06d}.{self.model_suffix}")
-
-    def save(self):
-        partial = self.state_path.with_suffix(".partial")
-        torch.save({"network": self.net.state_dict(), "optimiser": self.optimiser.state_dict(), "step": self.step},
-                   partial)
-        os.replace(partial, self.state_path)
-        self.last_save = time.time()
-
-
-def write_whole(path, data):
-    """Writes a file aside and renames it into place, so that a bench reading the exports while
-    training goes on never finds half a model."""
-    partial = Path(f"{path}.partial")
-    partial.write_bytes(data)
-    os.replace(partial, path)
-
-
 def write_model(net, path):
     """The network with every rate's tables, its matrices rounded to halves."""
     rates = [tables.rate_tables(rate) for rate in tables.RATES]
@@ -510,52 +334,6 @@ def with_broadband_shift(model, shift):
     return newdrv8.LiteModel(weights, model.parameters, model.rates)
 
 
-def voice_level(model_bytes, items, variant="lite", suffix="newdrv8"):
-    """The mean level change (dB) of the direct voice through the engine, over voiced items."""
-    from bench import metrics, render
-    with tempfile.TemporaryDirectory(prefix="sonolve-calibrate-") as tmp:
-        path = Path(tmp) / f"candidate.{suffix}"
-        path.write_bytes(model_bytes)
-        levels = []
-        for x, v in items:
-            y, _ = render.bench_render(variant, x, RATE, 100.0, model_file=path)
-            levels.append(metrics.voice_level_change_db(y, v, RATE))
-    return float(np.nanmean(levels))
-
-
-def calibration_items(per_condition, seed=SEED):
-    """Mixtures of the bench's voiced conditions (a-d) from the training clips, with seeds of
-    their own: the conditions the voice level is judged on, none of the bench's clips."""
-    sources = mixture.Sources.from_cache(CACHE, split="train")
-    items = []
-    for condition in "abcd":
-        for index in range(per_condition):
-            item = mixture.make_item(mixture.item_seed(condition, index, base=seed), mixture.CONDITIONS[condition],
-                                     sources)
-            items.append((item["mixture"], item["voice"]))
-    return items
-
-
-def voice_giving_setting(level_of, wanted, largest, rounds, describe, hint=""):
-    """The smallest setting in [0, largest] at which the direct voice keeps the wanted level,
-    by bisection; level_of(setting) measures the voice's level change through the engine, and
-    giving back more voice costs removal. 0 when the model already keeps the voice; largest when
-    even that does not reach the wanted level (said so, with hint)."""
-    low, high = 0.0, largest
-    level = level_of(0.0)
-    print(f"unchanged: voice level {level:+.2f} dB", flush=True)
-    if level >= wanted:
-        return 0.0
-    for _ in range(rounds):
-        setting = (low + high) / 2
-        level = level_of(setting)
-        print(f"{describe(setting)}: voice level {level:+.2f} dB", flush=True)
-        low, high = (setting, high) if level < wanted else (low, setting)
-    if high == largest:
-        print(f"the voice stays below {wanted:+.1f} dB even with {describe(low)}{hint}", flush=True)
-    return high
-
-
 def calibrate(args):
     """Moves the broadband output of a model until the direct voice keeps the wanted level
     (bisection on one bias). The record phase learns to remove what the ideal gains remove, and
@@ -564,7 +342,8 @@ def calibrate(args):
     model = newdrv8.read_model(Path(args.model).read_bytes())
     items = calibration_items(args.items)
     print(f"{len(items)} mixtures", flush=True)
-    level_of = lambda shift: voice_level(newdrv8.write_model(with_broadband_shift(model, shift)), items)
+    shifted = lambda shift: newdrv8.write_model(with_broadband_shift(model, shift))
+    level_of = lambda shift: voice_level(shifted(shift), items, "lite", "newdrv8")
     shift = voice_giving_setting(level_of, args.voice_level, 2.0, args.rounds,
                                  lambda shift: f"the broadband output moved by {shift:.4f}",
                                  ": the bands remove it, not the broadband weight")
@@ -622,7 +401,7 @@ def main():
     args = parser.parse_args()
 
     if args.command == "items":
-        build_items(args.count, Path(args.work), first=args.first)
+        build_items(args.count, Path(args.work), prepare_lite_item, first=args.first)
     elif args.command == "fit":
         fit(args)
     elif args.command == "calibrate":

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 import torch
 
+from common.losses import band_importance
 from full import train
-from lite.train import band_importance
 
 HOP = train.ENTRY.hop
 

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 import torch
 
+from common import refinement
 from full import refine
 
 LENGTH = refine.SKIP + 48000
@@ -20,20 +21,21 @@ def signals(seed=1):
 @pytest.mark.parametrize("gain, level", [(1.0, 0.0), (0.5, -6.02), (2.0, 6.02)])
 def test_voice_level_is_the_gain_on_the_voice(gain, level):
     voice, mixture = signals()
-    _, measured, voiced = refine.scores(mixture, gain * voice, voice, mixture)
+    _, measured, voiced = refinement.scores(mixture, gain * voice, voice, mixture, refine.SKIP)
     assert measured.item() == pytest.approx(level, abs=0.01)
     assert voiced.item()
 
 
 def test_crop_without_voice_is_not_voiced():
     voice, mixture = signals()
-    _, _, voiced = refine.scores(mixture, 0 * voice, 0 * voice, mixture - voice)
+    _, _, voiced = refinement.scores(mixture, 0 * voice, 0 * voice, mixture - voice, refine.SKIP)
     assert not voiced.item()
 
 
 def test_removing_the_rest_and_keeping_the_level_score_best():
     voice, mixture = signals()
-    score = lambda out, voice_out: refine.refine_loss(out, voice_out, voice, mixture, -0.5, 1.0, 0.0).item()
+    score = lambda out, voice_out: refinement.refine_loss(out, voice_out, voice, mixture, -0.5, 1.0, 0.0,
+                                                          skip=refine.SKIP).item()
     passed = score(mixture, voice)
     isolated = score(voice, voice)
     thinned = score(0.5 * voice, 0.5 * voice)  # same SI-SDR, the voice 6 dB down
@@ -48,9 +50,9 @@ def test_voice_shape_counts_weak_bands():
     low, high = np.sin(2 * np.pi * 200 * t), 0.03 * np.sin(2 * np.pi * 5000 * t)
     voice = torch.tensor(np.array([low + high]), dtype=torch.float32)
     without_high = torch.tensor(np.array([low]), dtype=torch.float32)
-    assert refine.voice_shape_error(voice, voice).item() == 0.0
-    quieter = refine.voice_shape_error(voice, 0.9 * voice).item()
-    assert refine.voice_shape_error(voice, without_high).item() > 3 * quieter
+    assert refinement.voice_shape_error(voice, voice).item() == 0.0
+    quieter = refinement.voice_shape_error(voice, 0.9 * voice).item()
+    assert refinement.voice_shape_error(voice, without_high).item() > 3 * quieter
 
 
 def test_estoi_stand_in_follows_the_measure():
@@ -66,8 +68,8 @@ def test_estoi_stand_in_follows_the_measure():
     for snr_db in (20.0, 5.0, -5.0):
         processed = clean + noise * 10 ** (-snr_db / 20)
         measured.append(metrics.estoi(clean, processed, 48000))
-        ours.append(refine.estoi_like(torch.tensor(clean[None], dtype=torch.float32),
-                                      torch.tensor(processed[None], dtype=torch.float32)).item())
+        ours.append(refinement.estoi_like(torch.tensor(clean[None], dtype=torch.float32),
+                                          torch.tensor(processed[None], dtype=torch.float32)).item())
     np.testing.assert_allclose(ours, measured, atol=0.08)
     assert ours[0] > ours[1] > ours[2]
 

@@ -1,26 +1,23 @@
-"""The model writers' rounding of the multiplied matrices to half precision, which lets the
+"""The model writer's rounding of the multiplied matrices to half precision, which lets the
 engine keep them in 16 bits: every such matrix and nothing else, to the nearest half."""
 
 import numpy as np
 import pytest
 
-from full import layout as full_layout
-from full import simplv7
+from common import precision
 from lite import newdrv8
 
 
-@pytest.mark.parametrize("module, weight_layout", [(newdrv8, newdrv8.weight_layout()),
-                                                   (simplv7, full_layout.weight_layout())],
-                         ids=["lite", "full"])
-def test_the_multiplied_matrices_become_their_nearest_halves(module, weight_layout):
+def test_the_multiplied_matrices_become_their_nearest_halves():
+    weight_layout = newdrv8.weight_layout()
     names = {name for name, _ in weight_layout}
-    assert set(module.HALF_MATRICES) <= names, "a listed matrix is not in the layout"
+    assert set(newdrv8.HALF_MATRICES) <= names, "a listed matrix is not in the layout"
 
     rng = np.random.default_rng(5)
     weights = {name: rng.normal(0.0, 0.3, shape).astype(np.float32) for name, shape in weight_layout}
-    rounded = module.with_half_matrices(weights)
+    rounded = newdrv8.with_half_matrices(weights)
     for name in names:
-        if name in module.HALF_MATRICES:
+        if name in newdrv8.HALF_MATRICES:
             values, original = rounded[name], weights[name]
             assert np.array_equal(values.astype(np.float16).astype(np.float32), values), name
             # Round to nearest: within half a step (2^-11 of the magnitude, or 2^-25 below 2^-14).
@@ -33,6 +30,6 @@ def test_the_multiplied_matrices_become_their_nearest_halves(module, weight_layo
 
 def test_values_beyond_the_half_range_are_refused():
     with pytest.raises(ValueError):
-        newdrv8.nearest_halves(np.array([1.0, 70000.0], dtype=np.float32))
+        precision.nearest_halves(np.array([1.0, 70000.0], dtype=np.float32))
     with pytest.raises(ValueError):
-        newdrv8.nearest_halves(np.array([np.nan], dtype=np.float32))
+        precision.nearest_halves(np.array([np.nan], dtype=np.float32))

@@ -6,9 +6,10 @@ import pytest
 import torch
 
 from bench import ideal
+from common.calibration import voice_giving_setting
+from common.losses import band_importance
 from lite import tables, twin
-from lite.train import (band_importance, frames_of, make_network, milder_records, record_loss,
-                        voice_giving_setting, voice_scale_penalty, with_broadband_shift)
+from lite.train import frames_of, make_network, milder_records, record_loss, voice_scale_penalty, with_broadband_shift
 from lite.twin import LiteNetwork
 
 BANDS = np.arange(24)

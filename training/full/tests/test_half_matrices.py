@@ -1,0 +1,26 @@
+"""The model writer's rounding of the multiplied matrices to half precision, which lets the
+engine keep them in 16 bits: every such matrix and nothing else, to the nearest half."""
+
+import numpy as np
+
+from full import layout, simplv7
+
+
+def test_the_multiplied_matrices_become_their_nearest_halves():
+    weight_layout = layout.weight_layout()
+    names = {name for name, _ in weight_layout}
+    assert set(simplv7.HALF_MATRICES) <= names, "a listed matrix is not in the layout"
+
+    rng = np.random.default_rng(5)
+    weights = {name: rng.normal(0.0, 0.3, shape).astype(np.float32) for name, shape in weight_layout}
+    rounded = simplv7.with_half_matrices(weights)
+    for name in names:
+        if name in simplv7.HALF_MATRICES:
+            values, original = rounded[name], weights[name]
+            assert np.array_equal(values.astype(np.float16).astype(np.float32), values), name
+            # Round to nearest: within half a step (2^-11 of the magnitude, or 2^-25 below 2^-14).
+            step = np.maximum(np.abs(original), 2.0 ** -14) * 2.0 ** -11
+            assert np.all(np.abs(values - original) <= step), name
+            assert not np.array_equal(values, original), name
+        else:
+            assert rounded[name] is weights[name], name
