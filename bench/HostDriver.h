@@ -128,7 +128,7 @@ public:
             if (now > seen && ! starting)
             {
                 std::printf ("  instance %d (%s): %llu frames dropped\n", i,
-                             processor->getModel() == DereverbModel::Full ? "Full" : "Lite",
+                             getDereverbModelName (processor->getModel()),
                              (unsigned long long) (now - seen));
                 total += now - seen;
             }

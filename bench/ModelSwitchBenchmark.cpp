@@ -16,18 +16,18 @@ void modelSwitch (benchmark::State& state)
     SNAudioProcessor processor (DereverbModel::Full);
     processor.prepareToPlay (48000.0, 64);
 
-    auto target = DereverbModel::Lite;
+    std::size_t next = 1;
     for (auto _ : state)
     {
-        if (! processor.setModel (target, false))
+        if (! processor.setModel (kDereverbModels[next], false))
             state.SkipWithError ("switch failed");
-        target = target == DereverbModel::Lite ? DereverbModel::Full : DereverbModel::Lite;
+        next = (next + 1) % kDereverbModels.size();
     }
 }
 
 void openEmbeddedModel (benchmark::State& state)
 {
-    const auto model = state.range (0) == 0 ? DereverbModel::Full : DereverbModel::Lite;
+    const auto model = kDereverbModels[(std::size_t) state.range (0)];
     auto engine = createEngine (model);
     for (auto _ : state)
         if (! loadEmbeddedModel (*engine, model))
@@ -37,4 +37,4 @@ void openEmbeddedModel (benchmark::State& state)
 } // namespace
 
 BENCHMARK (modelSwitch)->Unit (benchmark::kMillisecond)->MinTime (2.0);
-BENCHMARK (openEmbeddedModel)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (openEmbeddedModel)->DenseRange (0, (int) kDereverbModels.size() - 1)->Unit (benchmark::kMillisecond);

@@ -27,7 +27,7 @@ Options parse (const juce::StringArray& args)
     o.folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("sonolve-scale");
     for (int i = 0; i + 1 < args.size(); ++i)
     {
-        if (args[i] == "--model") o.model = args[i + 1].equalsIgnoreCase ("lite") ? DereverbModel::Lite : DereverbModel::Full;
+        if (args[i] == "--model") o.model = dereverbModelFromName (args[i + 1].toStdString()).value_or (DereverbModel::Full);
         if (args[i] == "--seconds") o.seconds = args[i + 1].getDoubleValue();
         if (args[i] == "--baseline-seconds") o.baselineSeconds = args[i + 1].getDoubleValue();
         if (args[i] == "--start") o.start = std::max (1, args[i + 1].getIntValue());
@@ -54,7 +54,7 @@ int main (int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         args.add (argv[i]);
     const auto options = parse (args);
-    const char* modelName = options.model == DereverbModel::Full ? "Full" : "Lite";
+    const char* modelName = getDereverbModelName (options.model);
 
     std::setvbuf (stdout, nullptr, _IOLBF, 0);
     const juce::ScopedJuceInitialiser_GUI juce;

@@ -79,7 +79,7 @@ int main (int argc, char** argv)
 
         while (host.getNumInstances() < options.instances)
             host.addInstance (host.getNumInstances() % 4, host.getNumInstances() % 4, nullptr,
-                              host.getNumInstances() % 2 == 0 ? DereverbModel::Full : DereverbModel::Lite);
+                              kDereverbModels[(std::size_t) host.getNumInstances() % kDereverbModels.size()]);
 
         std::mt19937 random (20261212);
         DropCounter drops;

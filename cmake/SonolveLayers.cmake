@@ -4,7 +4,7 @@
 # this, naming it.
 set(sonolve_layers
     "pse;sonolve_test_engines;sonolve_juce_settings" # the engine: plain C++; the JUCE options
-    "sonolve_juce;sonolve_models;sonolve_ui_data;sonolve_translations_data"
+    "sonolve_variants;sonolve_juce;sonolve_models;sonolve_ui_data;sonolve_translations_data"
     "sonolve_model_crypto;sonolve_localisation;sonolve_test_main"
     "sonolve_processor"                              # an instance's audio, no window
     "sonolve_render;sonolve_instance;sonolve_host"   # the render tool; an instance's windows; the program's host

@@ -21,6 +21,7 @@ function(sonolve_warn_every_target)
         if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY" OR target MATCHES "^sonolve_juce$|^sonolve_plugin|^juce_")
             continue()
         endif()
-        target_compile_options(${target} PRIVATE -Wall -Wextra)
+        # A switch over an enum that misses a value is an error: the variants rely on it.
+        target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=switch)
     endforeach()
 endfunction()

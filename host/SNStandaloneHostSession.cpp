@@ -132,7 +132,7 @@ bool SNStandaloneHost::restoreFilters (int maxInstances)
         }
         else if (type == "sonolve")
         {
-            const auto model = filter.getIntAttribute ("model") == 1 ? DereverbModel::Lite : DereverbModel::Full;
+            const auto model = dereverbModelFromStoredValue (filter.getIntAttribute ("model")).value_or (DereverbModel::Full);
             auto node = graph.addNode (std::make_unique<SNAudioProcessor> (model), id);
             if (node == nullptr)
                 continue;

@@ -168,7 +168,12 @@ ContainerKeys deriveContainerKeys (const std::uint8_t salt[kSaltSize])
 
 const std::array<std::uint8_t, 12>& containerNonce (DereverbModel model)
 {
-    return model == DereverbModel::Lite ? kLiteNonce : kFullNonce;
+    switch (model)
+    {
+        case DereverbModel::Full: return kFullNonce;
+        case DereverbModel::Lite: return kLiteNonce;
+    }
+    return kFullNonce;
 }
 
 bool digestsEqual (const std::uint8_t* a, const std::uint8_t* b)

@@ -193,7 +193,7 @@ void SNAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
         amountParam->setValueNotifyingHost (amountParam->convertTo0to1 (amount));
 
     if (in.getNumBytesRemaining() >= 4)
-        setModel (in.readInt() == (int) DereverbModel::Lite ? DereverbModel::Lite : DereverbModel::Full, false);
+        setModel (dereverbModelFromStoredValue (in.readInt()).value_or (DereverbModel::Full), false);
 }
 
 //==============================================================================================

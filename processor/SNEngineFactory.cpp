@@ -1,16 +1,6 @@
 #include "SNEngineFactory.h"
 
-#include "SNFullDereverbEngine.h"
-#include "SNLiteDereverbEngine.h"
 #include "SNModelContainer.h"
-
-std::unique_ptr<pse::SNDereverbEngine> createEngine (DereverbModel model)
-{
-    if (model == DereverbModel::Lite)
-        return std::make_unique<pse::SNLiteDereverbEngine>();
-
-    return std::make_unique<pse::SNFullDereverbEngine>();
-}
 
 std::unique_ptr<pse::SNDereverbEngine> createEngineWithEmbeddedModel (DereverbModel model)
 {

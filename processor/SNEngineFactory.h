@@ -11,9 +11,6 @@
 */
 using EngineFactory = std::function<std::unique_ptr<pse::SNDereverbEngine> (DereverbModel)>;
 
-/** A new, empty engine of the variant, with its defaults. */
-std::unique_ptr<pse::SNDereverbEngine> createEngine (DereverbModel model);
-
 /** The factory the program uses: a new engine that asks for a worker thread, loaded with the
     model compiled into the program for its variant.
 */

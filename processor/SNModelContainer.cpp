@@ -5,15 +5,25 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
 namespace
 {
-bool hasModelMagic (const std::uint8_t* plaintext, std::size_t size)
+bool hasModelSignature (const std::uint8_t* plaintext, std::size_t size, DereverbModel model)
 {
-    return size >= 8
-        && (std::memcmp (plaintext, "SIMPLV7", 7) == 0 || std::memcmp (plaintext, "NEWDRV8", 7) == 0);
+    return size >= 8 && std::memcmp (plaintext, describeModel (model).signature, 7) == 0;
+}
+
+std::span<const std::uint8_t> embeddedContainer (DereverbModel model)
+{
+    switch (model)
+    {
+        case DereverbModel::Full: return SonolveModels::fullContainer();
+        case DereverbModel::Lite: return SonolveModels::liteContainer();
+    }
+    return {};
 }
 
 bool openAndLoad (pse::SNDereverbEngine& engine, const std::uint8_t* container, std::size_t size, DereverbModel model,
@@ -50,7 +60,7 @@ bool openAndLoad (pse::SNDereverbEngine& engine, const std::uint8_t* container, 
     chacha20Xor (keys.encryption.data(), containerNonce (model).data(), 1, bytes, payloadSize);
     wipe (&keys, sizeof (keys));
 
-    const bool loaded = hasModelMagic (bytes, payloadSize) && engine.loadModel (bytes, payloadSize);
+    const bool loaded = hasModelSignature (bytes, payloadSize, model) && engine.loadModel (bytes, payloadSize);
     wipe (bytes, payloadSize);
     return loaded;
 }
@@ -69,10 +79,10 @@ bool loadEmbeddedModel (pse::SNDereverbEngine& engine, DereverbModel model)
     // The containers compiled into the program are read-only bytes of the process: once one has
     // passed its tag check, it passes every time. Hashing 3 MB again for every instance was
     // about 40 % of building one (a session of 200 instances).
-    static std::atomic<bool> liteAuthenticated { false }, fullAuthenticated { false };
-    auto& authenticated = model == DereverbModel::Lite ? liteAuthenticated : fullAuthenticated;
+    static std::array<std::atomic<bool>, kDereverbModels.size()> authenticatedContainers {};
+    auto& authenticated = authenticatedContainers[(std::size_t) indexOfModel (model)];
 
-    const auto container = model == DereverbModel::Lite ? SonolveModels::liteContainer() : SonolveModels::fullContainer();
+    const auto container = embeddedContainer (model);
     const bool loaded = openAndLoad (engine, container.data(), container.size(), model, authenticated.load());
     if (loaded)
         authenticated.store (true);

@@ -129,7 +129,8 @@ int main (int argc, char** argv)
             files.push_back (args[i]);
     }
 
-    if ((modelName != "full" && modelName != "lite") || files.size() != 2 || rate <= 0.0 || amount < 0.0f || amount > 1.2f
+    const auto model = dereverbModelFromName (modelName);
+    if (! model.has_value() || files.size() != 2 || rate <= 0.0 || amount < 0.0f || amount > 1.2f
         || deviceBlock < 0 || deviceBlock > 16384)
         return fail ("usage: sonolve-bench-render --model full|lite [--model-file PLAINTEXT] [--amount PERCENT] [--block SAMPLES] --rate R "
                      "INPUT.f32 OUTPUT.f32 "
@@ -139,9 +140,13 @@ int main (int argc, char** argv)
     if (! readFloats (files[0], samples))
         return fail ("cannot read " + files[0]);
 
-    const int result = modelName == "lite"
-                         ? render<pse::SNLiteDereverbEngine> (DereverbModel::Lite, modelFile, amount, deviceBlock, rate, samples, recordsOut, recordsIn)
-                         : render<pse::SNFullDereverbEngine> (DereverbModel::Full, modelFile, amount, deviceBlock, rate, samples, recordsOut, recordsIn);
+    const auto renderWith = [&]<class Engine>() { return render<Engine> (*model, modelFile, amount, deviceBlock, rate, samples, recordsOut, recordsIn); };
+    int result = 1;
+    switch (*model)
+    {
+        case DereverbModel::Full: result = renderWith.operator()<pse::SNFullDereverbEngine>(); break;
+        case DereverbModel::Lite: result = renderWith.operator()<pse::SNLiteDereverbEngine>(); break;
+    }
     if (result != 0)
         return result;
 

@@ -1,9 +1,9 @@
-// sonolve-pack full|lite MODEL CONTAINER
+// sonolve-pack full|lite MODEL CONTAINER  (any variant's name, any letter case)
 // Wraps a plaintext model into the encrypted, authenticated container the program carries.
 
+#include "DereverbModel.h"
 #include "ModelCrypto.h"
-#include "SNFullDereverbEngine.h"
-#include "SNLiteDereverbEngine.h"
+#include "SNDereverbEngine.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,13 +27,9 @@ int fail (const std::string& message)
 }
 
 /** What the engine says of the model: "" when it loads and prepares at every program rate. */
-std::string engineVerdict (const std::vector<std::uint8_t>& model, bool lite)
+std::string engineVerdict (const std::vector<std::uint8_t>& model, DereverbModel variant)
 {
-    std::unique_ptr<pse::SNDereverbEngine> engine;
-    if (lite)
-        engine = std::make_unique<pse::SNLiteDereverbEngine>();
-    else
-        engine = std::make_unique<pse::SNFullDereverbEngine>();
+    const auto engine = createEngine (variant);
 
     if (! engine->loadModel (model.data(), model.size()))
         return "the engine refuses it";
@@ -47,11 +43,12 @@ std::string engineVerdict (const std::vector<std::uint8_t>& model, bool lite)
 
 int main (int argc, char** argv)
 {
-    if (argc != 4 || (std::strcmp (argv[1], "full") != 0 && std::strcmp (argv[1], "lite") != 0))
-        return fail ("usage: sonolve-pack full|lite MODEL CONTAINER");
+    const auto variant = argc == 4 ? dereverbModelFromName (argv[1]) : std::nullopt;
+    if (! variant.has_value())
+        return fail ("usage: sonolve-pack " + std::string (dereverbModelChoices()) + " MODEL CONTAINER");
 
-    const bool lite = std::strcmp (argv[1], "lite") == 0;
-    const char* expectedMagic = lite ? "NEWDRV8" : "SIMPLV7";
+    const auto description = describeModel (*variant);
+    const char* expectedMagic = description.signature;
     const std::string input = argv[2];
     const std::string output = argv[3];
 
@@ -67,14 +64,14 @@ int main (int argc, char** argv)
         return fail ("cannot read " + input);
 
     if (model.size() < 8 || std::memcmp (model.data(), expectedMagic, 7) != 0)
-        return fail (input + " is not a " + (lite ? "Lite" : "Full") + " model (it does not start with \""
+        return fail (input + " is not a " + description.name + " model (it does not start with \""
                      + expectedMagic + "\")");
 
     // Only what the program will load goes into a container.
-    if (const auto verdict = engineVerdict (model, lite); ! verdict.empty())
+    if (const auto verdict = engineVerdict (model, *variant); ! verdict.empty())
         return fail (input + " is not a model the program can run: " + verdict);
 
-    const auto container = modelcrypto::sealModelContainer (model, lite ? DereverbModel::Lite : DereverbModel::Full);
+    const auto container = modelcrypto::sealModelContainer (model, *variant);
 
     // Written beside the target and renamed, so that a failed run never leaves half a container.
     const std::string partial = output + ".partial";

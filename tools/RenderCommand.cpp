@@ -11,7 +11,11 @@
 
 namespace
 {
-constexpr const char* kUsage = "usage: sonolve-render [--model full|lite] [--amount PERCENT] [--block SAMPLES] [--bypass] [--force] [--quiet] INPUT OUTPUT";
+std::string usage()
+{
+    return "usage: sonolve-render [--model " + std::string (dereverbModelChoices())
+         + "] [--amount PERCENT] [--block SAMPLES] [--bypass] [--force] [--quiet] INPUT OUTPUT";
+}
 constexpr int kBlockSize = 4096;
 constexpr double kProgressAfterSeconds = 30.0; // shorter files render too fast to need a bar
 constexpr int kMaxDeviceBlock = 16384;
@@ -48,15 +52,14 @@ juce::String parse (const std::vector<std::string>& arguments, Options& options)
 
         if (argument == "--model")
         {
+            const juce::String choices { std::string (dereverbModelChoices()) };
             if (! hasValue)
-                return "--model needs full or lite";
+                return "--model needs " + choices;
             const juce::String value (arguments[++i]);
-            if (value == "full")
-                options.model = DereverbModel::Full;
-            else if (value == "lite")
-                options.model = DereverbModel::Lite;
-            else
-                return "unknown model \"" + value + "\" (full or lite)";
+            const auto model = dereverbModelFromName (value.toStdString());
+            if (! model.has_value())
+                return "unknown model \"" + value + "\" (" + choices + ")";
+            options.model = *model;
         }
         else if (argument == "--amount")
         {
@@ -229,13 +232,13 @@ int runRenderCommand (const std::vector<std::string>& arguments, std::ostream& e
     Options options;
     if (const auto problem = parse (arguments, options); problem.isNotEmpty())
     {
-        errors << "sonolve-render: " << problem << "\n" << kUsage << "\n";
+        errors << "sonolve-render: " << problem << "\n" << usage() << "\n";
         return 2;
     }
 
     if (options.help)
     {
-        output << kUsage << "\n";
+        output << usage() << "\n";
         return 0;
     }
 

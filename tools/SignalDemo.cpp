@@ -85,7 +85,7 @@ void runVariant (DereverbModel model)
 int main()
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    runVariant (DereverbModel::Full);
-    runVariant (DereverbModel::Lite);
+    for (const auto model : kDereverbModels)
+        runVariant (model);
     return 0;
 }

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
-    for (auto model : { DereverbModel::Lite, DereverbModel::Full })
+    for (auto model : kDereverbModels)
     {
         auto engine = createEngine (model);
         if (loadModelFromContainer (*engine, data, size, model))

@@ -144,17 +144,21 @@ TEST (ModelCrypto, Sha256OfConcatenationHashesTheJoinedSpans)
 //==============================================================================================
 TEST (ModelContainer, EmbeddedContainersLoadIntoTheirOwnEngineOnly)
 {
-    for (auto model : { DereverbModel::Full, DereverbModel::Lite })
+    for (auto model : kDereverbModels)
     {
         auto own = createEngine (model);
         EXPECT_TRUE (loadEmbeddedModel (*own, model));
         EXPECT_TRUE (own->isModelLoaded());
         EXPECT_TRUE (own->prepare (48000.0, 64));
 
-        const auto other = model == DereverbModel::Full ? DereverbModel::Lite : DereverbModel::Full;
-        auto wrongEngine = createEngine (other);
-        EXPECT_FALSE (loadEmbeddedModel (*wrongEngine, model));
-        EXPECT_FALSE (wrongEngine->isModelLoaded());
+        for (auto other : kDereverbModels)
+        {
+            if (other == model)
+                continue;
+            auto wrongEngine = createEngine (other);
+            EXPECT_FALSE (loadEmbeddedModel (*wrongEngine, model));
+            EXPECT_FALSE (wrongEngine->isModelLoaded());
+        }
     }
 }
 

@@ -135,7 +135,7 @@ TEST (ProcessorDescription, OnlyMonoInAndMonoOutIsSupported)
 //==============================================================================================
 TEST (ProcessorAudio, WithoutAModelAudioPassesThroughWithWorkingMeters)
 {
-    for (auto model : { DereverbModel::Full, DereverbModel::Lite })
+    for (auto model : kDereverbModels)
     {
         SNAudioProcessor processor (model, [] (DereverbModel m) { return createEngine (m); });
         processor.prepareToPlay (48000.0, 256);
@@ -197,7 +197,7 @@ TEST (ProcessorAudio, OfflineRenderingAnalysesInlineOneHopLate)
     const auto inlineOneHopLate = [] (DereverbModel model) { return createReproducibleEngine (model); };
 
     const auto input = noise (48000, 31, 0.3f);
-    for (auto model : { DereverbModel::Full, DereverbModel::Lite })
+    for (auto model : kDereverbModels)
     {
         SNAudioProcessor reference (model, inlineOneHopLate);
         reference.prepareToPlay (48000.0, 512);

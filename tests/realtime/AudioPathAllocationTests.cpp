@@ -84,7 +84,7 @@ TEST (AudioPathAllocations, ProcessBlockAllocatesNothing)
 TEST (AudioPathAllocations, ShippedEnginesAllocateNothingAtAnyRate)
 {
     // 44.1 and 88.2 kHz frames have large prime factors, where a plain FFT would allocate.
-    for (auto model : { DereverbModel::Full, DereverbModel::Lite })
+    for (auto model : kDereverbModels)
     {
         for (double rate : { 44100.0, 48000.0, 88200.0 })
         {

@@ -197,7 +197,7 @@ TEST (Snapshots, Editor)
 
 TEST (Snapshots, DiagnosticEditorWithALiveSignal)
 {
-    for (const auto model : { DereverbModel::Full, DereverbModel::Lite })
+    for (const auto model : kDereverbModels)
     {
         SNAudioProcessor processor (model);
         processor.prepareToPlay (48000.0, 256);

@@ -36,8 +36,8 @@ SNEditor::SNEditor (SNAudioProcessor& processorToEdit)
     modelSelector.setTitle (modelText);
     modelSelector.setTooltip (modelText);
     modelSelector.setTextWhenNothingSelected (modelText);
-    modelSelector.addItem (juce::translate ("Full"), idOfModel (DereverbModel::Full));
-    modelSelector.addItem (juce::translate ("Lite"), idOfModel (DereverbModel::Lite));
+    for (const auto model : kDereverbModels)
+        modelSelector.addItem (juce::translate (getDereverbModelName (model)), idOfModel (model));
     modelSelector.setSelectedId (idOfModel (processorRef.getModel()), juce::dontSendNotification);
     modelSelector.onChange = [this] { modelChosen(); };
 
@@ -92,7 +92,7 @@ SNEditor::~SNEditor()
 
 int SNEditor::idOfModel (DereverbModel model)
 {
-    return model == DereverbModel::Lite ? 2 : 1;
+    return indexOfModel (model) + 1;
 }
 
 void SNEditor::paint (juce::Graphics& g)
@@ -166,8 +166,10 @@ void SNEditor::updateChannelLabels()
 
 void SNEditor::modelChosen()
 {
-    const auto requested = modelSelector.getSelectedId() == idOfModel (DereverbModel::Lite) ? DereverbModel::Lite
-                                                                                             : DereverbModel::Full;
+    const auto index = modelSelector.getSelectedId() - 1;
+    if (index < 0 || index >= (int) kDereverbModels.size())
+        return;
+    const auto requested = kDereverbModels[(std::size_t) index];
 
     // A failed switch leaves the old engine running: show that one again.
     if (! processorRef.setModel (requested, true))

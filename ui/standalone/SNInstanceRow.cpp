@@ -260,7 +260,7 @@ juce::AttributedString SNInstanceRow::getSummary() const
     const juce::Font font (11.0f, juce::Font::plain);
     const juce::String dot = juce::String::charToString ((juce::juce_wchar) 0x00b7);
 
-    summary.append (juce::translate (processor->getModel() == DereverbModel::Lite ? "Lite" : "Full"), font, Palette::textPrimary);
+    summary.append (juce::translate (getDereverbModelName (processor->getModel())), font, Palette::textPrimary);
     summary.append (dot, font, Palette::textSecondary);
     summary.append (juce::translate (bypassed ? "Off" : "On"), font, bypassed ? Palette::red : Palette::textPrimary);
     summary.append (dot, font, Palette::textSecondary);

@@ -161,8 +161,8 @@ void SNStandaloneContent::showAddMenu()
     juce::PopupMenu menu;
     menu.setLookAndFeel (&lookAndFeel);
     menu.addSectionHeader (juce::translate ("Model"));
-    menu.addItem (1, juce::translate ("Full"));
-    menu.addItem (2, juce::translate ("Lite"));
+    for (const auto model : kDereverbModels)
+        menu.addItem (indexOfModel (model) + 1, juce::translate (getDereverbModelName (model)));
 
     juce::Component::SafePointer<SNStandaloneContent> safeThis (this);
     menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&addButton),
@@ -175,10 +175,10 @@ void SNStandaloneContent::showAddMenu()
 
 void SNStandaloneContent::addInstanceOfModel (int menuResult)
 {
-    if (menuResult == 0)
+    if (menuResult < 1 || menuResult > (int) kDereverbModels.size())
         return;
 
-    host.addInstance (-1, -1, nullptr, menuResult == 2 ? DereverbModel::Lite : DereverbModel::Full);
+    host.addInstance (-1, -1, nullptr, kDereverbModels[(std::size_t) menuResult - 1]);
     instanceList.updateContent();
     selectInstance (host.getNumInstances() - 1);
 }
