@@ -1,5 +1,7 @@
 #include "SNFullDereverbEngine.h"
 
+#include "LittleEndian.h"
+#include "ModelReader.h"
 #include "VectorKernels.h"
 
 #include <immintrin.h>
@@ -37,42 +39,6 @@ namespace
     // Bells in flight in the vector cascade, in registers of eight: one measured fastest (two
     // 7 % and four 35 % slower), as the step's work, not its chain, sets the pace.
     constexpr int kVectorBellRegisters = 1;
-
-    std::uint32_t readUint32 (const std::uint8_t* p) noexcept
-    {
-        return (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8) | ((std::uint32_t) p[2] << 16)
-             | ((std::uint32_t) p[3] << 24);
-    }
-
-    float readFloat32 (const std::uint8_t* p) noexcept
-    {
-        const std::uint32_t bits = readUint32 (p);
-        float value;
-        std::memcpy (&value, &bits, sizeof (value));
-        return value;
-    }
-
-    /** Reads consecutive little-endian floats; the caller has checked the total size. */
-    struct FloatReader
-    {
-        const std::uint8_t* next;
-        bool allFinite = true;
-
-        float one() noexcept
-        {
-            const float value = readFloat32 (next);
-            next += 4;
-            allFinite = allFinite && std::isfinite (value);
-            return value;
-        }
-
-        template <typename Destination>
-        void into (Destination& destination, std::size_t count) noexcept
-        {
-            for (std::size_t i = 0; i < count; ++i)
-                destination[i] = one();
-        }
-    };
 
     float decibelsToGain (float decibels) noexcept
     {
@@ -278,27 +244,29 @@ bool SNFullDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     if (data == nullptr || size < kHeaderBytes || std::memcmp (data, kMagic, sizeof (kMagic)) != 0)
         return false;
 
-    const std::uint32_t version = readUint32 (data + 8);
-    const std::uint32_t countFloats = readUint32 (data + 12);
-    const std::uint32_t count = readUint32 (data + 16);
+    using littleEndian::readUInt32;
+    const std::uint32_t version = readUInt32 (data + 8);
+    const std::uint32_t countFloats = readUInt32 (data + 12);
+    const std::uint32_t count = readUInt32 (data + 16);
 
-    if (version != kVersion || readUint32 (data + 20) != (std::uint32_t) kSpectrumBins
-        || readUint32 (data + 24) != (std::uint32_t) kNumBands || readUint32 (data + 28) != (std::uint32_t) kFadeInFrames
+    if (version != kVersion || readUInt32 (data + 20) != (std::uint32_t) kSpectrumBins
+        || readUInt32 (data + 24) != (std::uint32_t) kNumBands || readUInt32 (data + 28) != (std::uint32_t) kFadeInFrames
         || count < 1 || count > (std::uint32_t) kMaxConfigurations)
         return false;
 
     if ((std::uint64_t) size != kHeaderBytes + kRateEntryBytes * count + 4 * (std::uint64_t) countFloats)
         return false;
 
+    ModelReader reader (data, size);
+    reader.seek (kHeaderBytes);
+
     std::vector<FullRateConfig> parsed (count);
-    for (std::uint32_t i = 0; i < count; ++i)
+    for (auto& config : parsed)
     {
-        const std::uint8_t* entry = data + kHeaderBytes + kRateEntryBytes * i;
-        auto& config = parsed[i];
-        config.rate = (std::int32_t) readUint32 (entry);
-        config.frameLength = (std::int32_t) readUint32 (entry + 4);
-        config.hop = (std::int32_t) readUint32 (entry + 8);
-        config.gainRampLength = (std::int32_t) readUint32 (entry + 12);
+        reader.readInt32 (config.rate);
+        reader.readInt32 (config.frameLength);
+        reader.readInt32 (config.hop);
+        reader.readInt32 (config.gainRampLength);
 
         if (config.rate < kMinimumRate || config.frameLength < kMinimumFrameLength
             || config.frameLength > kMaximumFrameLength || config.hop < 1 || config.hop >= config.frameLength
@@ -311,20 +279,20 @@ bool SNFullDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     if ((std::uint64_t) countFloats != FullNetwork::kNumWeights + kRateTableFloats * count)
         return false;
 
-    FloatReader reader { data + kHeaderBytes + kRateEntryBytes * count };
-
+    // Non-finite weights would turn the output into noise or silence for good.
     std::vector<float> weights (FullNetwork::kNumWeights);
-    reader.into (weights, weights.size());
+    if (! reader.readFloats (weights.data(), weights.size()))
+        return false;
 
     for (auto& config : parsed)
     {
-        config.dcCoefficient = reader.one();
-        config.levelDecay = reader.one();
-        reader.into (config.bellTan, kNumBands);
-        reader.into (config.bellQ, kNumBands);
-        reader.into (config.rampFactor, kNumBands);
         config.interactionMatrix.resize ((size_t) (kNumBands * kNumBands));
-        reader.into (config.interactionMatrix, config.interactionMatrix.size());
+        if (! reader.readFloat (config.dcCoefficient) || ! reader.readFloat (config.levelDecay)
+            || ! reader.readFloats (config.bellTan.data(), kNumBands) || ! reader.readFloats (config.bellQ.data(), kNumBands)
+            || ! reader.readFloats (config.rampFactor.data(), kNumBands)
+            || ! reader.readFloats (config.interactionMatrix.data(), config.interactionMatrix.size())
+            || ! std::isfinite (config.dcCoefficient) || ! std::isfinite (config.levelDecay))
+            return false;
 
         // A bell with a non-positive tuning or width is unstable: its output grows without bound.
         for (int i = 0; i < kNumBands; ++i)
@@ -332,8 +300,7 @@ bool SNFullDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
                 return false;
     }
 
-    // Non-finite weights would turn the output into noise or silence for good.
-    if (! reader.allFinite || reader.next != data + size)
+    if (reader.remaining() != 0)
         return false;
 
     configurations = std::move (parsed);
