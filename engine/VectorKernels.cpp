@@ -77,19 +77,6 @@ bool useWidePath() noexcept
     return useVectorPath() && wideAllowed.load (std::memory_order_relaxed);
 }
 
-void packRows (const float* w, int outputs, int inputs, float* packed, int packedInputs, int firstInput) noexcept
-{
-    for (int o = 0; o < outputs; ++o)
-    {
-        const int block = o / kBlockOutputs, lane = o % kBlockOutputs;
-        float* destination = packed + ((std::size_t) block * (std::size_t) packedInputs + (std::size_t) firstInput) * kBlockOutputs
-                           + (std::size_t) lane;
-        const float* source = w + (std::size_t) o * (std::size_t) inputs;
-        for (int i = 0; i < inputs; ++i)
-            destination[(std::size_t) i * kBlockOutputs] = source[i];
-    }
-}
-
 void dense (const float* packed, const float* x, int inputs, int outputs, const float* bias, const float* bias2,
             float* out) noexcept
 {
@@ -97,71 +84,6 @@ void dense (const float* packed, const float* x, int inputs, int outputs, const 
         detail::denseVector (packed, x, inputs, outputs, bias, bias2, out);
     else
         detail::densePortable (packed, x, inputs, outputs, bias, bias2, out);
-}
-
-bool exactInHalf (float value, std::uint16_t& half) noexcept
-{
-    std::uint32_t bits;
-    std::memcpy (&bits, &value, sizeof (bits));
-    const auto sign = (std::uint16_t) ((bits >> 16) & 0x8000u);
-    const int exponent = (int) ((bits >> 23) & 0xffu) - 127;
-    const std::uint32_t mantissa = bits & 0x7fffffu;
-
-    if ((bits & 0x7fffffffu) == 0)
-    {
-        half = sign;
-        return true;
-    }
-    if (exponent >= -14 && exponent <= 15)
-    {
-        if ((mantissa & 0x1fffu) != 0)
-            return false;
-        half = (std::uint16_t) (sign | (std::uint16_t) ((exponent + 15) << 10) | (std::uint16_t) (mantissa >> 13));
-        return true;
-    }
-    if (exponent >= -24 && exponent < -14)
-    {
-        // A half subnormal: k 2^-24 with k below 1024.
-        const std::uint32_t significand = mantissa | 0x800000u;
-        const int shift = -1 - exponent;
-        if ((significand & ((1u << shift) - 1u)) != 0)
-            return false;
-        half = (std::uint16_t) (sign | (std::uint16_t) (significand >> shift));
-        return true;
-    }
-    return false; // too large, too small, a float subnormal, infinite or NaN
-}
-
-float halfToFloat (std::uint16_t half) noexcept
-{
-    const std::uint32_t sign = (std::uint32_t) (half & 0x8000u) << 16;
-    const std::uint32_t exponent = (half >> 10) & 0x1fu;
-    const std::uint32_t mantissa = half & 0x3ffu;
-
-    std::uint32_t bits;
-    if (exponent == 0)
-    {
-        const float magnitude = (float) mantissa * 5.9604644775390625e-8f; // k 2^-24, exact
-        std::memcpy (&bits, &magnitude, sizeof (bits));
-        bits |= sign;
-    }
-    else if (exponent == 31)
-        bits = sign | 0x7f800000u | (mantissa << 13);
-    else
-        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-
-    float value;
-    std::memcpy (&value, &bits, sizeof (value));
-    return value;
-}
-
-bool allExactInHalf (const float* values, std::size_t n) noexcept
-{
-    std::uint16_t half;
-    for (std::size_t i = 0; i < n; ++i)
-        if (! exactInHalf (values[i], half))
-            return false;
-    return true;
 }
 
 bool useHalfWeights() noexcept
@@ -172,33 +94,6 @@ bool useHalfWeights() noexcept
 void forceFloatWeights (bool floats) noexcept
 {
     floatWeightsForced.store (floats, std::memory_order_relaxed);
-}
-
-void packRowsHalf (const float* w, int outputs, int inputs, std::uint16_t* packed, int packedInputs, int firstInput) noexcept
-{
-    for (int o = 0; o < outputs; ++o)
-    {
-        const int block = o / kBlockOutputs, lane = o % kBlockOutputs;
-        std::uint16_t* destination = packed
-                                   + ((std::size_t) block * (std::size_t) packedInputs + (std::size_t) firstInput) * kBlockOutputs
-                                   + (std::size_t) lane;
-        const float* source = w + (std::size_t) o * (std::size_t) inputs;
-        for (int i = 0; i < inputs; ++i)
-        {
-            std::uint16_t half = 0;
-            [[maybe_unused]] const bool exact = exactInHalf (source[i], half);
-            assert (exact);
-            destination[(std::size_t) i * kBlockOutputs] = half;
-        }
-    }
-}
-
-void packRowsAs (bool half, const float* w, int outputs, int inputs, void* packed, int packedInputs, int firstInput) noexcept
-{
-    if (half)
-        packRowsHalf (w, outputs, inputs, static_cast<std::uint16_t*> (packed), packedInputs, firstInput);
-    else
-        packRows (w, outputs, inputs, static_cast<float*> (packed), packedInputs, firstInput);
 }
 
 void dense (PackedMatrix matrix, const float* x, int inputs, int outputs, const float* bias, const float* bias2,
