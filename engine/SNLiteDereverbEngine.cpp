@@ -29,22 +29,6 @@ namespace
     constexpr float kMaxBroadbandRemoval = 0.82217205f; // keeps 1 - m above -15 dB
     constexpr float kDisplayFloor = 0.0001f;
 
-    void layerNorm (float* values, int count, const float* gamma, const float* beta, float epsilon, float reciprocalCount) noexcept
-    {
-        float sum = 0.0f;
-        for (int i = 0; i < count; ++i)
-            sum += values[i];
-        const float mean = sum * reciprocalCount;
-
-        float squares = 0.0f;
-        for (int i = 0; i < count; ++i)
-            squares += (values[i] - mean) * (values[i] - mean);
-        const float scale = 1.0f / std::sqrt (squares * reciprocalCount + epsilon);
-
-        for (int i = 0; i < count; ++i)
-            values[i] = beta[i] + gamma[i] * (values[i] - mean) * scale;
-    }
-
     /** Milliseconds to whole frames at a hop, rounded half to even, at least minimum. */
     double framesFor (double frameRate, float milliseconds, double minimum)
     {
@@ -96,8 +80,8 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     reader.readInt32 (outputs);
     reader.readInt32 (taps);
 
-    if (version != kVersion || bands != kNumAnalysisBands || featureCount != kNumFeatures || width != kWidth
-        || count < 1 || count > (std::uint32_t) kMaxConfigurations || lstms != kNumLstmLayers
+    if (version != kVersion || bands != kNumAnalysisBands || featureCount != kNumFeatures || width != LiteNetwork::kWidth
+        || count < 1 || count > (std::uint32_t) kMaxConfigurations || lstms != LiteNetwork::kNumLstmLayers
         || blocks != kNumBlocks || maskBands != kNumBands || outputs != kRecordSize || taps != 3
         || size < 132 + kEntryBytes * count)
         return false;
@@ -133,11 +117,8 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     if ((std::uint64_t) size != 132 + (std::uint64_t) kEntryBytes * count + 4 * (std::uint64_t) countFloats)
         return false;
 
-    // The weights in file order, then packed copies of the dense and recurrent matrices, in one
-    // array that every engine with the same weights shares.
-    halfWeights = false;
-    std::vector<float> network (kNetworkFloats + packedFloats());
-    if (! reader.readFloats (network.data(), kNetworkFloats))
+    std::vector<float> networkWeights (LiteNetwork::kNumWeights);
+    if (! reader.readFloats (networkWeights.data(), networkWeights.size()))
         return false;
 
     for (auto& config : configurations)
@@ -170,17 +151,7 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
             config.bandEndBin[(std::size_t) k] = end;
         }
 
-    pointInto (network.data());
-    if (kernels::useHalfWeights() && denseMatricesExactInHalf())
-    {
-        halfWeights = true;
-        network.resize (kNetworkFloats + packedFloats());
-        network.shrink_to_fit();
-        pointInto (network.data());
-    }
-    packInto (network.data());
-    networkWeights = SharedWeights::share (std::move (network));
-    pointInto (networkWeights->data());
+    network.loadWeights (std::move (networkWeights), parameters.normEpsilon);
     return true;
 }
 
@@ -248,107 +219,10 @@ bool SNLiteDereverbEngine::checkConfigurationAgainstParameters (const LiteRateCo
     return framesFor (frameRate, parameters.fadeInMs, 0.0) <= kMaxFadeInFrames;
 }
 
-std::size_t SNLiteDereverbEngine::packedFloats() const noexcept
-{
-    const auto size = [this] (int outputs, int inputs) { return kernels::packedFloats (outputs, inputs, halfWeights); };
-    return size (kWidth, kNumFeatures) + kNumBlocks * size (2 * kWidth, kWidth)
-         + kNumLstmLayers * size (4 * kWidth, 2 * kWidth) + size (kRecordSize, kWidth);
-}
-
-bool SNLiteDereverbEngine::denseMatricesExactInHalf() const noexcept
-{
-    using kernels::allExactInHalf;
-    constexpr auto square = (std::size_t) kWidth * kWidth;
-    if (! allExactInHalf (inputDenseW, (std::size_t) kWidth * kNumFeatures)
-        || ! allExactInHalf (outputDenseW, (std::size_t) kRecordSize * kWidth))
-        return false;
-    for (const auto& block : blockWeights)
-        if (! allExactInHalf (block.denseW, 2 * square))
-            return false;
-    for (const auto& lstm : lstmWeights)
-        if (! allExactInHalf (lstm.inputW, 4 * square) || ! allExactInHalf (lstm.recurrentW, 4 * square))
-            return false;
-    return true;
-}
-
-void SNLiteDereverbEngine::pointInto (const float* base) noexcept
-{
-    const float* p = base;
-    auto take = [&p] (std::size_t count)
-    {
-        const float* start = p;
-        p += count;
-        return start;
-    };
-
-    inputNormGamma = take (kNumFeatures);
-    inputNormBeta = take (kNumFeatures);
-    inputDenseW = take ((std::size_t) kWidth * kNumFeatures);
-    inputDenseB = take (kWidth);
-
-    for (auto& block : blockWeights)
-    {
-        block.taps = take ((std::size_t) kWidth * 3);
-        block.convBias = take (kWidth);
-        block.denseW = take ((std::size_t) 2 * kWidth * kWidth);
-        block.denseB = take (2 * kWidth);
-        block.normGamma = take (kWidth);
-        block.normBeta = take (kWidth);
-    }
-
-    for (auto& lstm : lstmWeights)
-    {
-        lstm.inputW = take ((std::size_t) 4 * kWidth * kWidth);
-        lstm.recurrentW = take ((std::size_t) 4 * kWidth * kWidth);
-        lstm.inputB = take (4 * kWidth);
-        lstm.recurrentB = take (4 * kWidth);
-    }
-
-    outputDenseW = take ((std::size_t) kRecordSize * kWidth);
-    outputDenseB = take (kRecordSize);
-
-    p = base + kNetworkFloats;
-    auto takeMatrix = [this, &take] (int outputs, int inputs)
-    {
-        return kernels::PackedMatrix { take (kernels::packedFloats (outputs, inputs, halfWeights)), halfWeights };
-    };
-    packedInputDense = takeMatrix (kWidth, kNumFeatures);
-    for (auto& dense : packedBlockDense)
-        dense = takeMatrix (2 * kWidth, kWidth);
-    for (auto& lstm : packedLstm)
-        lstm = takeMatrix (4 * kWidth, 2 * kWidth);
-    packedOutputDense = takeMatrix (kRecordSize, kWidth);
-}
-
-void SNLiteDereverbEngine::packInto (float* base) const noexcept
-{
-    // pointInto (base) has placed every packed matrix inside base; this writes them there.
-    auto pack = [this, base] (kernels::PackedMatrix placed, const float* matrix, int outputs, int inputs, int packedInputs,
-                              int firstInput)
-    {
-        float* at = base + (static_cast<const float*> (placed.data) - base);
-        kernels::packRowsAs (halfWeights, matrix, outputs, inputs, at, packedInputs, firstInput);
-    };
-
-    pack (packedInputDense, inputDenseW, kWidth, kNumFeatures, kNumFeatures, 0);
-    for (int v = 0; v < kNumBlocks; ++v)
-        pack (packedBlockDense[(std::size_t) v], blockWeights[(std::size_t) v].denseW, 2 * kWidth, kWidth, kWidth, 0);
-
-    // Each LSTM's input and recurrent matrices side by side, so one product covers [x, h].
-    for (int layer = 0; layer < kNumLstmLayers; ++layer)
-    {
-        const auto& lstm = lstmWeights[(std::size_t) layer];
-        pack (packedLstm[(std::size_t) layer], lstm.inputW, 4 * kWidth, kWidth, 2 * kWidth, 0);
-        pack (packedLstm[(std::size_t) layer], lstm.recurrentW, 4 * kWidth, kWidth, 2 * kWidth, kWidth);
-    }
-
-    pack (packedOutputDense, outputDenseW, kRecordSize, kWidth, kWidth, 0);
-}
-
 void SNLiteDereverbEngine::clearModel()
 {
     configurations.clear();
-    networkWeights.reset();
+    network.clear();
     current = {};
     frameTransform.clear();
 }
@@ -375,11 +249,10 @@ SNDereverbEngine::FrameGeometry SNLiteDereverbEngine::activateConfiguration (int
     const double frameRate = framesPerMillisecond (current.hop, current.sampleRate);
     fadeInFrames = (int) framesFor (frameRate, parameters.fadeInMs, 0.0);
 
+    std::array<int, kNumBlocks> blockDelays {};
     for (int v = 0; v < kNumBlocks; ++v)
-    {
         blockDelays[(std::size_t) v] = (int) framesFor (frameRate, parameters.blockDelayMs[(std::size_t) v], 1.0);
-        blockHistories[(std::size_t) v].assign ((std::size_t) (2 * blockDelays[(std::size_t) v] * kWidth), 0.0f);
-    }
+    network.setBlockDelays (blockDelays);
 
     for (int j = 0; j < kNumContexts; ++j)
     {
@@ -408,12 +281,7 @@ void SNLiteDereverbEngine::resetSignalState()
         std::fill (ring.begin(), ring.end(), 0.0f);
     for (auto& sums : contextSums)
         sums.fill (0.0f);
-    for (auto& history : blockHistories)
-        std::fill (history.begin(), history.end(), 0.0f);
-    for (auto& h : lstmHidden)
-        h.fill (0.0f);
-    for (auto& c : lstmCell)
-        c.fill (0.0f);
+    network.reset();
 
     removalWeights.fill (0.0f);
     removalIncrements.fill (0.0f);
@@ -475,91 +343,12 @@ void SNLiteDereverbEngine::computeFeatures (const float* frame)
     previousLevels = levels;
 }
 
-void SNLiteDereverbEngine::runTemporalBlock (int index)
-{
-    const auto& w = blockWeights[(std::size_t) index];
-    const int d = blockDelays[(std::size_t) index];
-    auto& history = blockHistories[(std::size_t) index];
-    const std::uint64_t span = (std::uint64_t) (2 * d);
-    const std::uint64_t z = frameCounter;
-
-    // Slot z mod 2d holds frame z - 2d until it is overwritten below; slot (z + d) mod 2d holds z - d.
-    const float* older = history.data() + (std::size_t) (z % span) * kWidth;
-    const float* previous = history.data() + (std::size_t) ((z + (std::uint64_t) d) % span) * kWidth;
-    const bool hasPrevious = z >= (std::uint64_t) d;
-    const bool hasOlder = z >= span;
-
-    for (int i = 0; i < kWidth; ++i)
-    {
-        const float* taps = w.taps + 3 * i;
-        float c = hidden[(std::size_t) i] * taps[2] + w.convBias[i];
-        if (hasPrevious)
-            c += previous[i] * taps[1];
-        if (hasOlder)
-            c += older[i] * taps[0];
-        convolved[(std::size_t) i] = c;
-    }
-
-    std::copy_n (hidden.begin(), kWidth, history.data() + (std::size_t) (z % span) * kWidth);
-
-    kernels::dense (packedBlockDense[(std::size_t) index], convolved.data(), kWidth, 2 * kWidth, w.denseB, nullptr, gated.data());
-    kernels::sigmoid (gated.data() + kWidth, kWidth);
-    for (int i = 0; i < kWidth; ++i)
-        hidden[(std::size_t) i] = gated[(std::size_t) i] * gated[(std::size_t) (i + kWidth)] + hidden[(std::size_t) i];
-
-    layerNorm (hidden.data(), kWidth, w.normGamma, w.normBeta, parameters.normEpsilon, 1.0f / (float) kWidth);
-}
-
-void SNLiteDereverbEngine::runLstm (int layer)
-{
-    const auto& w = lstmWeights[(std::size_t) layer];
-    auto& h = lstmHidden[(std::size_t) layer];
-    auto& c = lstmCell[(std::size_t) layer];
-
-    // One product over [x, h] with the two matrices side by side.
-    std::copy (hidden.begin(), hidden.end(), lstmInput.begin());
-    std::copy (h.begin(), h.end(), lstmInput.begin() + kWidth);
-    kernels::dense (packedLstm[(std::size_t) layer], lstmInput.data(), 2 * kWidth, 4 * kWidth, w.inputB, w.recurrentB,
-                    gates.data());
-
-    // Gate order input, forget, candidate, output.
-    kernels::sigmoid (gates.data(), 2 * kWidth);
-    kernels::tanh (gates.data() + 2 * kWidth, kWidth);
-    kernels::sigmoid (gates.data() + 3 * kWidth, kWidth);
-
-    float* squashedCell = lstmInput.data(); // free again once the gates are computed
-    for (int i = 0; i < kWidth; ++i)
-    {
-        const float inputGate = gates[(std::size_t) i];
-        const float forgetGate = gates[(std::size_t) (kWidth + i)];
-        const float candidate = gates[(std::size_t) (2 * kWidth + i)];
-        c[(std::size_t) i] = forgetGate * c[(std::size_t) i] + inputGate * candidate;
-        squashedCell[i] = c[(std::size_t) i];
-    }
-    kernels::tanh (squashedCell, kWidth);
-    for (int i = 0; i < kWidth; ++i)
-        h[(std::size_t) i] = gates[(std::size_t) (3 * kWidth + i)] * squashedCell[i];
-
-    hidden = h;
-}
-
 void SNLiteDereverbEngine::analyseFrame (const float* frame, float* record)
 {
     computeFeatures (frame);
-    layerNorm (features.data(), kNumFeatures, inputNormGamma, inputNormBeta, parameters.normEpsilon, 0.0026041667f);
-
-    kernels::dense (packedInputDense, features.data(), kNumFeatures, kWidth, inputDenseB, nullptr, hidden.data());
-    for (auto& v : hidden)
-        v = 0.5f * v * (1.0f + std::erf (v * 0.70710677f));
-
-    for (int v = 0; v < kNumBlocks; ++v)
-        runTemporalBlock (v);
-
-    for (int layer = 0; layer < kNumLstmLayers; ++layer)
-        runLstm (layer);
 
     std::array<float, kRecordSize> z {};
-    kernels::dense (packedOutputDense, hidden.data(), kWidth, kRecordSize, outputDenseB, nullptr, z.data());
+    network.run (features.data(), frameCounter, z.data());
 
     // Broadband removal between -0.05 and 0.82; band removals centred on their mean, bounded so
     // that every band keeps between 5 % and 150 % of its level.
