@@ -37,9 +37,12 @@ namespace
     constexpr int kGruUnits = 192;
     constexpr int kProjectionUnits = 64;
 
-    // The gate's value at -7 in single precision; below -7 the gate stays there.
+    // The gates' inputs are held within +-7, as in training; the gate's value at -7 in single
+    // precision, which it keeps below -7.
+    constexpr float kGateLimit = 7.0f;
     constexpr float kGateFloor = 0.00091105117f;
     constexpr float kGainFloor = 0.031622775f; // -30 dB
+    constexpr float kDecibelsPerDecade = 20.0f;  // of an amplitude
 
     static_assert (FullNetwork::kLanes == 16, "the convolution kernels take rows padded to a multiple of 16");
 
@@ -105,9 +108,9 @@ FullNetwork::FullNetwork() = default;
 
 float FullNetwork::clampedSigmoid (float x) noexcept
 {
-    if (x <= -7.0f)
+    if (x <= -kGateLimit)
         return kGateFloor;
-    return 1.0f / (1.0f + std::exp (-std::min (x, 7.0f)));
+    return 1.0f / (1.0f + std::exp (-std::min (x, kGateLimit)));
 }
 
 //==============================================================================================
@@ -193,7 +196,7 @@ void FullNetwork::pointInto (const float* base, bool half) noexcept
     for (auto& layer : encoder)
         layer.weight = cursor.take ((size_t) (layer.outChannels * layer.inChannels * 3));
 
-    encoder[0].bias = cursor.take (32);
+    encoder[0].bias = cursor.take ((size_t) encoder[0].outChannels);
 
     for (int l = 1; l < kNumEncoderLayers; ++l)
     {
@@ -362,7 +365,7 @@ void FullNetwork::run (const float* input, std::uint64_t frameCounter, float* ta
         const float position = unit * (float) (kGainCurvePoints - 1);
         const int j = std::clamp ((int) std::floor (position), 0, kGainCurvePoints - 2);
         const float gain = gainCurve[j] + (gainCurve[j + 1] - gainCurve[j]) * (position - (float) j);
-        bandLevels[(size_t) i] = 20.0f * std::log10 (std::max (gain, kGainFloor));
+        bandLevels[(size_t) i] = kDecibelsPerDecade * std::log10 (std::max (gain, kGainFloor));
     }
 
     kernels::dense (packedOutputMap, bandLevels.data(), kNumBands, kNumBands, nullptr, nullptr, targets);
@@ -443,12 +446,12 @@ void FullNetwork::Gru::step (const float* input) noexcept
         for (int i = 0; i < 2 * units; ++i)
         {
             const float x = gates[i] + clamped[i];
-            clamped[i] = x <= -7.0f ? -7.0f : std::min (x, 7.0f);
+            clamped[i] = x <= -kGateLimit ? -kGateLimit : std::min (x, kGateLimit);
             gates[i] = clamped[i];
         }
         kernels::sigmoid (gates, 2 * units);
         for (int i = 0; i < 2 * units; ++i)
-            if (clamped[i] == -7.0f)
+            if (clamped[i] == -kGateLimit)
                 gates[i] = kGateFloor;
 
         float* candidate = gates + 2 * units;

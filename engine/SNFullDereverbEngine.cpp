@@ -1,6 +1,5 @@
 #include "SNFullDereverbEngine.h"
 
-#include "LittleEndian.h"
 #include "ModelReader.h"
 #include "VectorKernels.h"
 
@@ -17,8 +16,8 @@ namespace
 {
     constexpr char kMagic[8] = { 'S', 'I', 'M', 'P', 'L', 'V', '7', '\0' };
     constexpr std::uint32_t kVersion = 2;
-    constexpr std::size_t kHeaderBytes = 40;
-    constexpr std::size_t kRateEntryBytes = 16;
+    constexpr std::size_t kHeaderBytes = 40;   // magic, six 32-bit fields, eight reserved bytes
+    constexpr std::size_t kRateEntryBytes = 16; // rate, frame length, hop, gain ramp: 32 bits each
     constexpr std::size_t kRateTableFloats = 2 + 3 * SNFullDereverbEngine::kNumBands
                                            + SNFullDereverbEngine::kNumBands * SNFullDereverbEngine::kNumBands;
 
@@ -26,15 +25,24 @@ namespace
     constexpr int kMinimumFrameLength = 1024;
     constexpr int kMaximumFrameLength = 3072;
 
-    constexpr float kLevelFactor = 2.2222223f;
+    constexpr float kLevelFactor = 2.2222223f; // 20 / 9: the mean bin magnitude as the level the network was trained on
     constexpr float kLevelReference = 0.6666667f; // quiet frames are raised towards this level
     constexpr float kFadeStep = 1.0f / (float) SNFullDereverbEngine::kFadeInFrames;
-    constexpr float kHalfPi = 1.5707964f;
+    constexpr float kHalfPi = 1.5707964f; // the fade-in's sine reaches 1 after kFadeInFrames
 
     constexpr float kMaxAttenuationDb = -30.0f;
     constexpr float kMaxBroadbandAttenuationDb = -15.0f;
     constexpr float kCommandLimitDb = 30.0f;
-    constexpr float kInverseNumBands = 0.0078125f;
+    constexpr float kInverseNumBands = 0.0078125f; // 1 / 128, exact: the mean deviation by a product
+    static_assert (kInverseNumBands == 1.0f / (float) SNFullDereverbEngine::kNumBands);
+    constexpr float kDecibelsToLog10 = 0.05f; // gain = 10^(dB / 20)
+
+    // Display band centres: 96 equal slots over 0 to 8 kHz, then 32 over 8 to 16 kHz.
+    constexpr int kNumLowSlots = 96;
+    constexpr float kLowSlotHz = 83.333336f;      // 8000 / 96
+    constexpr float kLowFirstCentreHz = 41.666668f; // half a low slot
+    constexpr float kHighSlotHz = 250.0f;         // 8000 / 32
+    constexpr float kHighFirstCentreHz = 8125.0f; // 8 kHz and half a high slot
 
     // Bells in flight in the vector cascade, in registers of eight: one measured fastest (two
     // 7 % and four 35 % slower), as the step's work, not its chain, sets the pace.
@@ -42,7 +50,7 @@ namespace
 
     float decibelsToGain (float decibels) noexcept
     {
-        return std::pow (10.0f, 0.05f * decibels);
+        return std::pow (10.0f, kDecibelsToLog10 * decibels);
     }
 
 #define PSE_VECTOR_INLINE __attribute__ ((target ("avx2,fma"), always_inline)) inline
@@ -232,10 +240,10 @@ SNFullDereverbEngine::~SNFullDereverbEngine()
 
 float SNFullDereverbEngine::getMaskBandCentreHz (int band) const
 {
-    if (band <= 95)
-        return (float) band * 83.333336f + 41.666668f;
+    if (band < kNumLowSlots)
+        return (float) band * kLowSlotHz + kLowFirstCentreHz;
 
-    return (float) (band - 96) * 250.0f + 8125.0f;
+    return (float) (band - kNumLowSlots) * kHighSlotHz + kHighFirstCentreHz;
 }
 
 //==============================================================================================
@@ -244,20 +252,24 @@ bool SNFullDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     if (data == nullptr || size < kHeaderBytes || std::memcmp (data, kMagic, sizeof (kMagic)) != 0)
         return false;
 
-    using littleEndian::readUInt32;
-    const std::uint32_t version = readUInt32 (data + 8);
-    const std::uint32_t countFloats = readUInt32 (data + 12);
-    const std::uint32_t count = readUInt32 (data + 16);
+    ModelReader reader (data, size);
+    reader.seek (sizeof (kMagic));
 
-    if (version != kVersion || readUInt32 (data + 20) != (std::uint32_t) kSpectrumBins
-        || readUInt32 (data + 24) != (std::uint32_t) kNumBands || readUInt32 (data + 28) != (std::uint32_t) kFadeInFrames
-        || count < 1 || count > (std::uint32_t) kMaxConfigurations)
+    std::uint32_t version = 0, countFloats = 0, count = 0, bins = 0, bands = 0, fadeInFrames = 0;
+    reader.readUInt32 (version);
+    reader.readUInt32 (countFloats);
+    reader.readUInt32 (count);
+    reader.readUInt32 (bins);
+    reader.readUInt32 (bands);
+    reader.readUInt32 (fadeInFrames);
+
+    if (version != kVersion || bins != (std::uint32_t) kSpectrumBins || bands != (std::uint32_t) kNumBands
+        || fadeInFrames != (std::uint32_t) kFadeInFrames || count < 1 || count > (std::uint32_t) kMaxConfigurations)
         return false;
 
     if ((std::uint64_t) size != kHeaderBytes + kRateEntryBytes * count + 4 * (std::uint64_t) countFloats)
         return false;
 
-    ModelReader reader (data, size);
     reader.seek (kHeaderBytes);
 
     std::vector<FullRateConfig> parsed (count);

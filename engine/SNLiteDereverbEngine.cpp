@@ -15,9 +15,13 @@ namespace
 {
     constexpr char kMagic[8] = { 'N', 'E', 'W', 'D', 'R', 'V', '8', '\0' };
     constexpr std::uint32_t kVersion = 2;
-    constexpr std::size_t kHeaderBytes = 60;
-    constexpr std::size_t kEntryBytes = 16;
+    constexpr std::size_t kHeaderBytes = 60; // magic, then eleven 32-bit fields, then reserved bytes
+    constexpr std::size_t kEntryBytes = 16;  // rate, frame length, hop, bins: one 32-bit field each
     constexpr std::size_t kParameterFloats = 18;
+    // Every model's bytes but its rate entries and its floats: the parameters follow the entries.
+    constexpr std::size_t kFixedBytes = kHeaderBytes + 4 * kParameterFloats;
+    constexpr int kNumTaps = 3; // each temporal block reads frames Z - 2d, Z - d and Z
+    constexpr int kBiquadCoefficients = 5; // b0, b1, b2, a1, a2 (a0 = 1)
     constexpr int kMinRate = 32000;
     constexpr int kMaxRate = 192000;
 
@@ -27,7 +31,29 @@ namespace
     constexpr double kMaxFadeInFrames = 1.0e9;
 
     constexpr float kMaxBroadbandRemoval = 0.82217205f; // keeps 1 - m above -15 dB
-    constexpr float kDisplayFloor = 0.0001f;
+    constexpr float kMinBroadbandRemoval = -0.05f;      // gives back at most 5 % of the signal
+    constexpr float kBroadbandSpan = 0.87217206f;       // max - min: the squashing's range, as trained
+    constexpr float kBroadbandSteepness = 4.0f;         // of the logistic that sets the span's share
+    constexpr float kMaxBandRemoval = 0.95f;            // every band keeps at least 5 % of its level
+    constexpr float kMaxBandBoost = 0.5f;               // and at most 150 %
+    constexpr float kInverseNumBands = 0.041666668f;    // 1 / 24, as the training multiplies by it
+    static_assert (kInverseNumBands == 1.0f / (float) SNLiteDereverbEngine::kNumBands);
+    constexpr float kHalfPi = 1.5707964f;               // the fade-in's sine reaches 1 after fadeInFrames
+    constexpr float kDisplayFloor = 0.0001f;            // -80 dB: the display's log scale needs a floor
+
+    // Plausibility bounds of the model's parameters: no trained model comes near them.
+    constexpr float kMaxReservedPositive = 60.0f;
+    constexpr float kMaxNormEpsilon = 0.01f;
+    constexpr float kNyquistToleranceHz = 0.01f; // the frequency range may end at the Nyquist frequency
+
+    constexpr double kMillisecondsPerSecond = 1000.0;
+    constexpr double kSecondsPerMillisecond = 0.001;
+
+    // Mask band centres, evenly spaced on the ERB-rate scale log10 (1 + f / kErbCornerHz) (the
+    // training's tables.py): band 0 at 60 Hz, band 23 at 16 kHz.
+    constexpr float kErbCornerHz = 228.83295f;
+    constexpr float kErbRateAt60Hz = 0.10112817f;
+    constexpr float kErbRatePerBand = 0.07607134f; // (ERB-rate at 16 kHz - at 60 Hz) / 23
 
     /** Milliseconds to whole frames at a hop, rounded half to even, at least minimum. */
     double framesFor (double frameRate, float milliseconds, double minimum)
@@ -37,7 +63,7 @@ namespace
 
     double framesPerMillisecond (int hop, int rate)
     {
-        return 1.0 / (((double) hop * 1000.0) / (double) rate);
+        return 1.0 / (((double) hop * kMillisecondsPerSecond) / (double) rate);
     }
 } // namespace
 
@@ -54,7 +80,7 @@ SNLiteDereverbEngine::~SNLiteDereverbEngine()
 float SNLiteDereverbEngine::getMaskBandCentreHz (int band) const
 {
     const float b = (float) std::clamp (band, 0, kNumBands - 1);
-    return 228.83295f * (std::pow (10.0f, 0.07607134f * b + 0.10112817f) - 1.0f);
+    return kErbCornerHz * (std::pow (10.0f, kErbRatePerBand * b + kErbRateAt60Hz) - 1.0f);
 }
 
 //==============================================================================================
@@ -82,8 +108,8 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
 
     if (version != kVersion || bands != kNumAnalysisBands || featureCount != kNumFeatures || width != LiteNetwork::kWidth
         || count < 1 || count > (std::uint32_t) kMaxConfigurations || lstms != LiteNetwork::kNumLstmLayers
-        || blocks != kNumBlocks || maskBands != kNumBands || outputs != kRecordSize || taps != 3
-        || size < 132 + kEntryBytes * count)
+        || blocks != kNumBlocks || maskBands != kNumBands || outputs != kRecordSize || taps != kNumTaps
+        || size < kFixedBytes + kEntryBytes * count)
         return false;
 
     reader.seek (kHeaderBytes);
@@ -114,7 +140,7 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
         if (! checkConfigurationAgainstParameters (config))
             return false;
 
-    if ((std::uint64_t) size != 132 + (std::uint64_t) kEntryBytes * count + 4 * (std::uint64_t) countFloats)
+    if ((std::uint64_t) size != kFixedBytes + (std::uint64_t) kEntryBytes * count + 4 * (std::uint64_t) countFloats)
         return false;
 
     std::vector<float> networkWeights (LiteNetwork::kNumWeights);
@@ -125,7 +151,7 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     {
         config.filterbank.resize ((std::size_t) kNumAnalysisBands * (std::size_t) config.bins);
         config.window.resize ((std::size_t) config.frameLength);
-        config.biquads.resize ((std::size_t) kNumBands * 5);
+        config.biquads.resize ((std::size_t) kNumBands * kBiquadCoefficients);
 
         if (! reader.readFloats (config.filterbank.data(), config.filterbank.size())
             || ! reader.readFloats (config.window.data(), config.window.size())
@@ -163,7 +189,7 @@ bool SNLiteDereverbEngine::parseParameters (ModelReader& reader)
 
     auto& q = parameters;
     std::copy_n (p.begin(), kNumBlocks, q.blockDelayMs.begin());
-    std::copy_n (p.begin() + 6, kNumContexts, q.contextMs.begin());
+    std::copy_n (p.begin() + kNumBlocks, kNumContexts, q.contextMs.begin());
     q.reservedPositive = p[9];
     q.reservedFloat = p[10];
     q.normEpsilon = p[11];
@@ -181,8 +207,8 @@ bool SNLiteDereverbEngine::parseParameters (ModelReader& reader)
         if (! (ms > 0.0f))
             return false;
 
-    return q.reservedPositive > 0.0f && q.reservedPositive <= 60.0f
-        && q.normEpsilon > 0.0f && q.normEpsilon <= 0.01f
+    return q.reservedPositive > 0.0f && q.reservedPositive <= kMaxReservedPositive
+        && q.normEpsilon > 0.0f && q.normEpsilon <= kMaxNormEpsilon
         && q.hopMs > 0.0f && q.frameMs > q.hopMs
         && q.fadeInMs >= 0.0f
         && q.maxFrequencyHz > 0.0f
@@ -193,10 +219,10 @@ bool SNLiteDereverbEngine::checkConfigurationAgainstParameters (const LiteRateCo
 {
     const double rate = config.sampleRate;
 
-    if (config.frameLength != std::nearbyint ((double) parameters.frameMs * 0.001 * rate))
+    if (config.frameLength != std::nearbyint ((double) parameters.frameMs * kSecondsPerMillisecond * rate))
         return false;
 
-    if (config.hop != std::nearbyint (rate * ((double) parameters.hopMs * 0.001)))
+    if (config.hop != std::nearbyint (rate * ((double) parameters.hopMs * kSecondsPerMillisecond)))
         return false;
 
     const float top = std::floor ((float) config.frameLength * parameters.maxFrequencyHz / (float) config.sampleRate);
@@ -204,7 +230,7 @@ bool SNLiteDereverbEngine::checkConfigurationAgainstParameters (const LiteRateCo
     if ((double) config.bins != expectedBins)
         return false;
 
-    if (! (parameters.frequencyRangeHz[1] <= (float) config.sampleRate * 0.5f + 0.01f))
+    if (! (parameters.frequencyRangeHz[1] <= (float) config.sampleRate * 0.5f + kNyquistToleranceHz))
         return false;
 
     // Histories are sized from these counts: refuse models that would ask for absurd ones.
@@ -262,7 +288,7 @@ SNDereverbEngine::FrameGeometry SNLiteDereverbEngine::activateConfiguration (int
 
     for (int band = 0; band < kNumBands; ++band)
     {
-        const float* q = current.biquads.data() + band * 5;
+        const float* q = current.biquads.data() + band * kBiquadCoefficients;
         b0[(std::size_t) band] = q[0];
         b1[(std::size_t) band] = q[1];
         b2[(std::size_t) band] = q[2];
@@ -321,8 +347,8 @@ void SNLiteDereverbEngine::computeFeatures (const float* frame)
     {
         const float change = levels[(std::size_t) k] - previousLevels[(std::size_t) k];
         features[(std::size_t) k] = levels[(std::size_t) k];
-        features[(std::size_t) (64 + k)] = change;
-        features[(std::size_t) (128 + k)] = std::max (change, 0.0f);
+        features[(std::size_t) (kNumAnalysisBands + k)] = change;
+        features[(std::size_t) (2 * kNumAnalysisBands + k)] = std::max (change, 0.0f);
     }
 
     // Running means over R frames: one ring of past levels and one running sum per context.
@@ -336,7 +362,7 @@ void SNLiteDereverbEngine::computeFeatures (const float* frame)
         {
             sums[(std::size_t) k] += levels[(std::size_t) k] - slot[k];
             slot[k] = levels[(std::size_t) k];
-            features[(std::size_t) (192 + 64 * j + k)] = sums[(std::size_t) k] / (float) length - levels[(std::size_t) k];
+            features[(std::size_t) ((3 + j) * kNumAnalysisBands + k)] = sums[(std::size_t) k] / (float) length - levels[(std::size_t) k];
         }
     }
 
@@ -352,26 +378,26 @@ void SNLiteDereverbEngine::analyseFrame (const float* frame, float* record)
 
     // Broadband removal between -0.05 and 0.82; band removals centred on their mean, bounded so
     // that every band keeps between 5 % and 150 % of its level.
-    const float m = std::tanh (z[0]) * (0.87217206f / (1.0f + std::exp (-4.0f * z[0])) - 0.05f);
+    const float m = std::tanh (z[0]) * (kBroadbandSpan / (1.0f + std::exp (-kBroadbandSteepness * z[0])) + kMinBroadbandRemoval);
     float t[kNumBands];
     float sum = 0.0f;
     for (int i = 0; i < kNumBands; ++i)
     {
-        t[i] = 0.95f * std::tanh (z[(std::size_t) (i + 1)]);
+        t[i] = kMaxBandRemoval * std::tanh (z[(std::size_t) (i + 1)]);
         sum += t[i];
     }
-    const float mean = sum * 0.041666668f;
+    const float mean = sum * kInverseNumBands;
 
     float fade = 1.0f;
     if (fadeInFrames > 0 && frameCounter < (std::uint64_t) fadeInFrames)
     {
-        const float s = std::sin ((float) frameCounter * 1.5707964f / (float) fadeInFrames);
+        const float s = std::sin ((float) frameCounter * kHalfPi / (float) fadeInFrames);
         fade = s * s;
     }
 
     record[0] = m * fade;
     for (int i = 0; i < kNumBands; ++i)
-        record[i + 1] = std::clamp (t[i] - mean, -0.5f - m, 0.95f - m) * fade;
+        record[i + 1] = std::clamp (t[i] - mean, -kMaxBandBoost - m, kMaxBandRemoval - m) * fade;
 
     ++frameCounter;
 }
@@ -379,12 +405,12 @@ void SNLiteDereverbEngine::analyseFrame (const float* frame, float* record)
 void SNLiteDereverbEngine::applyResult (const float* record)
 {
     const float a = amount;
-    const float m = std::clamp (record[0] * a, -0.05f, kMaxBroadbandRemoval);
+    const float m = std::clamp (record[0] * a, kMinBroadbandRemoval, kMaxBroadbandRemoval);
 
     std::array<float, kRecordSize> targets {};
     targets[0] = m;
     for (int i = 1; i < kRecordSize; ++i)
-        targets[(std::size_t) i] = std::clamp (record[i] * a, -0.5f - m, 0.95f - m);
+        targets[(std::size_t) i] = std::clamp (record[i] * a, -kMaxBandBoost - m, kMaxBandRemoval - m);
 
     const float perSample = 1.0f / (float) current.hop;
     for (int j = 0; j < kRecordSize; ++j)
