@@ -1,5 +1,6 @@
 #include "FullNetwork.h"
 
+#include "NetworkWeights.h"
 #include "VectorKernels.h"
 
 #include <immintrin.h>
@@ -36,22 +37,12 @@ namespace
     constexpr int kGruUnits = 192;
     constexpr int kProjectionUnits = 64;
 
-    // The gate's value at -7 in single precision; below -7 the gate stays there.
+    // The gates' inputs are held within +-7, as in training; the gate's value at -7 in single
+    // precision, which it keeps below -7.
+    constexpr float kGateLimit = 7.0f;
     constexpr float kGateFloor = 0.00091105117f;
     constexpr float kGainFloor = 0.031622775f; // -30 dB
-
-    /** Hands out consecutive slices of the weight vector in file order. */
-    struct WeightCursor
-    {
-        const float* next;
-
-        const float* take (std::size_t count) noexcept
-        {
-            const float* start = next;
-            next += count;
-            return start;
-        }
-    };
+    constexpr float kDecibelsPerDecade = 20.0f;  // of an amplitude
 
     static_assert (FullNetwork::kLanes == 16, "the convolution kernels take rows padded to a multiple of 16");
 
@@ -117,9 +108,9 @@ FullNetwork::FullNetwork() = default;
 
 float FullNetwork::clampedSigmoid (float x) noexcept
 {
-    if (x <= -7.0f)
+    if (x <= -kGateLimit)
         return kGateFloor;
-    return 1.0f / (1.0f + std::exp (-std::min (x, 7.0f)));
+    return 1.0f / (1.0f + std::exp (-std::min (x, kGateLimit)));
 }
 
 //==============================================================================================
@@ -157,22 +148,8 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
     sizeGru (grus[1], kGruUnits, kGruUnits);
     sizeGru (grus[2], kProjectionUnits, kNumBands);
 
-    // The weights in file order, then packed copies of the matrix-vector products' weights, in
-    // one array that every network with the same weights shares.
-    auto all = std::move (weightsInFileOrder);
-    halfWeights = false;
-    all.resize (kNumWeights + packedFloats(), 0.0f);
-    pointInto (all.data());
-    if (kernels::useHalfWeights() && denseMatricesExactInHalf())
-    {
-        halfWeights = true;
-        all.resize (kNumWeights + packedFloats());
-        all.shrink_to_fit();
-        pointInto (all.data());
-    }
-    packInto (all.data());
-    weights = SharedWeights::share (std::move (all));
-    pointInto (weights->data());
+    // One array for every network with the same weights (NetworkWeights.h).
+    weights = sharePackedWeights (*this, std::move (weightsInFileOrder), halfWeights);
 
     blockScratch.assign ((size_t) encoder[0].outWidth, 0.0f);
 
@@ -186,9 +163,9 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
     bandLevels.assign (kNumBands, 0.0f);
 }
 
-std::size_t FullNetwork::packedFloats() const noexcept
+std::size_t FullNetwork::packedFloats (bool half) const noexcept
 {
-    const auto size = [this] (int outputs, int inputs) { return kernels::packedFloats (outputs, inputs, halfWeights); };
+    const auto size = [half] (int outputs, int inputs) { return kernels::packedFloats (outputs, inputs, half); };
     std::size_t total = size (kGruUnits, kBottleneckInputs) + size (kProjectionUnits, kGruUnits) + size (kNumBands, kNumBands);
     for (const auto& gru : grus)
         total += size (3 * gru.units, gru.inputs) + size (3 * gru.units, gru.units);
@@ -198,7 +175,7 @@ std::size_t FullNetwork::packedFloats() const noexcept
     return total;
 }
 
-bool FullNetwork::denseMatricesExactInHalf() const noexcept
+bool FullNetwork::matricesExactInHalf() const noexcept
 {
     using kernels::allExactInHalf;
     if (! allExactInHalf (bottleneckWeight, (size_t) (kGruUnits * kBottleneckInputs))
@@ -212,14 +189,14 @@ bool FullNetwork::denseMatricesExactInHalf() const noexcept
     return true;
 }
 
-void FullNetwork::pointInto (const float* base) noexcept
+void FullNetwork::pointInto (const float* base, bool half) noexcept
 {
     WeightCursor cursor { base };
 
     for (auto& layer : encoder)
         layer.weight = cursor.take ((size_t) (layer.outChannels * layer.inChannels * 3));
 
-    encoder[0].bias = cursor.take (32);
+    encoder[0].bias = cursor.take ((size_t) encoder[0].outChannels);
 
     for (int l = 1; l < kNumEncoderLayers; ++l)
     {
@@ -268,39 +245,26 @@ void FullNetwork::pointInto (const float* base) noexcept
     gainCurve = cursor.take (kGainCurvePoints);
     outputMap = cursor.take ((size_t) (kNumBands * kNumBands));
 
-    const float* packed = base + kNumWeights;
-    auto next = [this, &packed] (int outputs, int inputs)
-    {
-        const float* start = packed;
-        packed += kernels::packedFloats (outputs, inputs, halfWeights);
-        return kernels::PackedMatrix { start, halfWeights };
-    };
-    packedBottleneck = next (kGruUnits, kBottleneckInputs);
-    packedProjection = next (kProjectionUnits, kGruUnits);
-    packedOutputMap = next (kNumBands, kNumBands);
+    WeightCursor packed { base + kNumWeights };
+    packedBottleneck = packed.takePacked (kGruUnits, kBottleneckInputs, half);
+    packedProjection = packed.takePacked (kProjectionUnits, kGruUnits, half);
+    packedOutputMap = packed.takePacked (kNumBands, kNumBands, half);
     for (auto& gru : grus)
     {
-        gru.packedIh = next (3 * gru.units, gru.inputs);
-        gru.packedHh = next (3 * gru.units, gru.units);
+        gru.packedIh = packed.takePacked (3 * gru.units, gru.inputs, half);
+        gru.packedHh = packed.takePacked (3 * gru.units, gru.units, half);
     }
     for (auto& layer : encoder)
-    {
-        layer.weightByRow = nullptr;
-        if (layer.outWidth <= kernels::kNarrowWidth)
-        {
-            layer.weightByRow = packed;
-            packed += layer.outChannels * layer.inChannels * 3;
-        }
-    }
+        layer.weightByRow = layer.outWidth <= kernels::kNarrowWidth
+                              ? packed.take ((std::size_t) (layer.outChannels * layer.inChannels * 3))
+                              : nullptr;
 }
 
 void FullNetwork::packInto (float* base) const noexcept
 {
-    // pointInto (base) has placed every packed matrix inside base; this writes them there.
-    auto pack = [this, base] (kernels::PackedMatrix placed, const float* matrix, int outputs, int inputs)
+    auto pack = [base] (kernels::PackedMatrix placed, const float* matrix, int outputs, int inputs)
     {
-        float* at = base + (static_cast<const float*> (placed.data) - base);
-        kernels::packRowsAs (halfWeights, matrix, outputs, inputs, at, inputs, 0);
+        packInPlace (base, placed, matrix, outputs, inputs, inputs, 0);
     };
     pack (packedBottleneck, bottleneckWeight, kGruUnits, kBottleneckInputs);
     pack (packedProjection, projectionWeight, kProjectionUnits, kGruUnits);
@@ -401,7 +365,7 @@ void FullNetwork::run (const float* input, std::uint64_t frameCounter, float* ta
         const float position = unit * (float) (kGainCurvePoints - 1);
         const int j = std::clamp ((int) std::floor (position), 0, kGainCurvePoints - 2);
         const float gain = gainCurve[j] + (gainCurve[j + 1] - gainCurve[j]) * (position - (float) j);
-        bandLevels[(size_t) i] = 20.0f * std::log10 (std::max (gain, kGainFloor));
+        bandLevels[(size_t) i] = kDecibelsPerDecade * std::log10 (std::max (gain, kGainFloor));
     }
 
     kernels::dense (packedOutputMap, bandLevels.data(), kNumBands, kNumBands, nullptr, nullptr, targets);
@@ -482,12 +446,12 @@ void FullNetwork::Gru::step (const float* input) noexcept
         for (int i = 0; i < 2 * units; ++i)
         {
             const float x = gates[i] + clamped[i];
-            clamped[i] = x <= -7.0f ? -7.0f : std::min (x, 7.0f);
+            clamped[i] = x <= -kGateLimit ? -kGateLimit : std::min (x, kGateLimit);
             gates[i] = clamped[i];
         }
         kernels::sigmoid (gates, 2 * units);
         for (int i = 0; i < 2 * units; ++i)
-            if (clamped[i] == -7.0f)
+            if (clamped[i] == -kGateLimit)
                 gates[i] = kGateFloor;
 
         float* candidate = gates + 2 * units;

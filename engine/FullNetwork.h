@@ -109,9 +109,12 @@ private:
     void convolve (EncoderLayer& layer, const float* input) noexcept;
     void runTemporalBlock (EncoderLayer& layer, TemporalBlock& block, std::uint64_t frameCounter) noexcept;
 
-    std::size_t packedFloats() const noexcept;
-    bool denseMatricesExactInHalf() const noexcept;
-    void pointInto (const float* base) noexcept;
+    // The layout that sharePackedWeights (NetworkWeights.h) lays the weights out by.
+    template <typename Network>
+    friend SharedWeights::Handle sharePackedWeights (Network&, std::vector<float>, bool&);
+    std::size_t packedFloats (bool half) const noexcept;
+    bool matricesExactInHalf() const noexcept;
+    void pointInto (const float* base, bool half) noexcept;
     void packInto (float* base) const noexcept;
 
     SharedWeights::Handle weights; // file order, then the packed copies

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "LittleEndian.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace pse
 {
@@ -26,9 +27,7 @@ public:
         if (remaining() < 4)
             return false;
 
-        const std::uint8_t* p = data + offset;
-        value = (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8) | ((std::uint32_t) p[2] << 16)
-              | ((std::uint32_t) p[3] << 24);
+        value = littleEndian::readUInt32 (data + offset);
         offset += 4;
         return true;
     }
@@ -44,10 +43,11 @@ public:
 
     bool readFloat (float& value) noexcept
     {
-        std::uint32_t bits = 0;
-        if (! readUInt32 (bits))
+        if (remaining() < 4)
             return false;
-        std::memcpy (&value, &bits, sizeof (value));
+
+        value = littleEndian::readFloat (data + offset);
+        offset += 4;
         return true;
     }
 

@@ -1,5 +1,6 @@
 #include "SNFullDereverbEngine.h"
 
+#include "ModelReader.h"
 #include "VectorKernels.h"
 
 #include <immintrin.h>
@@ -15,8 +16,8 @@ namespace
 {
     constexpr char kMagic[8] = { 'S', 'I', 'M', 'P', 'L', 'V', '7', '\0' };
     constexpr std::uint32_t kVersion = 2;
-    constexpr std::size_t kHeaderBytes = 40;
-    constexpr std::size_t kRateEntryBytes = 16;
+    constexpr std::size_t kHeaderBytes = 40;   // magic, six 32-bit fields, eight reserved bytes
+    constexpr std::size_t kRateEntryBytes = 16; // rate, frame length, hop, gain ramp: 32 bits each
     constexpr std::size_t kRateTableFloats = 2 + 3 * SNFullDereverbEngine::kNumBands
                                            + SNFullDereverbEngine::kNumBands * SNFullDereverbEngine::kNumBands;
 
@@ -24,59 +25,32 @@ namespace
     constexpr int kMinimumFrameLength = 1024;
     constexpr int kMaximumFrameLength = 3072;
 
-    constexpr float kLevelFactor = 2.2222223f;
+    constexpr float kLevelFactor = 2.2222223f; // 20 / 9: the mean bin magnitude as the level the network was trained on
     constexpr float kLevelReference = 0.6666667f; // quiet frames are raised towards this level
     constexpr float kFadeStep = 1.0f / (float) SNFullDereverbEngine::kFadeInFrames;
-    constexpr float kHalfPi = 1.5707964f;
+    constexpr float kHalfPi = 1.5707964f; // the fade-in's sine reaches 1 after kFadeInFrames
 
     constexpr float kMaxAttenuationDb = -30.0f;
     constexpr float kMaxBroadbandAttenuationDb = -15.0f;
     constexpr float kCommandLimitDb = 30.0f;
-    constexpr float kInverseNumBands = 0.0078125f;
+    constexpr float kInverseNumBands = 0.0078125f; // 1 / 128, exact: the mean deviation by a product
+    static_assert (kInverseNumBands == 1.0f / (float) SNFullDereverbEngine::kNumBands);
+    constexpr float kDecibelsToLog10 = 0.05f; // gain = 10^(dB / 20)
+
+    // Display band centres: 96 equal slots over 0 to 8 kHz, then 32 over 8 to 16 kHz.
+    constexpr int kNumLowSlots = 96;
+    constexpr float kLowSlotHz = 83.333336f;      // 8000 / 96
+    constexpr float kLowFirstCentreHz = 41.666668f; // half a low slot
+    constexpr float kHighSlotHz = 250.0f;         // 8000 / 32
+    constexpr float kHighFirstCentreHz = 8125.0f; // 8 kHz and half a high slot
 
     // Bells in flight in the vector cascade, in registers of eight: one measured fastest (two
     // 7 % and four 35 % slower), as the step's work, not its chain, sets the pace.
     constexpr int kVectorBellRegisters = 1;
 
-    std::uint32_t readUint32 (const std::uint8_t* p) noexcept
-    {
-        return (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8) | ((std::uint32_t) p[2] << 16)
-             | ((std::uint32_t) p[3] << 24);
-    }
-
-    float readFloat32 (const std::uint8_t* p) noexcept
-    {
-        const std::uint32_t bits = readUint32 (p);
-        float value;
-        std::memcpy (&value, &bits, sizeof (value));
-        return value;
-    }
-
-    /** Reads consecutive little-endian floats; the caller has checked the total size. */
-    struct FloatReader
-    {
-        const std::uint8_t* next;
-        bool allFinite = true;
-
-        float one() noexcept
-        {
-            const float value = readFloat32 (next);
-            next += 4;
-            allFinite = allFinite && std::isfinite (value);
-            return value;
-        }
-
-        template <typename Destination>
-        void into (Destination& destination, std::size_t count) noexcept
-        {
-            for (std::size_t i = 0; i < count; ++i)
-                destination[i] = one();
-        }
-    };
-
     float decibelsToGain (float decibels) noexcept
     {
-        return std::pow (10.0f, 0.05f * decibels);
+        return std::pow (10.0f, kDecibelsToLog10 * decibels);
     }
 
 #define PSE_VECTOR_INLINE __attribute__ ((target ("avx2,fma"), always_inline)) inline
@@ -266,10 +240,10 @@ SNFullDereverbEngine::~SNFullDereverbEngine()
 
 float SNFullDereverbEngine::getMaskBandCentreHz (int band) const
 {
-    if (band <= 95)
-        return (float) band * 83.333336f + 41.666668f;
+    if (band < kNumLowSlots)
+        return (float) band * kLowSlotHz + kLowFirstCentreHz;
 
-    return (float) (band - 96) * 250.0f + 8125.0f;
+    return (float) (band - kNumLowSlots) * kHighSlotHz + kHighFirstCentreHz;
 }
 
 //==============================================================================================
@@ -278,27 +252,33 @@ bool SNFullDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     if (data == nullptr || size < kHeaderBytes || std::memcmp (data, kMagic, sizeof (kMagic)) != 0)
         return false;
 
-    const std::uint32_t version = readUint32 (data + 8);
-    const std::uint32_t countFloats = readUint32 (data + 12);
-    const std::uint32_t count = readUint32 (data + 16);
+    ModelReader reader (data, size);
+    reader.seek (sizeof (kMagic));
 
-    if (version != kVersion || readUint32 (data + 20) != (std::uint32_t) kSpectrumBins
-        || readUint32 (data + 24) != (std::uint32_t) kNumBands || readUint32 (data + 28) != (std::uint32_t) kFadeInFrames
-        || count < 1 || count > (std::uint32_t) kMaxConfigurations)
+    std::uint32_t version = 0, countFloats = 0, count = 0, bins = 0, bands = 0, fadeInFrames = 0;
+    reader.readUInt32 (version);
+    reader.readUInt32 (countFloats);
+    reader.readUInt32 (count);
+    reader.readUInt32 (bins);
+    reader.readUInt32 (bands);
+    reader.readUInt32 (fadeInFrames);
+
+    if (version != kVersion || bins != (std::uint32_t) kSpectrumBins || bands != (std::uint32_t) kNumBands
+        || fadeInFrames != (std::uint32_t) kFadeInFrames || count < 1 || count > (std::uint32_t) kMaxConfigurations)
         return false;
 
     if ((std::uint64_t) size != kHeaderBytes + kRateEntryBytes * count + 4 * (std::uint64_t) countFloats)
         return false;
 
+    reader.seek (kHeaderBytes);
+
     std::vector<FullRateConfig> parsed (count);
-    for (std::uint32_t i = 0; i < count; ++i)
+    for (auto& config : parsed)
     {
-        const std::uint8_t* entry = data + kHeaderBytes + kRateEntryBytes * i;
-        auto& config = parsed[i];
-        config.rate = (std::int32_t) readUint32 (entry);
-        config.frameLength = (std::int32_t) readUint32 (entry + 4);
-        config.hop = (std::int32_t) readUint32 (entry + 8);
-        config.gainRampLength = (std::int32_t) readUint32 (entry + 12);
+        reader.readInt32 (config.rate);
+        reader.readInt32 (config.frameLength);
+        reader.readInt32 (config.hop);
+        reader.readInt32 (config.gainRampLength);
 
         if (config.rate < kMinimumRate || config.frameLength < kMinimumFrameLength
             || config.frameLength > kMaximumFrameLength || config.hop < 1 || config.hop >= config.frameLength
@@ -311,20 +291,20 @@ bool SNFullDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     if ((std::uint64_t) countFloats != FullNetwork::kNumWeights + kRateTableFloats * count)
         return false;
 
-    FloatReader reader { data + kHeaderBytes + kRateEntryBytes * count };
-
+    // Non-finite weights would turn the output into noise or silence for good.
     std::vector<float> weights (FullNetwork::kNumWeights);
-    reader.into (weights, weights.size());
+    if (! reader.readFloats (weights.data(), weights.size()))
+        return false;
 
     for (auto& config : parsed)
     {
-        config.dcCoefficient = reader.one();
-        config.levelDecay = reader.one();
-        reader.into (config.bellTan, kNumBands);
-        reader.into (config.bellQ, kNumBands);
-        reader.into (config.rampFactor, kNumBands);
         config.interactionMatrix.resize ((size_t) (kNumBands * kNumBands));
-        reader.into (config.interactionMatrix, config.interactionMatrix.size());
+        if (! reader.readFloat (config.dcCoefficient) || ! reader.readFloat (config.levelDecay)
+            || ! reader.readFloats (config.bellTan.data(), kNumBands) || ! reader.readFloats (config.bellQ.data(), kNumBands)
+            || ! reader.readFloats (config.rampFactor.data(), kNumBands)
+            || ! reader.readFloats (config.interactionMatrix.data(), config.interactionMatrix.size())
+            || ! std::isfinite (config.dcCoefficient) || ! std::isfinite (config.levelDecay))
+            return false;
 
         // A bell with a non-positive tuning or width is unstable: its output grows without bound.
         for (int i = 0; i < kNumBands; ++i)
@@ -332,8 +312,7 @@ bool SNFullDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
                 return false;
     }
 
-    // Non-finite weights would turn the output into noise or silence for good.
-    if (! reader.allFinite || reader.next != data + size)
+    if (reader.remaining() != 0)
         return false;
 
     configurations = std::move (parsed);

@@ -15,9 +15,13 @@ namespace
 {
     constexpr char kMagic[8] = { 'N', 'E', 'W', 'D', 'R', 'V', '8', '\0' };
     constexpr std::uint32_t kVersion = 2;
-    constexpr std::size_t kHeaderBytes = 60;
-    constexpr std::size_t kEntryBytes = 16;
+    constexpr std::size_t kHeaderBytes = 60; // magic, then eleven 32-bit fields, then reserved bytes
+    constexpr std::size_t kEntryBytes = 16;  // rate, frame length, hop, bins: one 32-bit field each
     constexpr std::size_t kParameterFloats = 18;
+    // Every model's bytes but its rate entries and its floats: the parameters follow the entries.
+    constexpr std::size_t kFixedBytes = kHeaderBytes + 4 * kParameterFloats;
+    constexpr int kNumTaps = 3; // each temporal block reads frames Z - 2d, Z - d and Z
+    constexpr int kBiquadCoefficients = 5; // b0, b1, b2, a1, a2 (a0 = 1)
     constexpr int kMinRate = 32000;
     constexpr int kMaxRate = 192000;
 
@@ -27,23 +31,29 @@ namespace
     constexpr double kMaxFadeInFrames = 1.0e9;
 
     constexpr float kMaxBroadbandRemoval = 0.82217205f; // keeps 1 - m above -15 dB
-    constexpr float kDisplayFloor = 0.0001f;
+    constexpr float kMinBroadbandRemoval = -0.05f;      // gives back at most 5 % of the signal
+    constexpr float kBroadbandSpan = 0.87217206f;       // max - min: the squashing's range, as trained
+    constexpr float kBroadbandSteepness = 4.0f;         // of the logistic that sets the span's share
+    constexpr float kMaxBandRemoval = 0.95f;            // every band keeps at least 5 % of its level
+    constexpr float kMaxBandBoost = 0.5f;               // and at most 150 %
+    constexpr float kInverseNumBands = 0.041666668f;    // 1 / 24, as the training multiplies by it
+    static_assert (kInverseNumBands == 1.0f / (float) SNLiteDereverbEngine::kNumBands);
+    constexpr float kHalfPi = 1.5707964f;               // the fade-in's sine reaches 1 after fadeInFrames
+    constexpr float kDisplayFloor = 0.0001f;            // -80 dB: the display's log scale needs a floor
 
-    void layerNorm (float* values, int count, const float* gamma, const float* beta, float epsilon, float reciprocalCount) noexcept
-    {
-        float sum = 0.0f;
-        for (int i = 0; i < count; ++i)
-            sum += values[i];
-        const float mean = sum * reciprocalCount;
+    // Plausibility bounds of the model's parameters: no trained model comes near them.
+    constexpr float kMaxReservedPositive = 60.0f;
+    constexpr float kMaxNormEpsilon = 0.01f;
+    constexpr float kNyquistToleranceHz = 0.01f; // the frequency range may end at the Nyquist frequency
 
-        float squares = 0.0f;
-        for (int i = 0; i < count; ++i)
-            squares += (values[i] - mean) * (values[i] - mean);
-        const float scale = 1.0f / std::sqrt (squares * reciprocalCount + epsilon);
+    constexpr double kMillisecondsPerSecond = 1000.0;
+    constexpr double kSecondsPerMillisecond = 0.001;
 
-        for (int i = 0; i < count; ++i)
-            values[i] = beta[i] + gamma[i] * (values[i] - mean) * scale;
-    }
+    // Mask band centres, evenly spaced on the ERB-rate scale log10 (1 + f / kErbCornerHz) (the
+    // training's tables.py): band 0 at 60 Hz, band 23 at 16 kHz.
+    constexpr float kErbCornerHz = 228.83295f;
+    constexpr float kErbRateAt60Hz = 0.10112817f;
+    constexpr float kErbRatePerBand = 0.07607134f; // (ERB-rate at 16 kHz - at 60 Hz) / 23
 
     /** Milliseconds to whole frames at a hop, rounded half to even, at least minimum. */
     double framesFor (double frameRate, float milliseconds, double minimum)
@@ -53,7 +63,7 @@ namespace
 
     double framesPerMillisecond (int hop, int rate)
     {
-        return 1.0 / (((double) hop * 1000.0) / (double) rate);
+        return 1.0 / (((double) hop * kMillisecondsPerSecond) / (double) rate);
     }
 } // namespace
 
@@ -70,7 +80,7 @@ SNLiteDereverbEngine::~SNLiteDereverbEngine()
 float SNLiteDereverbEngine::getMaskBandCentreHz (int band) const
 {
     const float b = (float) std::clamp (band, 0, kNumBands - 1);
-    return 228.83295f * (std::pow (10.0f, 0.07607134f * b + 0.10112817f) - 1.0f);
+    return kErbCornerHz * (std::pow (10.0f, kErbRatePerBand * b + kErbRateAt60Hz) - 1.0f);
 }
 
 //==============================================================================================
@@ -96,10 +106,10 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
     reader.readInt32 (outputs);
     reader.readInt32 (taps);
 
-    if (version != kVersion || bands != kNumAnalysisBands || featureCount != kNumFeatures || width != kWidth
-        || count < 1 || count > (std::uint32_t) kMaxConfigurations || lstms != kNumLstmLayers
-        || blocks != kNumBlocks || maskBands != kNumBands || outputs != kRecordSize || taps != 3
-        || size < 132 + kEntryBytes * count)
+    if (version != kVersion || bands != kNumAnalysisBands || featureCount != kNumFeatures || width != LiteNetwork::kWidth
+        || count < 1 || count > (std::uint32_t) kMaxConfigurations || lstms != LiteNetwork::kNumLstmLayers
+        || blocks != kNumBlocks || maskBands != kNumBands || outputs != kRecordSize || taps != kNumTaps
+        || size < kFixedBytes + kEntryBytes * count)
         return false;
 
     reader.seek (kHeaderBytes);
@@ -130,21 +140,18 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
         if (! checkConfigurationAgainstParameters (config))
             return false;
 
-    if ((std::uint64_t) size != 132 + (std::uint64_t) kEntryBytes * count + 4 * (std::uint64_t) countFloats)
+    if ((std::uint64_t) size != kFixedBytes + (std::uint64_t) kEntryBytes * count + 4 * (std::uint64_t) countFloats)
         return false;
 
-    // The weights in file order, then packed copies of the dense and recurrent matrices, in one
-    // array that every engine with the same weights shares.
-    halfWeights = false;
-    std::vector<float> network (kNetworkFloats + packedFloats());
-    if (! reader.readFloats (network.data(), kNetworkFloats))
+    std::vector<float> networkWeights (LiteNetwork::kNumWeights);
+    if (! reader.readFloats (networkWeights.data(), networkWeights.size()))
         return false;
 
     for (auto& config : configurations)
     {
         config.filterbank.resize ((std::size_t) kNumAnalysisBands * (std::size_t) config.bins);
         config.window.resize ((std::size_t) config.frameLength);
-        config.biquads.resize ((std::size_t) kNumBands * 5);
+        config.biquads.resize ((std::size_t) kNumBands * kBiquadCoefficients);
 
         if (! reader.readFloats (config.filterbank.data(), config.filterbank.size())
             || ! reader.readFloats (config.window.data(), config.window.size())
@@ -170,17 +177,7 @@ bool SNLiteDereverbEngine::parseModel (const std::uint8_t* data, std::size_t siz
             config.bandEndBin[(std::size_t) k] = end;
         }
 
-    pointInto (network.data());
-    if (kernels::useHalfWeights() && denseMatricesExactInHalf())
-    {
-        halfWeights = true;
-        network.resize (kNetworkFloats + packedFloats());
-        network.shrink_to_fit();
-        pointInto (network.data());
-    }
-    packInto (network.data());
-    networkWeights = SharedWeights::share (std::move (network));
-    pointInto (networkWeights->data());
+    network.loadWeights (std::move (networkWeights), parameters.normEpsilon);
     return true;
 }
 
@@ -192,7 +189,7 @@ bool SNLiteDereverbEngine::parseParameters (ModelReader& reader)
 
     auto& q = parameters;
     std::copy_n (p.begin(), kNumBlocks, q.blockDelayMs.begin());
-    std::copy_n (p.begin() + 6, kNumContexts, q.contextMs.begin());
+    std::copy_n (p.begin() + kNumBlocks, kNumContexts, q.contextMs.begin());
     q.reservedPositive = p[9];
     q.reservedFloat = p[10];
     q.normEpsilon = p[11];
@@ -210,8 +207,8 @@ bool SNLiteDereverbEngine::parseParameters (ModelReader& reader)
         if (! (ms > 0.0f))
             return false;
 
-    return q.reservedPositive > 0.0f && q.reservedPositive <= 60.0f
-        && q.normEpsilon > 0.0f && q.normEpsilon <= 0.01f
+    return q.reservedPositive > 0.0f && q.reservedPositive <= kMaxReservedPositive
+        && q.normEpsilon > 0.0f && q.normEpsilon <= kMaxNormEpsilon
         && q.hopMs > 0.0f && q.frameMs > q.hopMs
         && q.fadeInMs >= 0.0f
         && q.maxFrequencyHz > 0.0f
@@ -222,10 +219,10 @@ bool SNLiteDereverbEngine::checkConfigurationAgainstParameters (const LiteRateCo
 {
     const double rate = config.sampleRate;
 
-    if (config.frameLength != std::nearbyint ((double) parameters.frameMs * 0.001 * rate))
+    if (config.frameLength != std::nearbyint ((double) parameters.frameMs * kSecondsPerMillisecond * rate))
         return false;
 
-    if (config.hop != std::nearbyint (rate * ((double) parameters.hopMs * 0.001)))
+    if (config.hop != std::nearbyint (rate * ((double) parameters.hopMs * kSecondsPerMillisecond)))
         return false;
 
     const float top = std::floor ((float) config.frameLength * parameters.maxFrequencyHz / (float) config.sampleRate);
@@ -233,7 +230,7 @@ bool SNLiteDereverbEngine::checkConfigurationAgainstParameters (const LiteRateCo
     if ((double) config.bins != expectedBins)
         return false;
 
-    if (! (parameters.frequencyRangeHz[1] <= (float) config.sampleRate * 0.5f + 0.01f))
+    if (! (parameters.frequencyRangeHz[1] <= (float) config.sampleRate * 0.5f + kNyquistToleranceHz))
         return false;
 
     // Histories are sized from these counts: refuse models that would ask for absurd ones.
@@ -248,107 +245,10 @@ bool SNLiteDereverbEngine::checkConfigurationAgainstParameters (const LiteRateCo
     return framesFor (frameRate, parameters.fadeInMs, 0.0) <= kMaxFadeInFrames;
 }
 
-std::size_t SNLiteDereverbEngine::packedFloats() const noexcept
-{
-    const auto size = [this] (int outputs, int inputs) { return kernels::packedFloats (outputs, inputs, halfWeights); };
-    return size (kWidth, kNumFeatures) + kNumBlocks * size (2 * kWidth, kWidth)
-         + kNumLstmLayers * size (4 * kWidth, 2 * kWidth) + size (kRecordSize, kWidth);
-}
-
-bool SNLiteDereverbEngine::denseMatricesExactInHalf() const noexcept
-{
-    using kernels::allExactInHalf;
-    constexpr auto square = (std::size_t) kWidth * kWidth;
-    if (! allExactInHalf (inputDenseW, (std::size_t) kWidth * kNumFeatures)
-        || ! allExactInHalf (outputDenseW, (std::size_t) kRecordSize * kWidth))
-        return false;
-    for (const auto& block : blockWeights)
-        if (! allExactInHalf (block.denseW, 2 * square))
-            return false;
-    for (const auto& lstm : lstmWeights)
-        if (! allExactInHalf (lstm.inputW, 4 * square) || ! allExactInHalf (lstm.recurrentW, 4 * square))
-            return false;
-    return true;
-}
-
-void SNLiteDereverbEngine::pointInto (const float* base) noexcept
-{
-    const float* p = base;
-    auto take = [&p] (std::size_t count)
-    {
-        const float* start = p;
-        p += count;
-        return start;
-    };
-
-    inputNormGamma = take (kNumFeatures);
-    inputNormBeta = take (kNumFeatures);
-    inputDenseW = take ((std::size_t) kWidth * kNumFeatures);
-    inputDenseB = take (kWidth);
-
-    for (auto& block : blockWeights)
-    {
-        block.taps = take ((std::size_t) kWidth * 3);
-        block.convBias = take (kWidth);
-        block.denseW = take ((std::size_t) 2 * kWidth * kWidth);
-        block.denseB = take (2 * kWidth);
-        block.normGamma = take (kWidth);
-        block.normBeta = take (kWidth);
-    }
-
-    for (auto& lstm : lstmWeights)
-    {
-        lstm.inputW = take ((std::size_t) 4 * kWidth * kWidth);
-        lstm.recurrentW = take ((std::size_t) 4 * kWidth * kWidth);
-        lstm.inputB = take (4 * kWidth);
-        lstm.recurrentB = take (4 * kWidth);
-    }
-
-    outputDenseW = take ((std::size_t) kRecordSize * kWidth);
-    outputDenseB = take (kRecordSize);
-
-    p = base + kNetworkFloats;
-    auto takeMatrix = [this, &take] (int outputs, int inputs)
-    {
-        return kernels::PackedMatrix { take (kernels::packedFloats (outputs, inputs, halfWeights)), halfWeights };
-    };
-    packedInputDense = takeMatrix (kWidth, kNumFeatures);
-    for (auto& dense : packedBlockDense)
-        dense = takeMatrix (2 * kWidth, kWidth);
-    for (auto& lstm : packedLstm)
-        lstm = takeMatrix (4 * kWidth, 2 * kWidth);
-    packedOutputDense = takeMatrix (kRecordSize, kWidth);
-}
-
-void SNLiteDereverbEngine::packInto (float* base) const noexcept
-{
-    // pointInto (base) has placed every packed matrix inside base; this writes them there.
-    auto pack = [this, base] (kernels::PackedMatrix placed, const float* matrix, int outputs, int inputs, int packedInputs,
-                              int firstInput)
-    {
-        float* at = base + (static_cast<const float*> (placed.data) - base);
-        kernels::packRowsAs (halfWeights, matrix, outputs, inputs, at, packedInputs, firstInput);
-    };
-
-    pack (packedInputDense, inputDenseW, kWidth, kNumFeatures, kNumFeatures, 0);
-    for (int v = 0; v < kNumBlocks; ++v)
-        pack (packedBlockDense[(std::size_t) v], blockWeights[(std::size_t) v].denseW, 2 * kWidth, kWidth, kWidth, 0);
-
-    // Each LSTM's input and recurrent matrices side by side, so one product covers [x, h].
-    for (int layer = 0; layer < kNumLstmLayers; ++layer)
-    {
-        const auto& lstm = lstmWeights[(std::size_t) layer];
-        pack (packedLstm[(std::size_t) layer], lstm.inputW, 4 * kWidth, kWidth, 2 * kWidth, 0);
-        pack (packedLstm[(std::size_t) layer], lstm.recurrentW, 4 * kWidth, kWidth, 2 * kWidth, kWidth);
-    }
-
-    pack (packedOutputDense, outputDenseW, kRecordSize, kWidth, kWidth, 0);
-}
-
 void SNLiteDereverbEngine::clearModel()
 {
     configurations.clear();
-    networkWeights.reset();
+    network.clear();
     current = {};
     frameTransform.clear();
 }
@@ -375,11 +275,10 @@ SNDereverbEngine::FrameGeometry SNLiteDereverbEngine::activateConfiguration (int
     const double frameRate = framesPerMillisecond (current.hop, current.sampleRate);
     fadeInFrames = (int) framesFor (frameRate, parameters.fadeInMs, 0.0);
 
+    std::array<int, kNumBlocks> blockDelays {};
     for (int v = 0; v < kNumBlocks; ++v)
-    {
         blockDelays[(std::size_t) v] = (int) framesFor (frameRate, parameters.blockDelayMs[(std::size_t) v], 1.0);
-        blockHistories[(std::size_t) v].assign ((std::size_t) (2 * blockDelays[(std::size_t) v] * kWidth), 0.0f);
-    }
+    network.setBlockDelays (blockDelays);
 
     for (int j = 0; j < kNumContexts; ++j)
     {
@@ -389,7 +288,7 @@ SNDereverbEngine::FrameGeometry SNLiteDereverbEngine::activateConfiguration (int
 
     for (int band = 0; band < kNumBands; ++band)
     {
-        const float* q = current.biquads.data() + band * 5;
+        const float* q = current.biquads.data() + band * kBiquadCoefficients;
         b0[(std::size_t) band] = q[0];
         b1[(std::size_t) band] = q[1];
         b2[(std::size_t) band] = q[2];
@@ -408,12 +307,7 @@ void SNLiteDereverbEngine::resetSignalState()
         std::fill (ring.begin(), ring.end(), 0.0f);
     for (auto& sums : contextSums)
         sums.fill (0.0f);
-    for (auto& history : blockHistories)
-        std::fill (history.begin(), history.end(), 0.0f);
-    for (auto& h : lstmHidden)
-        h.fill (0.0f);
-    for (auto& c : lstmCell)
-        c.fill (0.0f);
+    network.reset();
 
     removalWeights.fill (0.0f);
     removalIncrements.fill (0.0f);
@@ -453,8 +347,8 @@ void SNLiteDereverbEngine::computeFeatures (const float* frame)
     {
         const float change = levels[(std::size_t) k] - previousLevels[(std::size_t) k];
         features[(std::size_t) k] = levels[(std::size_t) k];
-        features[(std::size_t) (64 + k)] = change;
-        features[(std::size_t) (128 + k)] = std::max (change, 0.0f);
+        features[(std::size_t) (kNumAnalysisBands + k)] = change;
+        features[(std::size_t) (2 * kNumAnalysisBands + k)] = std::max (change, 0.0f);
     }
 
     // Running means over R frames: one ring of past levels and one running sum per context.
@@ -468,121 +362,42 @@ void SNLiteDereverbEngine::computeFeatures (const float* frame)
         {
             sums[(std::size_t) k] += levels[(std::size_t) k] - slot[k];
             slot[k] = levels[(std::size_t) k];
-            features[(std::size_t) (192 + 64 * j + k)] = sums[(std::size_t) k] / (float) length - levels[(std::size_t) k];
+            features[(std::size_t) ((3 + j) * kNumAnalysisBands + k)] = sums[(std::size_t) k] / (float) length - levels[(std::size_t) k];
         }
     }
 
     previousLevels = levels;
 }
 
-void SNLiteDereverbEngine::runTemporalBlock (int index)
-{
-    const auto& w = blockWeights[(std::size_t) index];
-    const int d = blockDelays[(std::size_t) index];
-    auto& history = blockHistories[(std::size_t) index];
-    const std::uint64_t span = (std::uint64_t) (2 * d);
-    const std::uint64_t z = frameCounter;
-
-    // Slot z mod 2d holds frame z - 2d until it is overwritten below; slot (z + d) mod 2d holds z - d.
-    const float* older = history.data() + (std::size_t) (z % span) * kWidth;
-    const float* previous = history.data() + (std::size_t) ((z + (std::uint64_t) d) % span) * kWidth;
-    const bool hasPrevious = z >= (std::uint64_t) d;
-    const bool hasOlder = z >= span;
-
-    for (int i = 0; i < kWidth; ++i)
-    {
-        const float* taps = w.taps + 3 * i;
-        float c = hidden[(std::size_t) i] * taps[2] + w.convBias[i];
-        if (hasPrevious)
-            c += previous[i] * taps[1];
-        if (hasOlder)
-            c += older[i] * taps[0];
-        convolved[(std::size_t) i] = c;
-    }
-
-    std::copy_n (hidden.begin(), kWidth, history.data() + (std::size_t) (z % span) * kWidth);
-
-    kernels::dense (packedBlockDense[(std::size_t) index], convolved.data(), kWidth, 2 * kWidth, w.denseB, nullptr, gated.data());
-    kernels::sigmoid (gated.data() + kWidth, kWidth);
-    for (int i = 0; i < kWidth; ++i)
-        hidden[(std::size_t) i] = gated[(std::size_t) i] * gated[(std::size_t) (i + kWidth)] + hidden[(std::size_t) i];
-
-    layerNorm (hidden.data(), kWidth, w.normGamma, w.normBeta, parameters.normEpsilon, 1.0f / (float) kWidth);
-}
-
-void SNLiteDereverbEngine::runLstm (int layer)
-{
-    const auto& w = lstmWeights[(std::size_t) layer];
-    auto& h = lstmHidden[(std::size_t) layer];
-    auto& c = lstmCell[(std::size_t) layer];
-
-    // One product over [x, h] with the two matrices side by side.
-    std::copy (hidden.begin(), hidden.end(), lstmInput.begin());
-    std::copy (h.begin(), h.end(), lstmInput.begin() + kWidth);
-    kernels::dense (packedLstm[(std::size_t) layer], lstmInput.data(), 2 * kWidth, 4 * kWidth, w.inputB, w.recurrentB,
-                    gates.data());
-
-    // Gate order input, forget, candidate, output.
-    kernels::sigmoid (gates.data(), 2 * kWidth);
-    kernels::tanh (gates.data() + 2 * kWidth, kWidth);
-    kernels::sigmoid (gates.data() + 3 * kWidth, kWidth);
-
-    float* squashedCell = lstmInput.data(); // free again once the gates are computed
-    for (int i = 0; i < kWidth; ++i)
-    {
-        const float inputGate = gates[(std::size_t) i];
-        const float forgetGate = gates[(std::size_t) (kWidth + i)];
-        const float candidate = gates[(std::size_t) (2 * kWidth + i)];
-        c[(std::size_t) i] = forgetGate * c[(std::size_t) i] + inputGate * candidate;
-        squashedCell[i] = c[(std::size_t) i];
-    }
-    kernels::tanh (squashedCell, kWidth);
-    for (int i = 0; i < kWidth; ++i)
-        h[(std::size_t) i] = gates[(std::size_t) (3 * kWidth + i)] * squashedCell[i];
-
-    hidden = h;
-}
-
 void SNLiteDereverbEngine::analyseFrame (const float* frame, float* record)
 {
     computeFeatures (frame);
-    layerNorm (features.data(), kNumFeatures, inputNormGamma, inputNormBeta, parameters.normEpsilon, 0.0026041667f);
-
-    kernels::dense (packedInputDense, features.data(), kNumFeatures, kWidth, inputDenseB, nullptr, hidden.data());
-    for (auto& v : hidden)
-        v = 0.5f * v * (1.0f + std::erf (v * 0.70710677f));
-
-    for (int v = 0; v < kNumBlocks; ++v)
-        runTemporalBlock (v);
-
-    for (int layer = 0; layer < kNumLstmLayers; ++layer)
-        runLstm (layer);
 
     std::array<float, kRecordSize> z {};
-    kernels::dense (packedOutputDense, hidden.data(), kWidth, kRecordSize, outputDenseB, nullptr, z.data());
+    network.run (features.data(), frameCounter, z.data());
 
     // Broadband removal between -0.05 and 0.82; band removals centred on their mean, bounded so
     // that every band keeps between 5 % and 150 % of its level.
-    const float m = std::tanh (z[0]) * (0.87217206f / (1.0f + std::exp (-4.0f * z[0])) - 0.05f);
+    const float m = std::tanh (z[0]) * (kBroadbandSpan / (1.0f + std::exp (-kBroadbandSteepness * z[0])) + kMinBroadbandRemoval);
     float t[kNumBands];
     float sum = 0.0f;
     for (int i = 0; i < kNumBands; ++i)
     {
-        t[i] = 0.95f * std::tanh (z[(std::size_t) (i + 1)]);
+        t[i] = kMaxBandRemoval * std::tanh (z[(std::size_t) (i + 1)]);
         sum += t[i];
     }
-    const float mean = sum * 0.041666668f;
+    const float mean = sum * kInverseNumBands;
 
     float fade = 1.0f;
     if (fadeInFrames > 0 && frameCounter < (std::uint64_t) fadeInFrames)
     {
-        const float s = std::sin ((float) frameCounter * 1.5707964f / (float) fadeInFrames);
+        const float s = std::sin ((float) frameCounter * kHalfPi / (float) fadeInFrames);
         fade = s * s;
     }
 
     record[0] = m * fade;
     for (int i = 0; i < kNumBands; ++i)
-        record[i + 1] = std::clamp (t[i] - mean, -0.5f - m, 0.95f - m) * fade;
+        record[i + 1] = std::clamp (t[i] - mean, -kMaxBandBoost - m, kMaxBandRemoval - m) * fade;
 
     ++frameCounter;
 }
@@ -590,12 +405,12 @@ void SNLiteDereverbEngine::analyseFrame (const float* frame, float* record)
 void SNLiteDereverbEngine::applyResult (const float* record)
 {
     const float a = amount;
-    const float m = std::clamp (record[0] * a, -0.05f, kMaxBroadbandRemoval);
+    const float m = std::clamp (record[0] * a, kMinBroadbandRemoval, kMaxBroadbandRemoval);
 
     std::array<float, kRecordSize> targets {};
     targets[0] = m;
     for (int i = 1; i < kRecordSize; ++i)
-        targets[(std::size_t) i] = std::clamp (record[i] * a, -0.5f - m, 0.95f - m);
+        targets[(std::size_t) i] = std::clamp (record[i] * a, -kMaxBandBoost - m, kMaxBandRemoval - m);
 
     const float perSample = 1.0f / (float) current.hop;
     for (int j = 0; j < kRecordSize; ++j)

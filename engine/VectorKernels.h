@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PackedMatrix.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -42,50 +44,12 @@ void forceAvx2Path (bool avx2) noexcept;
     CPU has AVX-512F and forceAvx2Path has not held them back. */
 bool useWidePath() noexcept;
 
-/** Weight matrices are kept in groups of 32 outputs: within a group, the 32 weights of one
-    input lie next to each other, so 32 outputs (four registers of eight) are accumulated at
-    once and each group's weights are read as one sequential stream. */
-constexpr int kBlockOutputs = 32;
-
-constexpr int blockedOutputs (int outputs) noexcept
-{
-    return (outputs + kBlockOutputs - 1) / kBlockOutputs * kBlockOutputs;
-}
-
-/** Floats a packed matrix of this shape takes. */
-constexpr std::size_t packedSize (int outputs, int inputs) noexcept
-{
-    return (std::size_t) blockedOutputs (outputs) * (std::size_t) inputs;
-}
-
-/** Copies the row-major matrix w (outputs x inputs) into columns [firstInput, firstInput +
-    inputs) of a packed matrix with packedInputs inputs per row:
-        packed[(b * packedInputs + firstInput + i) * 32 + j] = w[(32 b + j) * inputs + i].
-    Padding outputs of the last group must be zero: pack into a zeroed buffer.
-*/
-void packRows (const float* w, int outputs, int inputs, float* packed, int packedInputs, int firstInput) noexcept;
-
-/** out[o] = (sum_i W[o][i] x[i] + bias[o]) + bias2[o] for o < outputs, W packed by packRows with
-    `inputs` inputs per row; bias and bias2 may be null. out must not alias x.
+/** out[o] = (sum_i W[o][i] x[i] + bias[o]) + bias2[o] for o < outputs, W packed by packRows
+    (PackedMatrix.h) with `inputs` inputs per row; bias and bias2 may be null. out must not
+    alias x.
 */
 void dense (const float* packed, const float* x, int inputs, int outputs, const float* bias, const float* bias2,
             float* out) noexcept;
-
-/** Half-precision weights. A trained model whose matrices hold only values that a 16-bit
-    half represents exactly (its training rounds them so) is packed in halves: a frame then
-    reads half the bytes, and a model of two megabytes fits a core's L2 cache. The halves widen
-    to the very floats they came from, so the products give the same values to the bit as
-    from a float copy. */
-
-/** The half-precision bits of value when it has them exactly (zeros, normals and subnormals of
-    half precision); false for anything else, infinities and NaN included. */
-bool exactInHalf (float value, std::uint16_t& half) noexcept;
-
-/** The float a half stands for (exact: every half is a float). */
-float halfToFloat (std::uint16_t half) noexcept;
-
-/** True when every one of the n values is exact in half precision. */
-bool allExactInHalf (const float* values, std::size_t n) noexcept;
 
 /** True when half-precision matrices are worth packing: the vector path is in use and the CPU
     widens halves in one instruction (F16C), and no test asked for float copies. Decided where
@@ -95,25 +59,6 @@ bool useHalfWeights() noexcept;
 /** Test hook: true makes models loaded from now on keep float copies only; false returns to
     the start-up choice. */
 void forceFloatWeights (bool floats) noexcept;
-
-/** A packed matrix in floats or in halves. */
-struct PackedMatrix
-{
-    const void* data = nullptr;
-    bool half = false;
-};
-
-/** Floats of storage a packed matrix of this shape takes, in halves or in floats. */
-constexpr std::size_t packedFloats (int outputs, int inputs, bool half) noexcept
-{
-    return half ? (packedSize (outputs, inputs) + 1) / 2 : packedSize (outputs, inputs);
-}
-
-/** packRows into halves; every weight must be exact in half precision (allExactInHalf). */
-void packRowsHalf (const float* w, int outputs, int inputs, std::uint16_t* packed, int packedInputs, int firstInput) noexcept;
-
-/** packRowsHalf when half, else packRows, into the storage at packed. */
-void packRowsAs (bool half, const float* w, int outputs, int inputs, void* packed, int packedInputs, int firstInput) noexcept;
 
 /** dense on a matrix in either storage: the same values to the bit as dense on a float copy. */
 void dense (PackedMatrix matrix, const float* x, int inputs, int outputs, const float* bias, const float* bias2,

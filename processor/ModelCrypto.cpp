@@ -1,5 +1,7 @@
 #include "ModelCrypto.h"
 
+#include "LittleEndian.h"
+
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <cstring>
@@ -41,7 +43,7 @@ namespace
 
     std::uint32_t readLittleEndian (const std::uint8_t* p)
     {
-        return (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8) | ((std::uint32_t) p[2] << 16) | ((std::uint32_t) p[3] << 24);
+        return pse::littleEndian::readUInt32 (p);
     }
 
     void putUInt32 (std::uint8_t* p, std::uint32_t v)

@@ -1,9 +1,15 @@
+#include "LittleEndian.h"
+#include "ModelReader.h"
 #include "ProbeEngine.h"
 #include "WorkerPacing.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -540,4 +546,49 @@ TEST (WorkerPacing, KeepsLookingThroughAPauseAndKeepsUpWhenFedFaster)
     const auto offline = simulatePacing (fast, 60.0, fast.back() + 50000.0);
     EXPECT_EQ (offline.framesTaken, 3000);
     EXPECT_LE (offline.meanLagUs, 300.0);
+}
+
+//==============================================================================================
+// Model numbers are little-endian and lie at any byte offset.
+TEST (EngineFramework, NumbersReadLittleEndianAtAnyOffset)
+{
+    struct Case
+    {
+        std::uint8_t bytes[4];
+        std::uint32_t asUnsigned;
+        std::int32_t asSigned;
+    };
+    const Case cases[] = {
+        { { 0x01, 0x02, 0x03, 0x04 }, 0x04030201u, 0x04030201 },
+        { { 0xff, 0xff, 0xff, 0xff }, 0xffffffffu, -1 },
+        { { 0x00, 0x00, 0x00, 0x80 }, 0x80000000u, std::numeric_limits<std::int32_t>::min() },
+        { { 0x00, 0x00, 0x80, 0x3f }, 0x3f800000u, 0x3f800000 }, // 1.0f
+        { { 0x00, 0x00, 0x80, 0xff }, 0xff800000u, (std::int32_t) 0xff800000u }, // -infinity
+    };
+
+    for (const auto& c : cases)
+        for (std::size_t offset = 0; offset < 4; ++offset)
+        {
+            std::uint8_t buffer[8] = { 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa };
+            std::copy (std::begin (c.bytes), std::end (c.bytes), buffer + offset);
+            const std::uint8_t* at = buffer + offset;
+
+            EXPECT_EQ (pse::littleEndian::readUInt32 (at), c.asUnsigned) << offset;
+            EXPECT_EQ (pse::littleEndian::readInt32 (at), c.asSigned) << offset;
+            EXPECT_EQ (std::bit_cast<std::uint32_t> (pse::littleEndian::readFloat (at)), c.asUnsigned) << offset;
+
+            // The model reader reads the same and refuses to read past the end.
+            pse::ModelReader reader (buffer, offset + 4);
+            reader.seek (offset);
+            std::uint32_t value = 0;
+            EXPECT_TRUE (reader.readUInt32 (value));
+            EXPECT_EQ (value, c.asUnsigned);
+            EXPECT_FALSE (reader.readUInt32 (value));
+            EXPECT_EQ (value, c.asUnsigned) << "a refused read leaves the value alone";
+
+            float number = 0.0f;
+            reader.seek (offset);
+            EXPECT_EQ (reader.readFloats (&number, 1), std::isfinite (std::bit_cast<float> (c.asUnsigned)))
+                << "non-finite model numbers are refused";
+        }
 }

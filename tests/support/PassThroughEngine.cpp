@@ -1,5 +1,7 @@
 #include "PassThroughEngine.h"
 
+#include "LittleEndian.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,12 +9,7 @@ namespace
 {
     constexpr char kMagic[8] = { 'P', 'L', 'A', 'C', 'E', 'H', 'L', 'D' };
 
-    std::int32_t readInt32 (const std::uint8_t* p) noexcept
-    {
-        const auto value = (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8)
-                         | ((std::uint32_t) p[2] << 16) | ((std::uint32_t) p[3] << 24);
-        return (std::int32_t) value;
-    }
+    using pse::littleEndian::readInt32;
 
     void appendInt32 (std::vector<std::uint8_t>& out, std::int32_t value)
     {

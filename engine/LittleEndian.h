@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace pse::littleEndian
+{
+
+/** Model files and key material store their numbers little-endian whatever the machine: these
+    read them byte by byte, so neither the host's order nor the alignment matters. Plain C++,
+    usable outside the engine. */
+
+inline std::uint32_t readUInt32 (const std::uint8_t* p) noexcept
+{
+    return (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8) | ((std::uint32_t) p[2] << 16) | ((std::uint32_t) p[3] << 24);
+}
+
+inline std::int32_t readInt32 (const std::uint8_t* p) noexcept
+{
+    return (std::int32_t) readUInt32 (p);
+}
+
+inline float readFloat (const std::uint8_t* p) noexcept
+{
+    const std::uint32_t bits = readUInt32 (p);
+    float value;
+    std::memcpy (&value, &bits, sizeof (value));
+    return value;
+}
+
+} // namespace pse::littleEndian
