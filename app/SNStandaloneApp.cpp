@@ -92,6 +92,11 @@ void SNStandaloneApp::initialise (const juce::String& commandLine)
 
     diagnosticMode = isDiagnosticMode (commandLine);
 
+    juce::String oscError;
+    oscSettings = SNOscRemote::parseCommandLine (juce::StringArray::fromTokens (commandLine, true), oscError);
+    if (oscError.isNotEmpty())
+        std::cerr << "[Sonolve] OSC remote control is off: " << oscError << std::endl;
+
     // A large session takes a while to come back (each instance opens its model, on this
     // thread): it comes back a few instances at a time from the timer, behind a splash that
     // counts them, and the window opens when the last is built.
@@ -113,6 +118,19 @@ void SNStandaloneApp::initialise (const juce::String& commandLine)
 void SNStandaloneApp::openSession (std::unique_ptr<SNStandaloneHost> host)
 {
     splash.reset();
+
+    if (oscSettings.port > 0)
+    {
+        oscRemote = std::make_unique<SNOscRemote> (*host);
+        const auto error = oscRemote->start (oscSettings);
+        if (error.isEmpty())
+            std::cerr << "[Sonolve] OSC remote control on " << oscSettings.bindAddress << ":" << oscRemote->getPort() << std::endl;
+        else
+        {
+            std::cerr << "[Sonolve] OSC remote control is off: " << error << std::endl;
+            oscRemote.reset();
+        }
+    }
 
     if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
     {
@@ -141,6 +159,7 @@ void SNStandaloneApp::systemRequestedQuit()
 void SNStandaloneApp::shutdown()
 {
     stopTimer();
+    oscRemote.reset();
     loadingHost.reset(); // a session still coming back is not saved: the file holds all of it
     splash.reset();
     headlessHost.reset(); // saves the session

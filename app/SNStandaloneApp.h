@@ -2,6 +2,7 @@
 
 #include "SNLoadingSplash.h"
 #include "SNLookAndFeel.h"
+#include "SNOscRemote.h"
 #include "SNStandaloneHost.h"
 #include "SNStandaloneWindow.h"
 
@@ -11,7 +12,8 @@
 
 /** The program: opens the settings file, brings up the audio host with the last session, opens
     the main window (which then owns the host), and shuts down in an order that saves it.
-    Refuses to run twice. Without a display it runs headless. A termination signal (SIGTERM,
+    Refuses to run twice. Without a display it runs headless. With --osc-port it can be
+    controlled over OSC (SNOscRemote). A termination signal (SIGTERM,
     SIGINT) saves the session and quits without asking, window or not: nobody may be there to
     answer a question.
 */
@@ -51,4 +53,6 @@ private:
     bool diagnosticMode = false;
     std::unique_ptr<SNLoadingSplash> splash;
     std::unique_ptr<SNStandaloneHost> loadingHost; // a large session coming back in steps
+    SNOscRemote::Settings oscSettings;
+    std::unique_ptr<SNOscRemote> oscRemote; // goes before the host it drives
 };

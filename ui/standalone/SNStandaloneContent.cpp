@@ -112,7 +112,8 @@ void SNStandaloneContent::deleteShownEditor()
 
 void SNStandaloneContent::showInstance (int index)
 {
-    if (index == shownIndex && shownEditor != nullptr)
+    // The same place may hold another instance now (one above it was removed remotely).
+    if (index == shownIndex && shownEditor != nullptr && index < host.getNumInstances() && shownNode == host.getInstance (index).node)
         return;
 
     deleteShownEditor();

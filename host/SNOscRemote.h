@@ -1,0 +1,130 @@
+#pragma once
+
+#include "OscPacket.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class SNStandaloneHost;
+
+/** Remote control over OSC (UDP), so that a program without a display can be run from the desk.
+
+    A thread of its own receives and decodes packets into a bounded queue; everything they ask
+    for happens on the message thread, through the same calls the window makes (parameters
+    through their host-notifying setters, model switches through the processor, channels and
+    instances through the host), so the window and the saved session follow as after a click.
+    Nothing of it runs on the audio thread. When the message thread falls behind, the receiver
+    drops what does not fit in the queue rather than letting it grow.
+
+    Addresses (instances by their 1-based position in the list; channels 1-based):
+        /sonolve/instance/N/bypass i (0 or 1)      /sonolve/instance/N/amount f (0 to 120)
+        /sonolve/instance/N/model s (Full, Lite)   /sonolve/instance/N/input i, .../output i
+        /sonolve/add [s model]   /sonolve/remove i N   /sonolve/query   /sonolve/subscribe i (1 or 0)
+    Answers go to the sender's address, at its port or at the reply port when one is set:
+        /sonolve/instances i count, then per instance
+        /sonolve/instance i position, s model, i bypass, f amount, i input, i output, i dropped frames, i behind
+        /sonolve/meter i position, f input peak, f output peak, f mean mask gain (each subscriber, 10 times a second)
+        /sonolve/error s why (at most kErrorsPerSecond to one destination)
+*/
+class SNOscRemote : private juce::Thread,
+                    private juce::AsyncUpdater,
+                    private juce::Timer
+{
+public:
+    struct Settings
+    {
+        int port = 0; // 0: off (start() then takes any free port, for tests)
+        juce::String bindAddress { "127.0.0.1" };
+        int replyPort = 0; // 0: answer at the port the sender sent from
+    };
+
+    /** The remote's options on the program's command line: --osc-port PORT (turns it on),
+        --osc-bind ADDRESS, --osc-reply-port PORT. error says what is wrong with them. */
+    static Settings parseCommandLine (const juce::StringArray& arguments, juce::String& error);
+
+    struct Sender
+    {
+        juce::String address;
+        int port = 0;
+        bool operator< (const Sender& other) const
+        {
+            return address != other.address ? address < other.address : port < other.port;
+        }
+        bool operator== (const Sender& other) const { return address == other.address && port == other.port; }
+    };
+
+    static constexpr int kMaxSubscribers = 8;
+    static constexpr double kSubscriptionSeconds = 60.0;
+    static constexpr int kMeterHz = 10;
+    static constexpr int kErrorsPerSecond = 20;
+    static constexpr std::size_t kQueueCapacity = 2048;
+    static constexpr int kMaxInstancesAdded = 256; // more instances than any interface has channels
+
+    explicit SNOscRemote (SNStandaloneHost& host);
+    ~SNOscRemote() override;
+
+    /** Listens as the settings say; "" when it does, otherwise why not. Message thread. */
+    juce::String start (const Settings& settings);
+
+    /** The UDP port it listens on (0 before start). */
+    int getPort() const { return boundPort; }
+
+    /** Messages the receiver dropped because the queue was full. Any thread. */
+    std::uint64_t getDroppedMessages() const { return droppedMessages.load(); }
+
+    /** Carries out one message as if it had come from sender. Message thread. */
+    void handleMessage (const osc::Message& message, const Sender& sender);
+
+private:
+    struct Received
+    {
+        Sender sender;
+        bool wellFormed = true;
+        std::string why;
+        osc::Message message;
+    };
+
+    void run() override;
+    void handleAsyncUpdate() override;
+    void timerCallback() override;
+
+    void handleInstanceMessage (const osc::Message& message, const juce::StringArray& parts, const Sender& sender);
+    void sendQuery (const Sender& sender);
+    void subscribe (const Sender& sender, bool on);
+    void sendMeters();
+
+    Sender replyDestination (const Sender& sender) const;
+    void send (const Sender& destination, const osc::Message& message);
+    void sendError (const Sender& sender, const juce::String& why);
+
+    SNStandaloneHost& host;
+    Settings settings;
+    std::unique_ptr<juce::DatagramSocket> socket;
+    int boundPort = 0;
+
+    std::mutex queueLock;
+    std::deque<Received> queue;
+    std::atomic<std::uint64_t> droppedMessages { 0 };
+
+    struct Subscription
+    {
+        Sender destination;
+        double renewedAt = 0.0;
+    };
+    std::vector<Subscription> subscriptions;
+
+    struct ErrorBudget
+    {
+        double windowStart = 0.0;
+        int sent = 0;
+    };
+    std::map<Sender, ErrorBudget> errorBudgets;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SNOscRemote)
+};

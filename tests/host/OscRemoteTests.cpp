@@ -1,0 +1,290 @@
+// The remote control in this process, over real UDP: what it carries out, what it refuses (each
+// refusal answered once, nothing changed), and how it holds up when asked too much at once.
+
+#include "MessageDispatch.h"
+#include "SNAudioProcessor.h"
+#include "SNOscRemote.h"
+#include "SNStandaloneHost.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace
+{
+/** A UDP client of the remote, as a desk would be. */
+struct Client
+{
+    Client() { EXPECT_TRUE (socket.bindToPort (0, "127.0.0.1")); }
+
+    void send (int port, const std::vector<std::uint8_t>& packet)
+    {
+        socket.write ("127.0.0.1", port, packet.data(), (int) packet.size());
+    }
+
+    /** Whatever arrives while the message thread runs for the time given. */
+    std::vector<osc::Message> receive (int milliseconds)
+    {
+        std::vector<osc::Message> messages;
+        std::vector<std::uint8_t> buffer (65536);
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+        while (juce::Time::getMillisecondCounter() < end)
+        {
+            dispatchPendingMessages();
+            while (socket.waitUntilReady (true, 5) == 1)
+            {
+                const int size = socket.read (buffer.data(), (int) buffer.size(), false);
+                std::string why;
+                if (size > 0)
+                {
+                    EXPECT_TRUE (osc::decodePacket (buffer.data(), (std::size_t) size, messages, why)) << why;
+                }
+            }
+        }
+        return messages;
+    }
+
+    juce::DatagramSocket socket { false };
+};
+
+struct Remote : ::testing::Test
+{
+    void SetUp() override
+    {
+        SNOscRemote::Settings settings;
+        settings.port = 0; // any free port
+        ASSERT_EQ (remote.start (settings), "");
+        ASSERT_GT (remote.getPort(), 0);
+    }
+
+    void send (const osc::Message& message) { client.send (remote.getPort(), osc::encodeMessage (message)); }
+
+    /** Everything a user could see of the session. */
+    juce::String session() const
+    {
+        juce::String text (host.getNumInstances());
+        for (int i = 0; i < host.getNumInstances(); ++i)
+        {
+            auto* processor = host.getInstanceProcessor (i);
+            text << " | " << getDereverbModelName (processor->getModel()) << " " << (int) processor->bypassParam->get() << " "
+                 << processor->amountParam->get() << " " << host.getInstance (i).inputChannel << ">" << host.getInstance (i).outputChannel;
+        }
+        return text;
+    }
+
+    SNStandaloneHost host { nullptr };
+    SNOscRemote remote { host };
+    Client client;
+};
+
+osc::Message message (const char* address, std::vector<osc::Argument> arguments = {}) { return { address, std::move (arguments) }; }
+} // namespace
+
+TEST_F (Remote, ChangesGoThroughTheSettersTheWindowUses)
+{
+    ASSERT_EQ (host.getNumInstances(), 1);
+    auto* processor = host.getInstanceProcessor (0);
+
+    struct Heard : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override { ++changes; }
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+        void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int) override { ++gestures; }
+        int changes = 0, gestures = 0;
+    } heard;
+    processor->addListener (&heard);
+
+    send (message ("/sonolve/instance/1/amount", { osc::floatArgument (55.0f) }));
+    send (message ("/sonolve/instance/1/bypass", { osc::intArgument (1) }));
+    send (message ("/sonolve/instance/1/model", { osc::stringArgument ("lite") }));
+    EXPECT_TRUE (client.receive (300).empty()); // success is silent
+    EXPECT_NEAR (processor->amountParam->get(), 0.55f, 1.0e-6f);
+    EXPECT_TRUE (processor->bypassParam->get());
+    EXPECT_EQ (processor->getModel(), DereverbModel::Lite);
+    EXPECT_EQ (heard.changes, 2);
+    EXPECT_EQ (heard.gestures, 2);
+    processor->removeListener (&heard);
+
+    send (message ("/sonolve/add", { osc::stringArgument ("Full") }));
+    send (message ("/sonolve/add"));
+    client.receive (200);
+    ASSERT_EQ (host.getNumInstances(), 3);
+    send (message ("/sonolve/remove", { osc::intArgument (1) }));
+    send (message ("/sonolve/query"));
+    const auto answers = client.receive (300);
+    ASSERT_EQ (answers.size(), 3u);
+    EXPECT_EQ (answers[0].address, "/sonolve/instances");
+    EXPECT_EQ (answers[0].arguments[0].intValue, 2);
+    for (int i = 1; i <= 2; ++i)
+    {
+        const auto& answer = answers[(std::size_t) i];
+        EXPECT_EQ (answer.address, "/sonolve/instance");
+        ASSERT_EQ (answer.arguments.size(), 8u);
+        EXPECT_EQ (answer.arguments[0].intValue, i);
+        EXPECT_EQ (answer.arguments[1].stringValue, "Full");
+        EXPECT_EQ (answer.arguments[2].intValue, 0);
+        EXPECT_FLOAT_EQ (answer.arguments[3].floatValue, 100.0f);
+        EXPECT_EQ (answer.arguments[4].intValue, 1);
+        EXPECT_EQ (answer.arguments[5].intValue, 1);
+    }
+}
+
+TEST_F (Remote, EveryBadRequestGetsOneErrorAndChangesNothing)
+{
+    const auto nan = std::numeric_limits<float>::quiet_NaN();
+    const struct
+    {
+        osc::Message request;
+        const char* answerContains;
+    } cases[] = {
+        { message ("/sonolve/nothing"), "unknown address /sonolve/nothing" },
+        { message ("/other/instance/1/amount", { osc::floatArgument (50) }), "unknown address" },
+        { message ("/sonolve/instance/1/volume", { osc::floatArgument (50) }), "unknown address" },
+        { message ("/sonolve/instance/1/amount/more", { osc::floatArgument (50) }), "unknown address" },
+        { message ("/sonolve/instance/0/amount", { osc::floatArgument (50) }), "there is no instance 0 (there are 1)" },
+        { message ("/sonolve/instance/2/amount", { osc::floatArgument (50) }), "there is no instance 2" },
+        { message ("/sonolve/instance/-1/amount", { osc::floatArgument (50) }), "there is no instance -1" },
+        { message ("/sonolve/instance/one/amount", { osc::floatArgument (50) }), "there is no instance one" },
+        { message ("/sonolve/instance/99999999999/amount", { osc::floatArgument (50) }), "there is no instance" },
+        { message ("/sonolve/instance/1/amount", { osc::stringArgument ("50") }), "wants a percentage (f), got 's'" },
+        { message ("/sonolve/instance/1/amount"), "got none" },
+        { message ("/sonolve/instance/1/amount", { osc::floatArgument (50), osc::floatArgument (60) }), "got 'ff'" },
+        { message ("/sonolve/instance/1/amount", { osc::floatArgument (-0.5f) }), "wants 0 to 120" },
+        { message ("/sonolve/instance/1/amount", { osc::floatArgument (120.5f) }), "wants 0 to 120" },
+        { message ("/sonolve/instance/1/amount", { osc::floatArgument (nan) }), "wants 0 to 120" },
+        { message ("/sonolve/instance/1/bypass", { osc::intArgument (2) }), "wants 1 or 0, got 2" },
+        { message ("/sonolve/instance/1/bypass", { osc::floatArgument (1) }), "got 'f'" },
+        { message ("/sonolve/instance/1/model", { osc::stringArgument ("Medium") }), "no model is called \"Medium\"" },
+        { message ("/sonolve/instance/1/model", { osc::intArgument (1) }), "wants a model name (s)" },
+        { message ("/sonolve/instance/1/input", { osc::intArgument (1) }), "no audio device is open" },
+        { message ("/sonolve/instance/1/output", { osc::stringArgument ("1") }), "wants a channel number (i)" },
+        { message ("/sonolve/add", { osc::intArgument (3) }), "wants no argument or a model name (s)" },
+        { message ("/sonolve/add", { osc::stringArgument ("Heavy") }), "no model is called \"Heavy\"" },
+        { message ("/sonolve/remove", { osc::intArgument (0) }), "there is no instance 0" },
+        { message ("/sonolve/remove", { osc::intArgument (2) }), "there is no instance 2" },
+        { message ("/sonolve/remove", { osc::stringArgument ("1") }), "wants the instance's position (i)" },
+        { message ("/sonolve/remove"), "got none" },
+        { message ("/sonolve/query", { osc::intArgument (1) }), "wants no argument" },
+        { message ("/sonolve/subscribe", { osc::intArgument (2) }), "wants 1 or 0, got 2" },
+        { message ("/sonolve/subscribe", { osc::stringArgument ("on") }), "wants 1 or 0 (i)" },
+    };
+
+    const auto before = session();
+    for (const auto& c : cases)
+    {
+        send (c.request);
+        const auto answers = client.receive (120);
+        ASSERT_EQ (answers.size(), 1u) << c.request.address;
+        EXPECT_EQ (answers[0].address, "/sonolve/error") << c.request.address;
+        ASSERT_EQ (answers[0].arguments.size(), 1u);
+        EXPECT_NE (answers[0].arguments[0].stringValue.find (c.answerContains), std::string::npos)
+            << c.request.address << ": " << answers[0].arguments[0].stringValue;
+        EXPECT_EQ (session(), before) << c.request.address;
+    }
+
+    // Bytes that are no OSC at all, and a truncated message.
+    for (const std::vector<std::uint8_t>& packet : { std::vector<std::uint8_t> { 'x', 'y', 'z' },
+                                                     std::vector<std::uint8_t> { '/', 'a', 0, 0, ',', 'i', 0, 0 } })
+    {
+        client.send (remote.getPort(), packet);
+        const auto answers = client.receive (120);
+        ASSERT_EQ (answers.size(), 1u);
+        EXPECT_EQ (answers[0].arguments[0].stringValue.rfind ("malformed packet: ", 0), 0u) << answers[0].arguments[0].stringValue;
+        EXPECT_EQ (session(), before);
+    }
+}
+
+TEST_F (Remote, ErrorsToOneSenderAreRateLimited)
+{
+    for (int i = 0; i < 3 * SNOscRemote::kErrorsPerSecond; ++i)
+        send (message ("/sonolve/nothing"));
+    EXPECT_EQ ((int) client.receive (400).size(), SNOscRemote::kErrorsPerSecond);
+}
+
+TEST_F (Remote, SubscribersGetMetersAndAtMostEightAreKept)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < SNOscRemote::kMaxSubscribers + 1; ++i)
+    {
+        clients.push_back (std::make_unique<Client>());
+        clients.back()->send (remote.getPort(), osc::encodeMessage (message ("/sonolve/subscribe", { osc::intArgument (1) })));
+    }
+    // Renewing is no new subscription.
+    clients[0]->send (remote.getPort(), osc::encodeMessage (message ("/sonolve/subscribe", { osc::intArgument (1) })));
+
+    const auto first = clients[0]->receive (550);
+    int meters = 0;
+    for (const auto& m : first)
+    {
+        ASSERT_EQ (m.address, "/sonolve/meter");
+        ASSERT_EQ (m.arguments.size(), 4u);
+        EXPECT_EQ (m.arguments[0].intValue, 1);
+        EXPECT_TRUE (m.arguments[3].floatValue > 0.0f && m.arguments[3].floatValue <= 1.0f);
+        ++meters;
+    }
+    EXPECT_GE (meters, 3); // ten a second
+    EXPECT_LE (meters, 7);
+
+    const auto refused = clients.back()->receive (100);
+    ASSERT_EQ (refused.size(), 1u);
+    EXPECT_EQ (refused[0].address, "/sonolve/error");
+    EXPECT_NE (refused[0].arguments[0].stringValue.find ("8 subscribers already"), std::string::npos);
+
+    clients[0]->send (remote.getPort(), osc::encodeMessage (message ("/sonolve/subscribe", { osc::intArgument (0) })));
+    clients[0]->receive (150);
+    EXPECT_TRUE (clients[0]->receive (300).empty());
+    clients.back()->send (remote.getPort(), osc::encodeMessage (message ("/sonolve/subscribe", { osc::intArgument (1) })));
+    EXPECT_FALSE (clients.back()->receive (300).empty());
+}
+
+TEST_F (Remote, WhatDoesNotFitIsDroppedAndTheRestStillWorks)
+{
+    // The message thread does nothing while the flood arrives: the queue fills and the rest is dropped.
+    const auto packet = osc::encodeMessage (message ("/sonolve/instance/1/amount", { osc::floatArgument (40.0f) }));
+    for (std::size_t i = 0; i < 3 * SNOscRemote::kQueueCapacity; ++i)
+    {
+        client.send (remote.getPort(), packet);
+        if (i % 64 == 0)
+            juce::Thread::sleep (1); // let the receiver keep up with the socket's buffer
+    }
+    juce::Thread::sleep (200);
+    EXPECT_GT (remote.getDroppedMessages(), 0u);
+
+    client.receive (500);
+    send (message ("/sonolve/query"));
+    const auto answers = client.receive (200);
+    ASSERT_EQ (answers.size(), 2u);
+    EXPECT_FLOAT_EQ (answers[1].arguments[3].floatValue, 40.0f);
+}
+
+TEST (RemoteOptions, CommandLine)
+{
+    const struct
+    {
+        const char* line;
+        int port, replyPort;
+        const char* bind;
+        const char* error;
+    } cases[] = {
+        { "", 0, 0, "127.0.0.1", "" },
+        { "--osc-port 9000", 9000, 0, "127.0.0.1", "" },
+        { "--diagnostic --osc-port 9000 --osc-bind 192.168.1.20 --osc-reply-port 9001", 9000, 9001, "192.168.1.20", "" },
+        { "--osc-port", 0, 0, "127.0.0.1", "--osc-port needs a value" },
+        { "--osc-port 0", 0, 0, "127.0.0.1", "--osc-port needs a port from 1 to 65535, not \"0\"" },
+        { "--osc-port 65536", 0, 0, "127.0.0.1", "not \"65536\"" },
+        { "--osc-port 90x", 0, 0, "127.0.0.1", "not \"90x\"" },
+        { "--osc-port 9000 --osc-bind somehost", 0, 0, "127.0.0.1", "--osc-bind needs a numeric address" },
+    };
+    for (const auto& c : cases)
+    {
+        juce::String error;
+        const auto settings = SNOscRemote::parseCommandLine (juce::StringArray::fromTokens (c.line, true), error);
+        EXPECT_EQ (settings.port, c.port) << c.line;
+        EXPECT_EQ (settings.replyPort, c.replyPort) << c.line;
+        EXPECT_EQ (settings.bindAddress, c.bind) << c.line;
+        EXPECT_TRUE (juce::String (c.error).isEmpty() ? error.isEmpty() : error.contains (c.error)) << c.line << ": " << error;
+    }
+}
