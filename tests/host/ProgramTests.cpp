@@ -5,6 +5,7 @@
 #include "DeviceSignals.h"
 #include "JackProbe.h"
 #include "JackServer.h"
+#include "RunningProgram.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -28,53 +29,6 @@ juce::String stateText (bool bypass, float amount, int model)
 using deviceSignals::exactPeriodShare;
 using deviceSignals::noise;
 
-struct RunningProgram
-{
-    explicit RunningProgram (const juce::File& home, const juce::File& standardError = {})
-    {
-        pid = fork();
-        if (pid == 0)
-        {
-            setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-            unsetenv ("DISPLAY");
-            if (standardError != juce::File())
-                if (auto* f = std::freopen (standardError.getFullPathName().toRawUTF8(), "w", stderr); f == nullptr)
-                    _exit (126);
-            execl (SONOLVE_PROGRAM, SONOLVE_PROGRAM, (char*) nullptr);
-            _exit (127);
-        }
-    }
-
-    /** True when the process has ended by itself within the time given. */
-    bool endsWithin (int milliseconds)
-    {
-        for (int waited = 0; waited < milliseconds; waited += 50)
-        {
-            if (waitpid (pid, nullptr, WNOHANG) == pid)
-                return true;
-            juce::Thread::sleep (50);
-        }
-        return false;
-    }
-
-    /** SIGTERM, then the exit status (-1 when it had to be killed). */
-    int terminate()
-    {
-        kill (pid, SIGTERM);
-        for (int i = 0; i < 200; ++i)
-        {
-            int status = 0;
-            if (waitpid (pid, &status, WNOHANG) == pid)
-                return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-            juce::Thread::sleep (50);
-        }
-        kill (pid, SIGKILL);
-        waitpid (pid, nullptr, 0);
-        return -1;
-    }
-
-    pid_t pid = -1;
-};
 } // namespace
 
 TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
@@ -101,7 +55,7 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
                                 "</FILTERGRAPH>");
     ASSERT_TRUE (properties.writeTo (settingsFile));
 
-    RunningProgram program (home);
+    RunningProgram program (SONOLVE_PROGRAM, {}, home);
     ASSERT_GT (program.pid, 0);
 
     // Wait for the program's JACK client.
@@ -150,7 +104,7 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
     EXPECT_LT (out, in * 2.25);
 
     // A second launch finds the first running and ends; the first goes on.
-    RunningProgram second (home);
+    RunningProgram second (SONOLVE_PROGRAM, {}, home);
     EXPECT_TRUE (second.endsWithin (5000));
     EXPECT_TRUE (JackProbe ("sonolve-looker").portExists ("JUCEJack:out_4"));
 
@@ -190,7 +144,7 @@ TEST (Program, KeepsAnUnreadableSettingsFileAndSaysSo)
     ASSERT_TRUE (settingsFile.replaceWithText (damaged, false, false, "\n"));
 
     const auto errors = home.getChildFile ("stderr.txt");
-    RunningProgram program (home, errors);
+    RunningProgram program (SONOLVE_PROGRAM, {}, home, errors);
     ASSERT_GT (program.pid, 0);
 
     // Up when it has written its fresh session over the damaged file.

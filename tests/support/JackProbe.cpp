@@ -9,7 +9,10 @@ JackProbe::JackProbe (const std::string& clientName)
     jack_status_t status;
     client = jack_client_open (clientName.c_str(), JackNoStartServer, &status);
     if (client != nullptr)
+    {
         jack_set_process_callback (client, processCallback, this);
+        jack_set_xrun_callback (client, xrunCallback, this);
+    }
 }
 
 JackProbe::~JackProbe()
@@ -127,4 +130,10 @@ int findLag (const std::vector<float>& played, const std::vector<float>& recorde
         }
     }
     return bestLag;
+}
+
+int JackProbe::xrunCallback (void* self)
+{
+    ++static_cast<JackProbe*> (self)->xruns;
+    return 0;
 }

@@ -34,8 +34,12 @@ public:
 
     std::vector<float> getRecording (int index) const;
 
+    /** Xruns the server has reported since this client opened. */
+    int getXruns() const { return xruns.load(); }
+
 private:
     static int processCallback (jack_nframes_t frames, void* self);
+    static int xrunCallback (void* self);
     int process (jack_nframes_t frames);
 
     struct Source
@@ -58,6 +62,7 @@ private:
     std::vector<Source> sources;
     std::vector<std::unique_ptr<Recorder>> recorders;
     bool active = false;
+    std::atomic<int> xruns { 0 };
 };
 
 /** The lag (0..maximumLag) at which recorded best matches played, by correlation. */
