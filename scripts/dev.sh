@@ -23,7 +23,7 @@ packages=(
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
     python3 python3-dev python3-numpy python3-scipy python3-soundfile python3-torch libtorch-dev pybind11-dev python3-pytest python3-matplotlib
     libopenblas0-pthread libspeexdsp1
-    lv2-dev sordi lilv-utils jalv
+    lv2-dev sordi lilv-utils jalv liblo-tools
 )
 
 as_root() {
@@ -134,11 +134,11 @@ run_fuzz() {
     return "$status"
 }
 
-# Two end-to-end tests drive the whole program on fixed waits (a JACK recording half a second
-# after its ports appear; clicks on a virtual desktop) that the sanitizer's slower start-up
-# outlasts: they run in build/ only. So do the language screenshots, which add only time there
+# The end-to-end tests drive the whole program on fixed waits (a JACK recording half a second
+# after its ports appear; OSC answers a moment after oscsend; clicks on a virtual desktop) that
+# the sanitizer's slower start-up outlasts: they run in build/ only. So do the language screenshots, which add only time there
 # (the typeface code they draw with runs in the localisation tests).
-asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|standalone_user_session|standalone_language_screenshots)$'
+asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|DeskSession\..*|standalone_user_session|standalone_language_screenshots)$'
 
 run_tests() {
     local status=0

@@ -11,7 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:?usage: $0 SECONDS [BUILD_DIR]}"
 build="$(cd "${2:-$root/build-asan}" && pwd)"
 
-targets=(fuzz_lite_model fuzz_full_model fuzz_container fuzz_sealed_container fuzz_processor_state fuzz_host_session fuzz_session_text)
+targets=(fuzz_lite_model fuzz_full_model fuzz_container fuzz_sealed_container fuzz_processor_state fuzz_host_session fuzz_session_text fuzz_osc_packet)
 
 # Inputs a model loader needs are whole models, about 3 MB.
 max_len() {
