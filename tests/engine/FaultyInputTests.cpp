@@ -1,6 +1,6 @@
 #include "GoldenFiles.h"
 #include "SNFullDereverbEngine.h"
-#include "SNLiteDereverbEngine.h"
+#include "VariantCases.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +11,13 @@
 
 namespace
 {
-std::unique_ptr<pse::SNDereverbEngine> preparedEngine (const std::string& variant)
+std::unique_ptr<pse::SNDereverbEngine> preparedEngine (DereverbModel model)
 {
-    std::unique_ptr<pse::SNDereverbEngine> engine;
-    std::string file;
-    if (variant == "lite")
-    {
-        engine = std::make_unique<pse::SNLiteDereverbEngine>();
-        file = "model.newdrv8";
-    }
-    else
-    {
-        engine = std::make_unique<pse::SNFullDereverbEngine>();
-        file = "model.simplv7";
-    }
-    const auto model = golden::readBytes (golden::path (variant, file));
-    EXPECT_TRUE (engine->loadModel (model.data(), model.size())) << variant;
-    EXPECT_TRUE (engine->prepare (48000.0, 64)) << variant;
+    const auto variant = describeCase (model);
+    auto engine = createEngine (model);
+    const auto bytes = golden::readBytes (golden::path (variant.goldenDir, variant.goldenModel));
+    EXPECT_TRUE (engine->loadModel (bytes.data(), bytes.size())) << getDereverbModelName (model);
+    EXPECT_TRUE (engine->prepare (48000.0, 64)) << getDereverbModelName (model);
     return engine;
 }
 
@@ -74,8 +64,9 @@ TEST (FaultyInput, BurstsActAsSilenceAndLeaveNothingBehind)
     const int burstStart = 24000 + 77, burstLength = 2000;
     const auto signal = speechLikeSignal (length);
 
-    for (const char* variant : { "lite", "full" })
+    for (const auto model : kDereverbModels)
     {
+        const char* variant = getDereverbModelName (model);
         for (const auto& burst : bursts)
         {
             auto faulty = signal, silenced = signal;
@@ -86,9 +77,9 @@ TEST (FaultyInput, BurstsActAsSilenceAndLeaveNothingBehind)
                 silenced[(std::size_t) n] = (std::abs (value) <= pse::SNDereverbEngine::kMaxInputMagnitude) ? value : 0.0f;
             }
 
-            auto engine = preparedEngine (variant);
+            auto engine = preparedEngine (model);
             const auto out = run (*engine, faulty);
-            const auto expected = run (*preparedEngine (variant), silenced);
+            const auto expected = run (*preparedEngine (model), silenced);
 
             for (int n = 0; n < length; ++n)
             {
@@ -111,11 +102,14 @@ TEST (FaultyInput, BurstsActAsSilenceAndLeaveNothingBehind)
 
 TEST (FaultyInput, UnpreparedEngineSilencesFaultsAndPassesSignal)
 {
-    pse::SNLiteDereverbEngine engine; // no model: pass-through
-    std::vector<float> samples { 0.25f, std::numeric_limits<float>::quiet_NaN(), -0.5f,
-                                 std::numeric_limits<float>::infinity(), 2.0e4f, -1.0f };
-    engine.process (samples.data(), (int) samples.size());
-    EXPECT_EQ (samples, (std::vector<float> { 0.25f, 0.0f, -0.5f, 0.0f, 0.0f, -1.0f }));
+    for (const auto model : kDereverbModels)
+    {
+        const auto engine = createEngine (model); // no model: pass-through
+        std::vector<float> samples { 0.25f, std::numeric_limits<float>::quiet_NaN(), -0.5f,
+                                     std::numeric_limits<float>::infinity(), 2.0e4f, -1.0f };
+        engine->process (samples.data(), (int) samples.size());
+        EXPECT_EQ (samples, (std::vector<float> { 0.25f, 0.0f, -0.5f, 0.0f, 0.0f, -1.0f })) << getDereverbModelName (model);
+    }
 }
 
 // Finite weights whose products overflow leave the last recurrent layer's state no number: the

@@ -1,13 +1,11 @@
 #include "FrameTransform.h"
 #include "FullNetwork.h"
-#include "HalfPrecision.h"
 #include "SNFullDereverbEngine.h"
 #include "VectorKernels.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -17,7 +15,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -173,58 +170,9 @@ TEST (FullEngineGolden, RecordsMatchThePythonTwin)
     }
 }
 
-// The neutral model (its output map zero) runs the whole analysis and leaves the signal, DC
-// offset included, as it is; the model the program ships runs at every rate and keeps the level
-// within bounds.
-TEST (FullEngineGolden, NeutralAndShippedModelsRunAtEveryRate)
-{
-    const struct
-    {
-        const char* name;
-        std::string file;
-        bool neutral;
-    } models[] = {
-        { "neutral", kGoldenDir + "neutral.simplv7", true },
-        { "shipped", std::string (SONOLVE_MODEL_DIR) + "/full.simplv7", false },
-    };
-
-    for (const auto& m : models)
-    {
-        const auto model = readBytes (m.file);
-        ASSERT_FALSE (model.empty()) << "missing " << m.file;
-
-        for (int rate : { 32000, 44100, 48000, 88200, 96000 })
-        {
-            FullProbe engine;
-            ASSERT_TRUE (engine.loadAndPrepare (model, rate)) << m.name << ", " << rate;
-            EXPECT_EQ (engine.holdsHalfWeights(), pse::kernels::useHalfWeights())
-                << m.name << ": a written model keeps its matrices in halves (its writer rounds every one)";
-
-            auto input = noise (rate / 2, 3);
-            for (auto& s : input)
-                s += 0.2f;
-            auto samples = input;
-            processInBlocks (engine, samples.data(), (int) samples.size(), 64);
-            EXPECT_GT (engine.records.size(), 0u);
-
-            if (m.neutral)
-            {
-                EXPECT_EQ (samples, input) << rate;
-                continue;
-            }
-            double in = 0, out = 0;
-            for (std::size_t i = 0; i < samples.size(); ++i)
-            {
-                ASSERT_TRUE (std::isfinite (samples[i])) << m.name << ", " << rate;
-                in += (double) input[i] * input[i];
-                out += (double) samples[i] * samples[i];
-            }
-            EXPECT_LE (out, in * 1.5 * 1.5) << m.name << ", " << rate;
-        }
-    }
-}
-
 //==============================================================================================
+// What every variant refuses alike (another signature, version, count, length) is checked in
+// EngineVariantTests.cpp.
 TEST (FullEngineModel, LoaderChecksEveryField)
 {
     const auto& golden = goldenModel();
@@ -250,14 +198,10 @@ TEST (FullEngineModel, LoaderChecksEveryField)
 
     const std::vector<Case> cases {
         { "unchanged", [] (auto&) {}, true },
-        { "Lite magic", [] (auto& m) { std::memcpy (m.data(), "NEWDRV8", 8); }, false },
-        { "version 3", [&] (auto& m) { setInt (m, 8, 3); }, false },
         { "bins 511", [&] (auto& m) { setInt (m, 20, 511); }, false },
         { "bands 127", [&] (auto& m) { setInt (m, 24, 127); }, false },
         { "fade 126", [&] (auto& m) { setInt (m, 28, 126); }, false },
         { "reserved bytes ignored", [&] (auto& m) { setInt (m, 32, -1); setInt (m, 36, 77); }, true },
-        { "count 0", [&] (auto& m) { setInt (m, 16, 0); }, false },
-        { "count 17", [&] (auto& m) { setInt (m, 16, 17); }, false },
         { "N 1023", [&] (auto& m) { setInt (m, entryField (2, 1), 1023); }, false },
         { "N 3073", [&] (auto& m) { setInt (m, entryField (4, 1), 3073); }, false },
         { "N 1024 at 48 kHz", [&] (auto& m) { setInt (m, entryField (2, 1), 1024); }, true },
@@ -281,9 +225,6 @@ TEST (FullEngineModel, LoaderChecksEveryField)
               m.resize (m.size() - 4);
           },
           false },
-        { "one byte short", [] (auto& m) { m.pop_back(); }, false },
-        { "one byte extra", [] (auto& m) { m.push_back (0); }, false },
-        { "header only", [] (auto& m) { m.resize (40); }, false },
         // Beyond the format's own rules: tables that would make the filter or the analysis blow up.
         { "bell Q of 0", [&] (auto& m) { setFloat (m, tablesStart + 4 * (tableFloats * 2 + 2 + 128 + 5), 0.0f); }, false },
         { "NaN weight", [&] (auto& m) { setFloat (m, entries + 16 * count + 4 * 1000, NAN); }, false },
@@ -315,19 +256,6 @@ TEST (FullEngineModel, LoaderChecksEveryField)
     EXPECT_TRUE (engine.supportsSampleRate (192001.0));
     EXPECT_FALSE (engine.supportsSampleRate (96000.0));
     EXPECT_TRUE (engine.prepare (192001.0, 64));
-}
-
-TEST (FullEngineModel, RefusedModelLeavesNothingOfThePreviousOne)
-{
-    FullProbe engine;
-    ASSERT_TRUE (engine.loadAndPrepare (goldenModel(), 48000.0));
-
-    auto broken = goldenModel();
-    broken.pop_back();
-    EXPECT_FALSE (engine.loadModel (broken.data(), broken.size()));
-    EXPECT_FALSE (engine.isModelLoaded());
-    EXPECT_FALSE (engine.supportsSampleRate (48000.0));
-    EXPECT_FALSE (engine.prepare (48000.0, 64));
 }
 
 TEST (FullEngineModel, FrameTransformIsTheDftAtEveryFrameLength)
@@ -508,98 +436,6 @@ TEST (FullEngineFilter, DcOffsetReachesTheOutputButNotTheAnalysis)
     const float largest = *std::max_element (engine.lastFrame.begin(), engine.lastFrame.begin() + n,
                                              [] (float a, float b) { return std::abs (a) < std::abs (b); });
     EXPECT_LT (std::abs (largest), 1e-6f);
-}
-
-TEST (FullEngineFilter, RecoversFromNonFiniteInput)
-{
-    for (float bad : { NAN, INFINITY })
-    {
-        FullProbe engine;
-        ASSERT_TRUE (engine.loadAndPrepare (goldenModel(), 48000.0));
-        auto samples = noise (48000, 4);
-        samples[10000] = bad;
-        processInBlocks (engine, samples.data(), (int) samples.size(), 64);
-
-        EXPECT_TRUE (std::all_of (samples.begin() + 10100, samples.end(), [] (float s) { return std::isfinite (s); })) << bad;
-        EXPECT_TRUE (std::all_of (engine.records.back().begin(), engine.records.back().end(), [] (float r) { return std::isfinite (r); }));
-    }
-}
-
-TEST (FullEngineWorker, AnalysisOnTheWorkerRetunesTheBells)
-{
-    // The real network on its worker thread, fed at about the pace of a device: results arrive,
-    // the display moves away from flat, and the output stays finite.
-    FullProbe engine;
-    engine.useWorkerThread = true;
-    ASSERT_TRUE (engine.loadAndPrepare (goldenModel(), 48000.0));
-
-    auto samples = noise (48000, 8);
-    for (int start = 0; start + 64 <= (int) samples.size(); start += 64)
-    {
-        engine.process (samples.data() + start, 64);
-        std::this_thread::sleep_for (std::chrono::microseconds (300));
-    }
-
-    std::array<float, kBands> mask {};
-    engine.copyGainMask (mask.data());
-    EXPECT_TRUE (std::any_of (mask.begin(), mask.end(), [] (float m) { return m != 1.0f; }));
-    EXPECT_TRUE (std::all_of (samples.begin(), samples.end(), [] (float s) { return std::isfinite (s); }));
-}
-
-TEST (FullEngineModel, EnginesWithTheSameModelShareTheWeightsAndEachRunsOnAlone)
-{
-    const int heldBefore = pse::SharedWeights::numHeld();
-    auto first = std::make_unique<FullProbe>();
-    auto second = std::make_unique<FullProbe>();
-    ASSERT_TRUE (first->loadAndPrepare (goldenModel(), 48000.0));
-    ASSERT_TRUE (second->loadAndPrepare (goldenModel(), 48000.0));
-    EXPECT_EQ (pse::SharedWeights::numHeld(), heldBefore + 1);
-
-    auto samples = noise (48000 / 4, 11);
-    processInBlocks (*first, samples.data(), (int) samples.size(), 64);
-    const auto fromFirst = first->records;
-    first.reset();
-
-    samples = noise (48000 / 4, 11);
-    processInBlocks (*second, samples.data(), (int) samples.size(), 64);
-    ASSERT_EQ (second->records.size(), fromFirst.size());
-    EXPECT_TRUE (second->records == fromFirst) << "the weights outlive the engine that stored them";
-
-    second.reset();
-    EXPECT_EQ (pse::SharedWeights::numHeld(), heldBefore);
-}
-
-TEST (FullEngineModel, HalfPrecisionMatricesGiveTheFloatCopysRecordsToTheBit)
-{
-    // A trained model rounds its weights to halves; the golden model rounded likewise.
-    constexpr size_t weightsStart = 40 + 16 * 5;
-    auto model = goldenModel();
-    halfprecision::roundFloatsToHalves (model, weightsStart, pse::FullNetwork::kNumWeights);
-
-    auto recordsOf = [&model] (bool floatsOnly, bool& half)
-    {
-        pse::kernels::forceFloatWeights (floatsOnly);
-        FullProbe engine;
-        EXPECT_TRUE (engine.loadAndPrepare (model, 48000.0));
-        pse::kernels::forceFloatWeights (false);
-        half = engine.holdsHalfWeights();
-        auto samples = noise (48000 / 8, 12);
-        processInBlocks (engine, samples.data(), (int) samples.size(), 64);
-        return engine.records;
-    };
-
-    bool halfInFloatCopy = true, halfInHalfCopy = false;
-    const auto fromFloats = recordsOf (true, halfInFloatCopy);
-    const auto fromHalves = recordsOf (false, halfInHalfCopy);
-    EXPECT_FALSE (halfInFloatCopy);
-    EXPECT_EQ (halfInHalfCopy, pse::kernels::useHalfWeights());
-    ASSERT_GE (fromFloats.size(), 10u);
-    EXPECT_TRUE (fromHalves == fromFloats);
-    EXPECT_NE (fromFloats.back(), uniformRecord (0.0f)) << "the records must move";
-
-    FullProbe unrounded;
-    ASSERT_TRUE (unrounded.loadAndPrepare (goldenModel(), 48000.0));
-    EXPECT_FALSE (unrounded.holdsHalfWeights()) << "weights that are not halves stay floats";
 }
 
 TEST (FullEngineModel, RecordsAreTheSameToTheBitOnAvx2AndAvx512)

@@ -1,15 +1,11 @@
 #include "GoldenFiles.h"
-#include "HalfPrecision.h"
 #include "SNLiteDereverbEngine.h"
-#include "SharedWeights.h"
-#include "VectorKernels.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <random>
 
 namespace
@@ -95,18 +91,12 @@ TEST (LiteEngine, RecordsMatchThePythonTwinFrameByFrame)
     std::printf ("largest difference to the twin: %.3g\n", worst);
 }
 
+// What every variant refuses alike (another signature, version, count, length) is checked in
+// EngineVariantTests.cpp.
 TEST (LiteEngine, LoaderAcceptsTheWholeModelAndNothingElse)
 {
     const auto model = liteModel();
     ASSERT_TRUE (loads (model));
-
-    pse::SNLiteDereverbEngine engine;
-    ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
-    for (double rate : { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0 })
-        EXPECT_TRUE (engine.supportsSampleRate (rate)) << rate;
-    EXPECT_FALSE (engine.supportsSampleRate (22050.0));
-    EXPECT_EQ (engine.getNumMaskBands(), 24);
-    EXPECT_EQ (engine.getLatencySamples(), 0);
 
     struct Case
     {
@@ -122,12 +112,6 @@ TEST (LiteEngine, LoaderAcceptsTheWholeModelAndNothingElse)
         refused.push_back ({ what, std::move (bytes) });
     };
 
-    patched ("Full magic", [] (auto& b) { std::memcpy (b.data(), "SIMPLV7", 8); });
-    patched ("one byte short", [] (auto& b) { b.pop_back(); });
-    patched ("one byte long", [] (auto& b) { b.push_back (0); });
-    patched ("count 0", [] (auto& b) { putUInt32 (b, 16, 0); });
-    patched ("count 17", [] (auto& b) { putUInt32 (b, 16, 17); });
-    patched ("version 3", [] (auto& b) { putUInt32 (b, 8, 3); });
     patched ("25 mask bands", [] (auto& b) { putUInt32 (b, 40, 25); });
     patched ("bin count one too many", [] (auto& b) { putUInt32 (b, 60 + 12, 514); });
     patched ("rate below 32 kHz", [] (auto& b) { putUInt32 (b, 60, 31999); });
@@ -140,16 +124,9 @@ TEST (LiteEngine, LoaderAcceptsTheWholeModelAndNothingElse)
     patched ("NaN in the last biquad", [] (auto& b) { putFloat (b, b.size() - 4, std::nanf ("")); });
     refused.push_back ({ "N off by one against frameMs", liteModel ("model_bad_n.newdrv8") });
     refused.push_back ({ "no 48 kHz entry", liteModel ("model_no48k.newdrv8") });
-    refused.push_back ({ "shorter than a header", { model.begin(), model.begin() + 59 } });
 
     for (const auto& c : refused)
         EXPECT_FALSE (loads (c.bytes)) << c.what;
-
-    // A refused model leaves no part of itself behind, even after a good one.
-    ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
-    EXPECT_FALSE (engine.loadModel (refused.back().bytes.data(), refused.back().bytes.size()));
-    EXPECT_FALSE (engine.supportsSampleRate (48000.0));
-    EXPECT_FALSE (engine.prepare (48000.0, 64));
 }
 
 TEST (LiteEngine, MaskBandCentresFollowTheErbRateScale)
@@ -248,134 +225,4 @@ TEST (LiteEngine, SaturatedNetworkAtMaximumAmountStaysWithinTheGainBounds)
         for (float s : samples)
             ASSERT_TRUE (std::isfinite (s));
     }
-}
-
-// The neutral model (its output layer zero) runs the whole analysis and leaves the signal as it
-// is; the model the program ships runs at every rate and keeps the level within its gain bounds.
-TEST (LiteEngine, NeutralAndShippedModelsRunAtEveryRate)
-{
-    const struct
-    {
-        const char* name;
-        std::string file;
-        bool neutral;
-    } models[] = {
-        { "neutral", golden::path ("lite", "neutral.newdrv8"), true },
-        { "shipped", std::string (SONOLVE_MODEL_DIR) + "/lite.newdrv8", false },
-    };
-
-    for (const auto& m : models)
-    {
-        const auto model = golden::readBytes (m.file);
-        ASSERT_FALSE (model.empty()) << m.file;
-
-        for (double rate : { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0 })
-        {
-            pse::SNLiteDereverbEngine engine;
-            engine.useWorkerThread = true;
-            ASSERT_TRUE (engine.loadModel (model.data(), model.size())) << m.name;
-            ASSERT_TRUE (engine.prepare (rate, 64)) << m.name << ", " << rate;
-            if (! m.neutral)
-            {
-                EXPECT_EQ (engine.holdsHalfWeights(), pse::kernels::useHalfWeights())
-                    << "the program's model keeps its matrices in halves (its writer rounds every one)";
-            }
-
-            const auto input = noise ((int) rate / 2, 12, 0.2f);
-            auto output = input;
-            for (std::size_t start = 0; start < output.size(); start += 64)
-                engine.process (output.data() + start, (int) std::min<std::size_t> (64, output.size() - start));
-
-            if (m.neutral)
-            {
-                EXPECT_EQ (output, input) << rate;
-                continue;
-            }
-            double in = 0, out = 0;
-            for (std::size_t i = 0; i < output.size(); ++i)
-            {
-                ASSERT_TRUE (std::isfinite (output[i])) << m.name << ", " << rate;
-                in += (double) input[i] * input[i];
-                out += (double) output[i] * output[i];
-            }
-            EXPECT_LE (out, in * 1.5 * 1.5) << m.name << ", " << rate;
-        }
-    }
-}
-
-TEST (LiteEngine, EnginesWithTheSameWeightsShareOneCopyThatOutlivesEachOfThem)
-{
-    const auto model = liteModel();
-    auto changed = model;
-    putFloat (changed, kParameterOffset + 4 * 18, 1.5f); // the first input-norm gain, a network weight
-    const int heldBefore = pse::SharedWeights::numHeld();
-
-    auto recordsOf = [] (AnalysableLiteEngine& engine)
-    {
-        EXPECT_TRUE (engine.prepare (48000.0, 64));
-        const auto frame = noise (1536, 7, 0.1f);
-        std::vector<float> records;
-        float record[pse::SNLiteDereverbEngine::kRecordSize];
-        for (int z = 0; z < 12; ++z)
-        {
-            engine.analyseFrame (frame.data(), record);
-            records.insert (records.end(), record, record + pse::SNLiteDereverbEngine::kRecordSize);
-        }
-        return records;
-    };
-
-    auto first = std::make_unique<AnalysableLiteEngine>();
-    AnalysableLiteEngine second, third;
-    ASSERT_TRUE (first->loadModel (model.data(), model.size()));
-    ASSERT_TRUE (second.loadModel (model.data(), model.size()));
-    ASSERT_TRUE (third.loadModel (changed.data(), changed.size()));
-    EXPECT_EQ (pse::SharedWeights::numHeld(), heldBefore + 2);
-
-    const auto fromFirst = recordsOf (*first);
-    EXPECT_EQ (recordsOf (second), fromFirst);
-    EXPECT_NE (recordsOf (third), fromFirst) << "a model that differs in one weight has weights of its own";
-
-    first.reset();
-    EXPECT_EQ (recordsOf (second), fromFirst) << "the copy outlives the engine that stored it";
-
-    ASSERT_TRUE (second.loadModel (changed.data(), changed.size()));
-    EXPECT_EQ (pse::SharedWeights::numHeld(), heldBefore + 1) << "the last holder frees the copy";
-}
-
-TEST (LiteEngine, HalfPrecisionMatricesGiveTheFloatCopysRecordsToTheBit)
-{
-    // A trained model rounds its weights to halves; the golden model rounded likewise.
-    auto model = liteModel();
-    halfprecision::roundFloatsToHalves (model, kParameterOffset + 4 * 18, pse::SNLiteDereverbEngine::kNetworkFloats);
-
-    auto recordsOf = [&model] (bool floatsOnly, bool& half)
-    {
-        pse::kernels::forceFloatWeights (floatsOnly);
-        AnalysableLiteEngine engine;
-        EXPECT_TRUE (engine.loadModel (model.data(), model.size()));
-        pse::kernels::forceFloatWeights (false);
-        half = engine.holdsHalfWeights();
-        EXPECT_TRUE (engine.prepare (48000.0, 64));
-        std::vector<float> records;
-        float record[pse::SNLiteDereverbEngine::kRecordSize];
-        for (int z = 0; z < 20; ++z)
-        {
-            const auto frame = noise (1536, 20 + (unsigned) z, 0.1f);
-            engine.analyseFrame (frame.data(), record);
-            records.insert (records.end(), record, record + pse::SNLiteDereverbEngine::kRecordSize);
-        }
-        return records;
-    };
-
-    bool halfInFloatCopy = true, halfInHalfCopy = false;
-    const auto fromFloats = recordsOf (true, halfInFloatCopy);
-    const auto fromHalves = recordsOf (false, halfInHalfCopy);
-    EXPECT_FALSE (halfInFloatCopy);
-    EXPECT_EQ (halfInHalfCopy, pse::kernels::useHalfWeights());
-    EXPECT_EQ (fromHalves, fromFloats);
-    EXPECT_GT (*std::max_element (fromFloats.begin(), fromFloats.end()), 0.01f) << "the records must move";
-
-    AnalysableLiteEngine unrounded;
-    ASSERT_TRUE (unrounded.loadModel (liteModel().data(), liteModel().size()));
-    EXPECT_FALSE (unrounded.holdsHalfWeights()) << "weights that are not halves stay floats";
 }

@@ -6,8 +6,8 @@
 
 #include "GoldenFiles.h"
 #include "HalfPrecision.h"
-#include "SNFullDereverbEngine.h"
 #include "SNLiteDereverbEngine.h"
+#include "VariantCases.h"
 #include "VectorKernels.h"
 
 #include <gtest/gtest.h>
@@ -334,36 +334,37 @@ template <class Engine>
 class BankProbe : public Engine
 {
 public:
+    BankProbe (float lowest, float highest) : uniform (lowest, highest) {}
     ~BankProbe() override { this->stopWorker(); }
-    std::mt19937 random { 17 };
 
 protected:
     void analyseFrame (const float*, float* record) override
     {
-        // Full: band targets in dB; Lite: removal weights, which the engine clamps.
-        std::uniform_real_distribution<float> uniform (this->getRecordSize() == 128 ? -30.0f : -0.6f,
-                                                        this->getRecordSize() == 128 ? 3.0f : 1.0f);
         for (int i = 0; i < this->getRecordSize(); ++i)
             record[i] = uniform (random);
     }
+
+private:
+    std::mt19937 random { 17 };
+    std::uniform_real_distribution<float> uniform;
 };
 
-template <class Engine>
-std::vector<float> runBank (bool portable, const char* variant, const char* modelFile, double rate,
-                            const std::vector<int>& blockSizes, const std::vector<float>& input)
+std::vector<float> runBank (bool portable, DereverbModel model, double rate, const std::vector<int>& blockSizes,
+                            const std::vector<float>& input)
 {
     PathScope scope (portable);
-    const auto model = golden::readBytes (golden::path (variant, modelFile));
-    BankProbe<Engine> engine;
-    EXPECT_TRUE (engine.loadModel (model.data(), model.size()));
-    EXPECT_TRUE (engine.prepare (rate, 512));
+    const auto variant = describeCase (model);
+    const auto bytes = golden::readBytes (golden::path (variant.goldenDir, variant.goldenModel));
+    const auto engine = createProbe<BankProbe> (model, variant.roughRecordLowest, variant.roughRecordHighest);
+    EXPECT_TRUE (engine->loadModel (bytes.data(), bytes.size()));
+    EXPECT_TRUE (engine->prepare (rate, 512));
 
     auto samples = input;
     std::size_t start = 0, k = 0;
     while (start < samples.size())
     {
         const auto length = std::min ((std::size_t) blockSizes[k++ % blockSizes.size()], samples.size() - start);
-        engine.process (samples.data() + start, (int) length);
+        engine->process (samples.data() + start, (int) length);
         start += length;
     }
     return samples;
@@ -381,27 +382,19 @@ TEST (VectorKernels, OutputBanksAreTheSameToTheBitOnBothPaths)
     for (auto& s : input)
         s = normal (random);
 
-    using Run = std::vector<float> (*) (bool, const char*, const char*, double, const std::vector<int>&, const std::vector<float>&);
-    const struct
-    {
-        const char* variant;
-        const char* modelFile;
-        Run run;
-    } banks[] = { { "full", "model.simplv7", runBank<pse::SNFullDereverbEngine> },
-                  { "lite", "model.newdrv8", runBank<pse::SNLiteDereverbEngine> } };
-
-    for (const auto& bank : banks)
+    for (const auto model : kDereverbModels)
         for (double rate : { 48000.0, 44100.0 })
             for (const auto& sizes : { std::vector<int> { 64 }, std::vector<int> { 512 }, std::vector<int> { 100, 17, 3, 250, 16, 15 } })
             {
-                const auto portable = bank.run (true, bank.variant, bank.modelFile, rate, sizes, input);
-                const auto vector = bank.run (false, bank.variant, bank.modelFile, rate, sizes, input);
+                const char* name = getDereverbModelName (model);
+                const auto portable = runBank (true, model, rate, sizes, input);
+                const auto vector = runBank (false, model, rate, sizes, input);
                 ASSERT_EQ (portable.size(), vector.size());
                 std::size_t differing = 0;
                 for (std::size_t n = 0; n < input.size(); ++n)
                     differing += portable[n] != vector[n] ? 1 : 0;
-                EXPECT_EQ (differing, 0u) << bank.variant << ", " << rate << " Hz, first block " << sizes[0];
-                EXPECT_NE (portable, input) << bank.variant << ": the bank must have done something";
+                EXPECT_EQ (differing, 0u) << name << ", " << rate << " Hz, first block " << sizes[0];
+                EXPECT_NE (portable, input) << name << ": the bank must have done something";
             }
 }
 
