@@ -94,11 +94,9 @@ SNOscRemote::SNOscRemote (SNStandaloneHost& h)
 SNOscRemote::~SNOscRemote()
 {
     stopTimer();
-    signalThreadShouldExit();
-    if (socket != nullptr)
-        socket->shutdown();
-    stopThread (2000);
+    stopThread (2000); // the receiver looks for the signal at least every 100 ms
     cancelPendingUpdate();
+    socket.reset();
 }
 
 juce::String SNOscRemote::start (const Settings& newSettings)
