@@ -122,8 +122,7 @@ public:
         for (int i = 0; i < host.getNumInstances(); ++i)
         {
             auto* processor = host.getInstanceProcessor (i);
-            const juce::ScopedLock lock (processor->getEngineLock());
-            const auto now = processor->getEngine().droppedFrames.load();
+            const auto now = processor->getEngineHealth().droppedFrames;
             auto& seen = lastSeen[processor];
             if (now > seen && ! starting)
             {

@@ -7,8 +7,8 @@ namespace pse::littleEndian
 {
 
 /** Model files and key material store their numbers little-endian whatever the machine: these
-    read them byte by byte, so neither the host's order nor the alignment matters. Plain C++,
-    usable outside the engine. */
+    read and write them byte by byte, so neither the host's order nor the alignment matters.
+    Plain C++, usable outside the engine. */
 
 inline std::uint32_t readUInt32 (const std::uint8_t* p) noexcept
 {
@@ -26,6 +26,19 @@ inline float readFloat (const std::uint8_t* p) noexcept
     float value;
     std::memcpy (&value, &bits, sizeof (value));
     return value;
+}
+
+inline void writeUInt32 (std::uint8_t* p, std::uint32_t value) noexcept
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = (std::uint8_t) (value >> (8 * i));
+}
+
+inline void writeFloat (std::uint8_t* p, float value) noexcept
+{
+    std::uint32_t bits;
+    std::memcpy (&bits, &value, sizeof (bits));
+    writeUInt32 (p, bits);
 }
 
 } // namespace pse::littleEndian

@@ -11,7 +11,7 @@
 
 namespace
 {
-constexpr int kMaxPacketSize = 65536; // the largest UDP payload, rounded up
+constexpr int kMaxPacketSize = 65536; // above the largest UDP payload: a datagram is never cut
 constexpr int kMessagesPerTurn = 256; // per message-thread callback, so that the window stays responsive
 
 /** A whole positive number written in digits only, or -1. */
@@ -130,9 +130,7 @@ void SNOscRemote::run()
             continue;
 
         std::vector<osc::Message> messages;
-        received.wellFormed = size < kMaxPacketSize && osc::decodePacket (buffer.data(), (std::size_t) size, messages, received.why);
-        if (size >= kMaxPacketSize)
-            received.why = "the packet is too large";
+        received.wellFormed = osc::decodePacket (buffer.data(), (std::size_t) size, messages, received.why);
 
         {
             const std::lock_guard<std::mutex> lock (queueLock);
@@ -237,8 +235,8 @@ void SNOscRemote::handleInstanceMessage (const osc::Message& message, const juce
     const auto wrongArguments = [&] (const char* wanted)
     { sendError (sender, address + ": wants " + wanted + ", got " + typesOf (message)); };
 
-    static const juce::StringArray settings { "bypass", "amount", "model", "input", "output" };
-    if (parts.size() != 4 || ! settings.contains (parts[3]))
+    static const juce::StringArray instanceSettings { "bypass", "amount", "model", "input", "output" };
+    if (parts.size() != 4 || ! instanceSettings.contains (parts[3]))
         return sendError (sender, "unknown address " + address);
 
     const int position = parsePositive (parts[2]);
@@ -324,13 +322,7 @@ void SNOscRemote::sendQuery (const Sender& sender)
         auto* processor = host.getInstanceProcessor (index);
         if (processor == nullptr)
             continue;
-        std::uint64_t dropped = 0;
-        bool behind = false;
-        {
-            const juce::ScopedLock lock (processor->getEngineLock());
-            dropped = processor->getEngine().droppedFrames.load();
-            behind = processor->getEngine().resultBehind.load();
-        }
+        const auto [dropped, behind] = processor->getEngineHealth();
         const auto& entry = host.getInstance (index);
         send (destination, { "/sonolve/instance",
                              { osc::intArgument (index + 1),

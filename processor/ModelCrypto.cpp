@@ -8,6 +8,9 @@
 
 namespace modelcrypto
 {
+using pse::littleEndian::readUInt32;
+using pse::littleEndian::writeUInt32;
+
 namespace
 {
     // The master secret is kept in two pieces and only ever assembled on the stack.
@@ -39,17 +42,6 @@ namespace
         s[c] += s[d]; s[b] = rotateLeft (s[b] ^ s[c], 12);
         s[a] += s[b]; s[d] = rotateLeft (s[d] ^ s[a], 8);
         s[c] += s[d]; s[b] = rotateLeft (s[b] ^ s[c], 7);
-    }
-
-    std::uint32_t readLittleEndian (const std::uint8_t* p)
-    {
-        return pse::littleEndian::readUInt32 (p);
-    }
-
-    void putUInt32 (std::uint8_t* p, std::uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            p[i] = (std::uint8_t) (v >> (8 * i));
     }
 } // namespace
 
@@ -108,10 +100,10 @@ void chacha20Block (const std::uint8_t key[32], std::uint32_t counter, const std
 {
     std::uint32_t initial[16] = { 0x61707865, 0x3320646e, 0x79622d32, 0x6b206574 }; // "expand 32-byte k"
     for (int i = 0; i < 8; ++i)
-        initial[4 + i] = readLittleEndian (key + 4 * i);
+        initial[4 + i] = readUInt32 (key + 4 * i);
     initial[12] = counter;
     for (int i = 0; i < 3; ++i)
-        initial[13 + i] = readLittleEndian (nonce + 4 * i);
+        initial[13 + i] = readUInt32 (nonce + 4 * i);
 
     std::uint32_t s[16];
     std::memcpy (s, initial, sizeof (s));
@@ -128,7 +120,7 @@ void chacha20Block (const std::uint8_t key[32], std::uint32_t counter, const std
     }
 
     for (int i = 0; i < 16; ++i)
-        putUInt32 (out + 4 * i, s[i] + initial[i]);
+        writeUInt32 (out + 4 * i, s[i] + initial[i]);
 
     wipe (s, sizeof (s));
     wipe (initial, sizeof (initial));
@@ -199,9 +191,9 @@ std::vector<std::uint8_t> sealModelContainer (ByteSpan plaintext, DereverbModel 
     std::vector<std::uint8_t> container (kOverhead + plaintext.size(), 0);
 
     std::memcpy (container.data(), kContainerMagic, sizeof (kContainerMagic));
-    putUInt32 (container.data() + 8, 2);                                  // container format
-    putUInt32 (container.data() + 12, (std::uint32_t) model);             // variant
-    putUInt32 (container.data() + 16, (std::uint32_t) plaintext.size()); // payload length
+    writeUInt32 (container.data() + 8, 2);                                  // container format
+    writeUInt32 (container.data() + 12, (std::uint32_t) model);             // variant
+    writeUInt32 (container.data() + 16, (std::uint32_t) plaintext.size()); // payload length
 
     const auto saltSource = sha256OfConcatenation ({ plaintext });
     std::memcpy (container.data() + kSaltOffset, saltSource.data(), kSaltSize);

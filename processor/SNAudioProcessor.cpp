@@ -196,6 +196,12 @@ void SNAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
         setModel (dereverbModelFromStoredValue (in.readInt()).value_or (DereverbModel::Full), false);
 }
 
+SNAudioProcessor::EngineHealth SNAudioProcessor::getEngineHealth()
+{
+    const juce::ScopedLock lock (engineLock);
+    return { engine->droppedFrames.load(), engine->resultBehind.load() };
+}
+
 //==============================================================================================
 bool SNAudioProcessor::setModel (DereverbModel newModel, bool notifyHost)
 {

@@ -71,6 +71,16 @@ public:
     float getInputPeak() const { return inputPeak.load (std::memory_order_relaxed); }
     float getOutputPeak() const { return outputPeak.load (std::memory_order_relaxed); }
 
+    /** How the engine keeps up: frames it dropped so far, and whether its results are behind. */
+    struct EngineHealth
+    {
+        std::uint64_t droppedFrames = 0;
+        bool resultBehind = false;
+    };
+
+    /** Read under the engine lock (never while the audio thread is inside the engine). Message thread. */
+    EngineHealth getEngineHealth();
+
     /** Copies the last kAnalysisLength input samples, oldest first, as one consistent snapshot.
         Any thread; never blocks the audio thread.
     */

@@ -106,7 +106,7 @@ run_ctest() {
 run_pytest() {
     local log status=0
     log="$(mktemp)"
-    (cd "$root/training" && /usr/bin/python3 -m pytest -q -p no:cacheprovider bench/tests data/tests lite/tests full/tests) 2>&1 | tee "$log" || status=1
+    (cd "$root/training" && /usr/bin/python3 -m pytest -q -p no:cacheprovider bench/tests data/tests common/tests lite/tests full/tests) 2>&1 | tee "$log" || status=1
     local good bad
     good="$(grep -oE '[0-9]+ passed' "$log" | tail -n 1 | grep -oE '[0-9]+' || echo 0)"
     bad=0

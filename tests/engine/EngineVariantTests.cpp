@@ -1,5 +1,6 @@
 #include "GoldenFiles.h"
 #include "HalfPrecision.h"
+#include "ModelBytes.h"
 #include "SharedWeights.h"
 #include "VariantCases.h"
 #include "VectorKernels.h"
@@ -70,19 +71,6 @@ void processInBlocks (pse::SNDereverbEngine& engine, std::vector<float>& samples
 {
     for (std::size_t start = 0; start < samples.size(); start += (std::size_t) blockSize)
         engine.process (samples.data() + start, (int) std::min<std::size_t> ((std::size_t) blockSize, samples.size() - start));
-}
-
-void putUInt32 (std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[offset + (std::size_t) i] = (std::uint8_t) (value >> (8 * i));
-}
-
-void putFloat (std::vector<std::uint8_t>& bytes, std::size_t offset, float value)
-{
-    std::uint32_t bits;
-    std::memcpy (&bits, &value, 4);
-    putUInt32 (bytes, offset, bits);
 }
 
 bool allFinite (const std::vector<float>& values)

@@ -1,4 +1,5 @@
 #include "GoldenFiles.h"
+#include "ModelBytes.h"
 #include "SNLiteDereverbEngine.h"
 
 #include <gtest/gtest.h>
@@ -29,19 +30,6 @@ bool loads (const std::vector<std::uint8_t>& model)
     const bool loaded = engine.loadModel (model.data(), model.size());
     EXPECT_EQ (engine.isModelLoaded(), loaded);
     return loaded;
-}
-
-void putUInt32 (std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[offset + (std::size_t) i] = (std::uint8_t) (value >> (8 * i));
-}
-
-void putFloat (std::vector<std::uint8_t>& bytes, std::size_t offset, float value)
-{
-    std::uint32_t bits;
-    std::memcpy (&bits, &value, 4);
-    putUInt32 (bytes, offset, bits);
 }
 
 std::vector<float> noise (int length, unsigned seed, float scale)

@@ -5,9 +5,8 @@
 #include "JackProbe.h"
 #include "JackServer.h"
 #include "OscPacket.h"
+#include "ProgramSession.h"
 #include "RunningProgram.h"
-
-#include <juce_data_structures/juce_data_structures.h>
 
 #include <gtest/gtest.h>
 
@@ -20,10 +19,7 @@ namespace
 using deviceSignals::exactPeriodShare;
 using deviceSignals::noise;
 
-juce::String stateText (bool bypass, float amount, int model)
-{
-    return deviceSignals::processorState (bypass, amount, model).toBase64Encoding();
-}
+using programSession::stateText;
 
 /** A program on the JACK device with two instances, listening for OSC, and an oscdump on its
     reply port. */
@@ -34,20 +30,9 @@ struct DeskSession : ::testing::Test
         ASSERT_TRUE (jackServer != nullptr && jackServer->isRunning());
         home = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("sonolve-osc-test-" + juce::String (getpid()));
         home.deleteRecursively();
-        settingsFile.getParentDirectory().createDirectory();
-
+        settingsFile = home.getChildFile (".Sonolve/Sonolve.settings");
         // A bypassed Full instance from input 1 to output 2, an engaged Lite one from input 3 to output 4.
-        juce::XmlElement properties ("PROPERTIES");
-        auto* setup = properties.createNewChildElement ("VALUE");
-        setup->setAttribute ("name", "audioSetup");
-        setup->addChildElement (juce::parseXML (R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system" audioDeviceRate="48000.0" audioDeviceBufferSize="64"/>)").release());
-        auto* graph = properties.createNewChildElement ("VALUE");
-        graph->setAttribute ("name", "instanceGraph");
-        graph->setAttribute ("val", "<FILTERGRAPH version=\"2\"><FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/>"
-                                    "<FILTER uid=\"3\" type=\"sonolve\" model=\"0\" input=\"0\" output=\"1\"><STATE>" + stateText (true, 1.0f, 0) + "</STATE></FILTER>"
-                                    "<FILTER uid=\"4\" type=\"sonolve\" model=\"1\" input=\"2\" output=\"3\"><STATE>" + stateText (false, 0.8f, 1) + "</STATE></FILTER>"
-                                    "</FILTERGRAPH>");
-        ASSERT_TRUE (properties.writeTo (settingsFile));
+        ASSERT_TRUE (programSession::writeTwoInstancesOnJack (settingsFile));
 
         port = 20000 + (int) (getpid() % 20000);
         dump = std::make_unique<RunningProgram> ("oscdump", std::vector<std::string> { "-L", std::to_string (port + 1) }, juce::File(),
@@ -56,13 +41,7 @@ struct DeskSession : ::testing::Test
                                                     std::vector<std::string> { "--osc-port", std::to_string (port), "--osc-reply-port",
                                                                                std::to_string (port + 1) },
                                                     home, home.getChildFile ("stderr.txt"));
-        bool ready = false;
-        for (int i = 0; i < 200 && ! ready; ++i)
-        {
-            juce::Thread::sleep (50);
-            ready = JackProbe ("sonolve-osc-looker").portExists ("JUCEJack:out_4");
-        }
-        ASSERT_TRUE (ready) << "the program's JACK ports did not appear";
+        ASSERT_TRUE (programSession::waitForTheProgramsPorts()) << "the program's JACK ports did not appear";
         juce::Thread::sleep (1000); // the instances and their channels follow the ports
     }
 
@@ -118,9 +97,7 @@ struct DeskSession : ::testing::Test
     }
 
     juce::File home;
-    juce::File settingsFile = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                  .getChildFile ("sonolve-osc-test-" + juce::String (getpid()))
-                                  .getChildFile (".Sonolve/Sonolve.settings");
+    juce::File settingsFile;
     juce::File dumpFile = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("sonolve-osc-dump-" + juce::String (getpid()) + ".txt");
     int port = 0;
     std::unique_ptr<RunningProgram> dump, program;
@@ -180,20 +157,10 @@ TEST_F (DeskSession, SettingsChangedFromTheDeskReachTheAudioTheAnswersAndTheSess
     EXPECT_EQ (dumpedFor ("/sonolve/meter").size(), meters.size()) << "meters went on after unsubscribing";
 
     EXPECT_EQ (program->terminate(), 0);
-    juce::PropertiesFile::Options options;
-    options.storageFormat = juce::PropertiesFile::storeAsXML;
-    juce::PropertiesFile saved (settingsFile, options);
-    const auto savedGraph = juce::parseXML (saved.getValue ("instanceGraph"));
-    ASSERT_NE (savedGraph, nullptr);
-    juce::StringArray saved_instances;
-    for (auto* filter : savedGraph->getChildWithTagNameIterator ("FILTER"))
-        if (filter->getStringAttribute ("type") == "sonolve")
-            saved_instances.add (filter->getStringAttribute ("model") + ":" + filter->getStringAttribute ("input") + ">"
-                                 + filter->getStringAttribute ("output") + ":" + filter->getChildByName ("STATE")->getAllSubText());
     juce::StringArray expected;
     expected.add ("0:0>1:" + stateText (false, 0.555f, 0));
     expected.add ("0:2>2:" + stateText (true, 0.8f, 0));
-    EXPECT_EQ (saved_instances.joinIntoString (" | "), expected.joinIntoString (" | "));
+    EXPECT_EQ (programSession::savedInstances (settingsFile).joinIntoString (" | "), expected.joinIntoString (" | "));
 }
 
 // 10,000 messages a second from the desk leave the audio alone: no dropped frame, and no more

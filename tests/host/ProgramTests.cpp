@@ -5,6 +5,7 @@
 #include "DeviceSignals.h"
 #include "JackProbe.h"
 #include "JackServer.h"
+#include "ProgramSession.h"
 #include "RunningProgram.h"
 
 #include <juce_data_structures/juce_data_structures.h>
@@ -21,11 +22,7 @@
 
 namespace
 {
-juce::String stateText (bool bypass, float amount, int model)
-{
-    return deviceSignals::processorState (bypass, amount, model).toBase64Encoding();
-}
-
+using programSession::stateText;
 using deviceSignals::exactPeriodShare;
 using deviceSignals::noise;
 
@@ -39,33 +36,14 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
                           .getChildFile ("sonolve-program-test-" + juce::String (getpid()));
     home.deleteRecursively();
     const auto settingsFile = home.getChildFile (".Sonolve/Sonolve.settings");
-    settingsFile.getParentDirectory().createDirectory();
-
     // Two instances: a bypassed Full one from input 1 to output 2, an engaged Lite one from
     // input 3 to output 4.
-    juce::XmlElement properties ("PROPERTIES");
-    auto* setup = properties.createNewChildElement ("VALUE");
-    setup->setAttribute ("name", "audioSetup");
-    setup->addChildElement (juce::parseXML (R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system" audioDeviceRate="48000.0" audioDeviceBufferSize="64"/>)").release());
-    auto* graph = properties.createNewChildElement ("VALUE");
-    graph->setAttribute ("name", "instanceGraph");
-    graph->setAttribute ("val", "<FILTERGRAPH version=\"2\"><FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/>"
-                                "<FILTER uid=\"3\" type=\"sonolve\" model=\"0\" input=\"0\" output=\"1\"><STATE>" + stateText (true, 1.0f, 0) + "</STATE></FILTER>"
-                                "<FILTER uid=\"4\" type=\"sonolve\" model=\"1\" input=\"2\" output=\"3\"><STATE>" + stateText (false, 0.8f, 1) + "</STATE></FILTER>"
-                                "</FILTERGRAPH>");
-    ASSERT_TRUE (properties.writeTo (settingsFile));
+    ASSERT_TRUE (programSession::writeTwoInstancesOnJack (settingsFile));
 
     RunningProgram program (SONOLVE_PROGRAM, {}, home);
     ASSERT_GT (program.pid, 0);
 
-    // Wait for the program's JACK client.
-    bool ready = false;
-    for (int i = 0; i < 200 && ! ready; ++i)
-    {
-        juce::Thread::sleep (50);
-        ready = JackProbe ("sonolve-looker").portExists ("JUCEJack:out_4");
-    }
-    ASSERT_TRUE (ready) << "the program's JACK ports did not appear";
+    ASSERT_TRUE (programSession::waitForTheProgramsPorts()) << "the program's JACK ports did not appear";
 
     // The ports exist as soon as the device opens; the instances and their channels follow.
     // Recorded again (up to five seconds) until the bypassed instance carries its input.
@@ -110,23 +88,14 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
 
     EXPECT_EQ (program.terminate(), 0);
 
-    juce::PropertiesFile::Options options;
-    options.storageFormat = juce::PropertiesFile::storeAsXML;
-    juce::PropertiesFile saved (settingsFile, options);
-    const auto savedGraph = juce::parseXML (saved.getValue ("instanceGraph"));
-    ASSERT_NE (savedGraph, nullptr);
-    EXPECT_TRUE (savedGraph->hasTagName ("FILTERGRAPH"));
-
-    juce::StringArray instances;
-    for (auto* filter : savedGraph->getChildWithTagNameIterator ("FILTER"))
-        if (filter->getStringAttribute ("type") == "sonolve")
-            instances.add (filter->getStringAttribute ("model") + ":" + filter->getStringAttribute ("input") + ">"
-                           + filter->getStringAttribute ("output") + ":" + filter->getChildByName ("STATE")->getAllSubText());
+    const auto instances = programSession::savedInstances (settingsFile);
     juce::StringArray expected;
     expected.add ("0:0>1:" + stateText (true, 1.0f, 0));
     expected.add ("1:2>3:" + stateText (false, 0.8f, 1));
     EXPECT_EQ (instances.joinIntoString (" | "), expected.joinIntoString (" | "));
-    EXPECT_TRUE (saved.getValue ("audioSetup").contains ("JACK"));
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    EXPECT_TRUE (juce::PropertiesFile (settingsFile, options).getValue ("audioSetup").contains ("JACK"));
 
     home.deleteRecursively();
 }

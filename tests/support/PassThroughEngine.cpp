@@ -13,9 +13,8 @@ namespace
 
     void appendInt32 (std::vector<std::uint8_t>& out, std::int32_t value)
     {
-        const auto bits = (std::uint32_t) value;
-        for (int shift = 0; shift < 32; shift += 8)
-            out.push_back ((std::uint8_t) (bits >> shift));
+        out.resize (out.size() + 4);
+        pse::littleEndian::writeUInt32 (out.data() + out.size() - 4, (std::uint32_t) value);
     }
 } // namespace
 

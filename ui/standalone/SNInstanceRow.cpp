@@ -143,10 +143,7 @@ void SNInstanceRow::update (int row, bool isSelected)
 
     if (row != oldIndex && hasValidInstance())
         if (auto* processor = host.getInstanceProcessor (rowIndex))
-        {
-            const juce::ScopedLock lock (processor->getEngineLock());
-            lastDroppedFrames = processor->getEngine().droppedFrames.load();
-        }
+            lastDroppedFrames = processor->getEngineHealth().droppedFrames;
 
     repaint();
     updating = wasUpdating;
@@ -191,13 +188,7 @@ void SNInstanceRow::timerCallback()
         inputLevelDb = followLevel (inputLevelDb, levelOfPeak (processor->getInputPeak()));
         outputLevelDb = followLevel (outputLevelDb, levelOfPeak (processor->getOutputPeak()));
 
-        std::uint64_t dropped = 0;
-        bool behind = false;
-        {
-            const juce::ScopedLock lock (processor->getEngineLock());
-            dropped = processor->getEngine().droppedFrames.load();
-            behind = processor->getEngine().resultBehind.load();
-        }
+        const auto [dropped, behind] = processor->getEngineHealth();
 
         if (dropped > lastDroppedFrames)
             alertHold = kAlertTicks;
