@@ -1,3 +1,4 @@
+#include "EngineSignals.h"
 #include "GoldenFiles.h"
 #include "HalfPrecision.h"
 #include "ModelBytes.h"
@@ -55,16 +56,6 @@ std::vector<std::uint8_t> goldenModel (DereverbModel model)
 bool loadAndPrepare (pse::SNDereverbEngine& engine, const std::vector<std::uint8_t>& model, double rate)
 {
     return engine.loadModel (model.data(), model.size()) && engine.prepare (rate, 512);
-}
-
-std::vector<float> noise (int length, unsigned seed, float level)
-{
-    std::mt19937 random (seed);
-    std::normal_distribution<float> normal (0.0f, level);
-    std::vector<float> samples ((std::size_t) length);
-    for (auto& s : samples)
-        s = normal (random);
-    return samples;
 }
 
 void processInBlocks (pse::SNDereverbEngine& engine, std::vector<float>& samples, int blockSize)

@@ -1,3 +1,4 @@
+#include "EngineSignals.h"
 #include "FrameTransform.h"
 #include "FullNetwork.h"
 #include "SNFullDereverbEngine.h"
@@ -43,16 +44,6 @@ const std::vector<std::uint8_t>& goldenModel()
 {
     static const auto model = readBytes (kGoldenDir + "model.simplv7");
     return model;
-}
-
-std::vector<float> noise (int length, unsigned seed, float level = 0.3f)
-{
-    std::mt19937 random (seed);
-    std::normal_distribution<float> normal (0.0f, level);
-    std::vector<float> samples ((size_t) length);
-    for (auto& s : samples)
-        s = normal (random);
-    return samples;
 }
 
 std::vector<float> sine (int length, double frequency, double rate)

@@ -1,3 +1,4 @@
+#include "EngineSignals.h"
 #include "GoldenFiles.h"
 #include "ModelBytes.h"
 #include "SNLiteDereverbEngine.h"
@@ -30,16 +31,6 @@ bool loads (const std::vector<std::uint8_t>& model)
     const bool loaded = engine.loadModel (model.data(), model.size());
     EXPECT_EQ (engine.isModelLoaded(), loaded);
     return loaded;
-}
-
-std::vector<float> noise (int length, unsigned seed, float scale)
-{
-    std::mt19937 random (seed);
-    std::normal_distribution<float> gauss (0.0f, scale);
-    std::vector<float> samples ((std::size_t) length);
-    for (auto& s : samples)
-        s = gauss (random);
-    return samples;
 }
 
 constexpr std::size_t kParameterOffset = 60 + 16 * 5; // the golden models carry five rates
