@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace pse
 {
@@ -109,6 +110,7 @@ bool SNDereverbEngine::prepare (double sampleRate, int /*maximumBlockSize*/)
         return false;
 
     geometry = newGeometry;
+    preparedRate = rate;
 
     fftState.reset();
     fftState.reset (kiss_fft_alloc (geometry.frameLength, 0, nullptr, nullptr));
@@ -182,9 +184,22 @@ void SNDereverbEngine::process (float* samples, int numSamples)
     int filterStart = 0;
     int position = 0;
 
+    if (applyResultsPromptly && workerActive && ! analyseInline)
+        applyFreshResult();
+
     while (position < numSamples)
     {
-        const int run = std::min (geometry.hop - hopCounter, numSamples - position);
+        const int untilPrompt = samplesToPromptApplication (position);
+        if (untilPrompt == 0)
+        {
+            filterSamples (samples + filterStart, position - filterStart);
+            filterStart = position;
+            applyResult (pendingRecord.data());
+            hasPendingRecord = false;
+            continue;
+        }
+
+        const int run = std::min ({ geometry.hop - hopCounter, numSamples - position, untilPrompt });
 
         for (int i = 0; i < run; ++i)
         {
@@ -210,9 +225,41 @@ void SNDereverbEngine::process (float* samples, int numSamples)
     samplesSinceReset += (std::uint64_t) numSamples;
 }
 
+int SNDereverbEngine::getGlideLength() const noexcept
+{
+    if (! (glideMilliseconds > 0.0f))
+        return geometry.hop;
+
+    const auto samples = std::lround ((double) glideMilliseconds * 0.001 * (double) preparedRate);
+    return (int) std::clamp (samples, 1L, (long) geometry.hop);
+}
+
 std::uint64_t SNDereverbEngine::lateResultsBlockOf (std::uint64_t sample) const noexcept
 {
     return lateResultsBlockSize > 0 ? sample / (std::uint64_t) lateResultsBlockSize : sample;
+}
+
+int SNDereverbEngine::samplesToPromptApplication (int position) const noexcept
+{
+    if (! applyResultsPromptly || ! hasPendingRecord || lateResultsBlockSize <= 0)
+        return std::numeric_limits<int>::max();
+
+    const auto sample = samplesSinceReset + (std::uint64_t) position;
+    const auto blockSize = (std::uint64_t) lateResultsBlockSize;
+    if (sample / blockSize > pendingRecordBlock)
+        return 0;
+
+    return (int) ((pendingRecordBlock + 1) * blockSize - sample);
+}
+
+void SNDereverbEngine::applyFreshResult() noexcept
+{
+    std::uint64_t appliedStamp = 0;
+    if (const float* record = resultExchange.takeFresh (appliedStamp))
+    {
+        applyResult (record);
+        newestAppliedStamp = appliedStamp;
+    }
 }
 
 void SNDereverbEngine::onHopBoundary (std::uint64_t boundarySample) noexcept
@@ -238,12 +285,7 @@ void SNDereverbEngine::onHopBoundary (std::uint64_t boundarySample) noexcept
         return;
     }
 
-    std::uint64_t appliedStamp = 0;
-    if (const float* record = resultExchange.takeFresh (appliedStamp))
-    {
-        applyResult (record);
-        newestAppliedStamp = appliedStamp;
-    }
+    applyFreshResult();
 
     resultBehind.store (newestAppliedStamp < newestQueuedStamp, std::memory_order_relaxed);
 

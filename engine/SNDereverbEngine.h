@@ -124,6 +124,19 @@ public:
     */
     int lateResultsBlockSize = 0;
 
+    /** When true, a result takes effect as soon as the audio thread can see it instead of at the
+        next hop boundary: with a worker, at the start of the first process() call after it was
+        published; late inline, at the first sample of a later device block than its frame's
+        (needs lateResultsBlockSize). A result then waits for a device block, not for a hop.
+    */
+    bool applyResultsPromptly = false;
+
+    /** How long the coefficients glide to a new result's targets; 0, or anything longer than a
+        hop, means one hop. A shorter glide puts a result in force sooner. Takes effect with the
+        next result.
+    */
+    float glideMilliseconds = 0.0f;
+
     /** Frames dropped because the worker had fallen seven frames behind. */
     std::atomic<std::uint64_t> droppedFrames { 0 };
 
@@ -200,6 +213,9 @@ protected:
 
     kiss_fft_state* getFftState() const noexcept { return fftState.get(); }
     FrameGeometry getGeometry() const noexcept { return geometry; }
+
+    /** The glide in samples at the prepared rate: 1 to one hop. */
+    int getGlideLength() const noexcept;
     int getRecordSize() const noexcept { return recordSize; }
 
 private:
@@ -212,6 +228,8 @@ private:
     int findConfiguration (long rate) const;
     void onHopBoundary (std::uint64_t boundarySample) noexcept;
     std::uint64_t lateResultsBlockOf (std::uint64_t sample) const noexcept;
+    int samplesToPromptApplication (int position) const noexcept;
+    void applyFreshResult() noexcept;
     void unrollHistory (float* frame) const noexcept;
 
     struct FftDeleter
@@ -225,6 +243,7 @@ private:
     bool modelLoaded = false;
     bool prepared = false;
     FrameGeometry geometry;
+    long preparedRate = 0;
     std::unique_ptr<kiss_fft_state, FftDeleter> fftState;
 
     std::array<float, kMaxFrameLength> inputHistory {};

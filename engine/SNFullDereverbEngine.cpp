@@ -477,6 +477,10 @@ void SNFullDereverbEngine::applyResult (const float* record)
     for (auto& deviation : bandDeviation)
         deviation -= mean;
 
+    // The model's ramp factors reach the targets in one hop; a shorter glide scales them up.
+    const int glide = getGlideLength();
+    const float glideScale = (float) getGeometry().hop / (float) glide;
+
     // The bells' skirts overlap: the interaction matrix turns the wanted deviations into the
     // commands with which the cascade realises them at the band centres.
     // Each command summed in order over the bands, as the plain loop would (both paths).
@@ -492,7 +496,7 @@ void SNFullDereverbEngine::applyResult (const float* record)
         const float a1 = 1.0f / ((k + g) * g + 1.0f);
         const float a2 = a1 * g;
         const float a3 = g * g * a1;
-        const float speed = current.rampFactor[i];
+        const float speed = current.rampFactor[i] * glideScale;
 
         bellMixStep[i] = (mix - bellMix[i]) * speed;
         bellA1Step[i] = (a1 - bellA1[i]) * speed;
@@ -500,13 +504,14 @@ void SNFullDereverbEngine::applyResult (const float* record)
         bellA3Step[i] = (a3 - bellA3[i]) * speed;
     }
 
-    coefficientRampRemaining = getGeometry().hop;
+    coefficientRampRemaining = glide;
 
     // The common part of the attenuation is a plain gain, limited so that the bands carry the
     // rest of any deeper request.
     const float broadbandDb = std::max (std::min (mean, 0.0f), kMaxBroadbandAttenuationDb);
-    outputGainStep = (decibelsToGain (broadbandDb) - outputGain) / (float) current.gainRampLength;
-    gainRampRemaining = current.gainRampLength;
+    const int gainRamp = std::min (current.gainRampLength, glide);
+    outputGainStep = (decibelsToGain (broadbandDb) - outputGain) / (float) gainRamp;
+    gainRampRemaining = gainRamp;
 
     for (size_t i = 0; i < (size_t) kNumBands; ++i)
         displayGains[i] = decibelsToGain (bandDeviation[i] + broadbandDb);

@@ -412,10 +412,11 @@ void SNLiteDereverbEngine::applyResult (const float* record)
     for (int i = 1; i < kRecordSize; ++i)
         targets[(std::size_t) i] = std::clamp (record[i] * a, -kMaxBandBoost - m, kMaxBandRemoval - m);
 
-    const float perSample = 1.0f / (float) current.hop;
+    const int glide = getGlideLength();
+    const float perSample = 1.0f / (float) glide;
     for (int j = 0; j < kRecordSize; ++j)
         removalIncrements[(std::size_t) j] = (targets[(std::size_t) j] - removalWeights[(std::size_t) j]) * perSample;
-    rampRemaining = current.hop;
+    rampRemaining = glide;
 
     float display[kNumBands];
     for (int i = 0; i < kNumBands; ++i)

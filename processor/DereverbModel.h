@@ -35,6 +35,9 @@ struct DereverbModelVariant
     const char* signature;
     /** Its plaintext model's file in resources/models. */
     const char* modelFile;
+    /** How fast its filter bank glides to a new result. The Full bank's narrow bells ring when
+        retuned faster than about 4 ms; the Lite bank's band weights follow 2 ms cleanly. */
+    float glideMilliseconds;
 };
 
 /** A switch without a default, here and wherever a variant decides something: adding a variant
@@ -44,11 +47,11 @@ constexpr DereverbModelVariant describeModel (DereverbModel model)
 {
     switch (model)
     {
-        case DereverbModel::Full: return { "Full", "SIMPLV7", "full.simplv7" };
-        case DereverbModel::Lite: return { "Lite", "NEWDRV8", "lite.newdrv8" };
+        case DereverbModel::Full: return { "Full", "SIMPLV7", "full.simplv7", 4.0f };
+        case DereverbModel::Lite: return { "Lite", "NEWDRV8", "lite.newdrv8", 2.0f };
     }
     // No other value gets in: stored integers and names pass through the functions below.
-    return { "Full", "SIMPLV7", "full.simplv7" };
+    return { "Full", "SIMPLV7", "full.simplv7", 4.0f };
 }
 
 /** The name the user sees for a variant (before translation). */

@@ -2,10 +2,18 @@
 
 #include "SNModelContainer.h"
 
+void applyProgramTiming (pse::SNDereverbEngine& engine, DereverbModel model)
+{
+    engine.applyResultsPromptly = true;
+    engine.glideMilliseconds = describeModel (model).glideMilliseconds;
+    engine.lateResultsBlockSize = kReproducibleDeviceBlock;
+}
+
 std::unique_ptr<pse::SNDereverbEngine> createEngineWithEmbeddedModel (DereverbModel model)
 {
     auto engine = createEngine (model);
     engine->useWorkerThread = true;
+    applyProgramTiming (*engine, model);
     loadEmbeddedModel (*engine, model);
     return engine;
 }
@@ -13,6 +21,7 @@ std::unique_ptr<pse::SNDereverbEngine> createEngineWithEmbeddedModel (DereverbMo
 std::unique_ptr<pse::SNDereverbEngine> createReproducibleEngine (DereverbModel model, int deviceBlock)
 {
     auto engine = createEngine (model);
+    applyProgramTiming (*engine, model);
     engine->applyResultsOneHopLate = true;
     engine->lateResultsBlockSize = deviceBlock;
     loadEmbeddedModel (*engine, model);

@@ -11,15 +11,27 @@
 */
 using EngineFactory = std::function<std::unique_ptr<pse::SNDereverbEngine> (DereverbModel)>;
 
+/** The device block whose timing reproducible runs follow unless told otherwise. 128 samples
+    divide the hop at 48 kHz, so there each result takes effect at the sample right after its
+    frame, as in a live run whose worker answers within a device block.
+*/
+inline constexpr int kReproducibleDeviceBlock = 128;
+
+/** The timing every engine of the program runs with: each result takes effect as soon as the
+    audio thread sees it (the start of the next device block) and the filter bank glides to it
+    as fast as the variant allows. Offline (a bounce) results follow kReproducibleDeviceBlock.
+*/
+void applyProgramTiming (pse::SNDereverbEngine& engine, DereverbModel model);
+
 /** The factory the program uses: a new engine that asks for a worker thread, loaded with the
-    model compiled into the program for its variant.
+    model compiled into the program for its variant, with the program's timing.
 */
 std::unique_ptr<pse::SNDereverbEngine> createEngineWithEmbeddedModel (DereverbModel model);
 
-/** The factory of reproducible runs (sonolve-render, a plugin told to analyse inline, tests): a
-    new engine loaded with the compiled-in model that analyses on the calling thread and applies
-    each result as a live run whose worker keeps up would, the same every time: one hop after its
-    frame, or with deviceBlock above 0 from the first hop boundary of a later device block of that
-    many samples.
+/** The factory of reproducible runs (sonolve-render, tests): a new engine loaded with the
+    compiled-in model that analyses on the calling thread and applies each result as a live run
+    with device blocks of deviceBlock samples whose worker keeps up would, the same every time:
+    from the first sample of the next block after its frame's.
 */
-std::unique_ptr<pse::SNDereverbEngine> createReproducibleEngine (DereverbModel model, int deviceBlock = 0);
+std::unique_ptr<pse::SNDereverbEngine> createReproducibleEngine (DereverbModel model,
+                                                                 int deviceBlock = kReproducibleDeviceBlock);

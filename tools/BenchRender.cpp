@@ -1,16 +1,21 @@
 // sonolve-bench-render --model full|lite [--model-file PLAINTEXT] [--amount PERCENT] [--block SAMPLES]
+//                      [--glide MS] [--timing program|hop]
 //                      --rate R INPUT.f32 OUTPUT.f32 [--records-out RECORDS.f32] [--records-in RECORDS.f32]
 // Measurement tool: one mono signal (raw little-endian float32) through one engine with the
 // timing of a live run. --records-out writes every record the engine applies (the warm-up of
 // prepare first, where the engine has one, then one per hop); --records-in applies the given
 // records instead of running the network. --model-file loads a plaintext model of the variant
-// (a candidate from training) instead of the one the program carries. --block applies each result
-// as the program with that device block size does (from the first hop of a later block) instead
-// of one hop after its frame.
+// (a candidate from training) instead of the one the program carries. The timing is the
+// program's (sonolve-render's): each result takes effect at the first sample of the next device
+// block after its frame's (--block, default 128) and the filter bank glides to it in the
+// variant's time (--glide overrides it). --timing hop is the earlier timing, for comparison: a
+// result takes effect at the first hop boundary of a later block (--block 0: one hop after its
+// frame) and glides for one hop unless --glide says otherwise.
 
 #include "RecordTapEngine.h"
 #include "SNFullDereverbEngine.h"
 #include "SNLiteDereverbEngine.h"
+#include "SNEngineFactory.h"
 #include "SNModelContainer.h"
 
 #include <juce_events/juce_events.h>
@@ -49,13 +54,24 @@ bool writeFloats (const std::string& path, const std::vector<float>& values)
     return (bool) out.flush();
 }
 
+struct Timing
+{
+    int deviceBlock = kReproducibleDeviceBlock;
+    bool atHopBoundaries = false;
+    float glideMilliseconds = -1.0f; // below 0: the timing's own
+};
+
 template <class Engine>
-int render (DereverbModel model, const std::string& modelFile, float amount, int deviceBlock, double rate,
+int render (DereverbModel model, const std::string& modelFile, float amount, Timing timing, double rate,
             std::vector<float>& samples, const std::string& recordsOut, const std::string& recordsIn)
 {
     RecordTapEngine<Engine> engine;
+    if (! timing.atHopBoundaries)
+        applyProgramTiming (engine, model);
     engine.applyResultsOneHopLate = true;
-    engine.lateResultsBlockSize = deviceBlock;
+    engine.lateResultsBlockSize = timing.deviceBlock;
+    if (timing.glideMilliseconds >= 0.0f)
+        engine.glideMilliseconds = timing.glideMilliseconds;
 
     if (modelFile.empty())
     {
@@ -103,7 +119,7 @@ int main (int argc, char** argv)
     std::string modelName, modelFile, recordsOut, recordsIn;
     std::vector<std::string> files;
     float amount = 1.0f;
-    int deviceBlock = 0;
+    Timing timing;
     double rate = 0.0;
 
     for (std::size_t i = 0; i < args.size(); ++i)
@@ -116,7 +132,16 @@ int main (int argc, char** argv)
         else if (args[i] == "--amount" && hasValue)
             amount = std::stof (args[++i]) / 100.0f;
         else if (args[i] == "--block" && hasValue)
-            deviceBlock = std::stoi (args[++i]);
+            timing.deviceBlock = std::stoi (args[++i]);
+        else if (args[i] == "--glide" && hasValue)
+            timing.glideMilliseconds = std::stof (args[++i]);
+        else if (args[i] == "--timing" && hasValue)
+        {
+            const auto name = args[++i];
+            if (name != "program" && name != "hop")
+                return fail ("--timing is program or hop, not " + name);
+            timing.atHopBoundaries = name == "hop";
+        }
         else if (args[i] == "--rate" && hasValue)
             rate = std::stod (args[++i]);
         else if (args[i] == "--records-out" && hasValue)
@@ -131,8 +156,10 @@ int main (int argc, char** argv)
 
     const auto model = dereverbModelFromName (modelName);
     if (! model.has_value() || files.size() != 2 || rate <= 0.0 || amount < 0.0f || amount > 1.2f
-        || deviceBlock < 0 || deviceBlock > 16384)
-        return fail ("usage: sonolve-bench-render --model full|lite [--model-file PLAINTEXT] [--amount PERCENT] [--block SAMPLES] --rate R "
+        || timing.deviceBlock < 0 || timing.deviceBlock > 16384 || (! timing.atHopBoundaries && timing.deviceBlock == 0)
+        || ! (timing.glideMilliseconds < 1000.0f))
+        return fail ("usage: sonolve-bench-render --model full|lite [--model-file PLAINTEXT] [--amount PERCENT] "
+                     "[--block SAMPLES] [--glide MS] [--timing program|hop] --rate R "
                      "INPUT.f32 OUTPUT.f32 "
                      "[--records-out RECORDS.f32] [--records-in RECORDS.f32]");
 
@@ -140,7 +167,7 @@ int main (int argc, char** argv)
     if (! readFloats (files[0], samples))
         return fail ("cannot read " + files[0]);
 
-    const auto renderWith = [&]<class Engine>() { return render<Engine> (*model, modelFile, amount, deviceBlock, rate, samples, recordsOut, recordsIn); };
+    const auto renderWith = [&]<class Engine>() { return render<Engine> (*model, modelFile, amount, timing, rate, samples, recordsOut, recordsIn); };
     int result = 1;
     switch (*model)
     {

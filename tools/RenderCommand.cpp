@@ -24,7 +24,7 @@ struct Options
 {
     DereverbModel model = DereverbModel::Full;
     float amountPercent = 100.0f;
-    int deviceBlock = 0; // 0: each result one hop after its frame
+    int deviceBlock = kReproducibleDeviceBlock;
     bool bypass = false;
     bool force = false;
     bool quiet = false;

@@ -251,27 +251,67 @@ TEST_F (LoadedProbe, LateInlineResultsTimeLikeAWorkerThatKeepsUp)
 TEST_F (LoadedProbe, LateInlineResultsWaitForALaterDeviceBlock)
 {
     // Blocks of 40 samples, hops of 16: boundaries at samples 15, 31 (block 0), 47, 63, 79
-    // (block 1), 95, 111 (block 2), 127, 143, 159 (block 3), 175 (block 4). A result takes
-    // effect at the first boundary of a later block, and of a block's results only the newest.
+    // (block 1), 95, 111 (block 2), 127, 143, 159 (block 3), 175, 191 (block 4). Of a block's
+    // results only the newest takes effect: at the first hop boundary of a later block, or,
+    // applied promptly, at that later block's first sample.
     struct Step
     {
         int sample;
         float shows; // the newest value of the frame whose result is in force
     };
-    const std::vector<Step> steps { { 46, 0.0f }, { 47, 32.0f }, { 94, 32.0f }, { 95, 80.0f },
-                                    { 126, 80.0f }, { 127, 112.0f }, { 174, 112.0f }, { 175, 160.0f } };
+    struct Case
+    {
+        bool prompt;
+        std::vector<Step> steps;
+    };
+    const Case cases[] {
+        { false, { { 46, 0.0f }, { 47, 32.0f }, { 94, 32.0f }, { 95, 80.0f }, { 126, 80.0f }, { 127, 112.0f },
+                   { 174, 112.0f }, { 175, 160.0f } } },
+        { true, { { 39, 0.0f }, { 40, 32.0f }, { 79, 32.0f }, { 80, 80.0f }, { 119, 80.0f }, { 120, 112.0f },
+                  { 159, 112.0f }, { 160, 160.0f }, { 199, 160.0f }, { 200, 192.0f } } },
+    };
 
     engine.applyResultsOneHopLate = true;
     engine.lateResultsBlockSize = 40;
-    for (const std::vector<int>& pattern : { std::vector<int> { 4096 }, std::vector<int> { 5, 123, 16 } })
+    for (const auto& c : cases)
     {
-        ASSERT_TRUE (engine.prepare (48000.0, 4096));
-        auto samples = ramp (256);
-        processInBlocks (engine, samples, pattern);
+        engine.applyResultsPromptly = c.prompt;
+        for (const std::vector<int>& pattern : { std::vector<int> { 4096 }, std::vector<int> { 5, 123, 16 } })
+        {
+            ASSERT_TRUE (engine.prepare (48000.0, 4096));
+            auto samples = ramp (256);
+            processInBlocks (engine, samples, pattern);
 
-        for (const auto& step : steps)
-            EXPECT_EQ (samples[(size_t) step.sample], step.shows) << "sample " << step.sample << ", first call " << pattern[0];
+            for (const auto& step : c.steps)
+                EXPECT_EQ (samples[(size_t) step.sample], step.shows)
+                    << "sample " << step.sample << ", first call " << pattern[0] << ", prompt " << c.prompt;
+        }
     }
+}
+
+TEST_F (LoadedProbe, PromptWorkerResultsTakeEffectAtTheNextBlock)
+{
+    // Blocks of 4 samples: the frame taken at the end of the first hop is published while no
+    // block runs, so its result takes effect at the first sample of the next block, not at
+    // the next hop boundary.
+    engine.useWorkerThread = true;
+    engine.applyResultsPromptly = true;
+    ASSERT_TRUE (engine.prepare (48000.0, 4));
+
+    auto samples = ramp (kHop * 2);
+    for (int start = 0; start < kHop * 2; start += 4)
+    {
+        engine.process (samples.data() + start, 4);
+        if (start + 4 == kHop)
+        {
+            ASSERT_TRUE (engine.waitForFramesAnalysed (1));
+        }
+    }
+
+    for (int k = 0; k < kHop; ++k)
+        EXPECT_EQ (samples[(size_t) k], 0.0f) << "sample " << k;
+    for (int k = kHop; k < kHop * 2; ++k)
+        EXPECT_EQ (samples[(size_t) k], (float) kHop) << "sample " << k;
 }
 
 TEST_F (LoadedProbe, FullQueueDropsTheEighthFrameAndTellsTheWorker)

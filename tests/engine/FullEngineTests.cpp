@@ -361,13 +361,17 @@ TEST (FullEngineFilter, UniformAndLimitedTargetsBecomeABroadbandGain)
 TEST (FullEngineFilter, SuddenTargetChangeGlidesWithoutOvershoot)
 {
     // A sine at the centre of one band while that band's request jumps between 0 and -30 dB.
-    // The bells' coefficients glide over one hop; a jump would overshoot by 10 dB or more
-    // (a click). The envelope must stay within the larger of the levels before and after.
+    // The bells' coefficients glide over one hop, or over the 4 ms the program sets; a jump
+    // would overshoot by 10 dB or more (a click), and so does a glide of 1 ms (7 dB at 3.4 kHz):
+    // the narrow bells need a few milliseconds. The envelope must stay within the larger of the
+    // levels before and after.
     for (int rate : { 32000, 44100, 48000, 88200, 96000 })
         for (int band : { 40, 120 })
             for (bool cutting : { true, false })
+                for (float glideMs : { 0.0f, 4.0f })
             {
                 FullProbe engine;
+                engine.glideMilliseconds = glideMs;
                 ASSERT_TRUE (engine.loadAndPrepare (goldenModel(), rate));
                 const int hop = engine.hop();
                 engine.replaceRecords = true;
@@ -398,7 +402,7 @@ TEST (FullEngineFilter, SuddenTargetChangeGlidesWithoutOvershoot)
                 const double notchDb = 20.0 * std::log10 (cutting ? levelAfter : levelBefore);
 
                 const auto name = std::to_string (rate) + " Hz, band " + std::to_string (band)
-                                + (cutting ? ", 0 to -30 dB" : ", -30 to 0 dB");
+                                + (cutting ? ", 0 to -30 dB" : ", -30 to 0 dB") + ", glide " + std::to_string (glideMs) + " ms";
                 EXPECT_LT (notchDb, -24.0) << name << ": the band's request is realised";
                 EXPECT_LT (overshootDb, 0.05) << name;
                 std::cout << "[ glide    ] " << name << ": notch " << notchDb << " dB, transition peak "

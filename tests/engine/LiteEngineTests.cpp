@@ -125,30 +125,37 @@ TEST (LiteEngine, MaskBandCentresFollowTheErbRateScale)
 }
 
 //==============================================================================================
-TEST (LiteEngine, AmountZeroGivesTheInputBackOnceTheRampEnds)
+TEST (LiteEngine, AmountZeroGivesTheInputBackOnceTheGlideEnds)
 {
     const auto model = liteModel();
-    pse::SNLiteDereverbEngine engine;
-    ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
-    ASSERT_TRUE (engine.prepare (48000.0, 64));
-
     const int hop = 384;
-    auto input = noise (hop * 40, 3, 0.1f);
-    auto output = input;
-    engine.process (output.data(), hop * 30);
-    ASSERT_NE (std::vector<float> (output.begin(), output.begin() + hop * 30),
-               std::vector<float> (input.begin(), input.begin() + hop * 30));
+    for (const int glide : { 0, 48 })
+    {
+        pse::SNLiteDereverbEngine engine;
+        engine.glideMilliseconds = (float) glide / 48.0f;
+        ASSERT_TRUE (engine.loadModel (model.data(), model.size()));
+        ASSERT_TRUE (engine.prepare (48000.0, 64));
 
-    // The next hop boundary is the last sample of hop 31; the ramp to zero takes one hop more.
-    engine.amount = 0.0f;
-    engine.process (output.data() + hop * 30, hop * 10);
-    for (int k = hop * 32; k < hop * 40; ++k)
-        ASSERT_NEAR (output[(std::size_t) k], input[(std::size_t) k], 1.0e-6f) << k;
+        auto input = noise (hop * 40, 3, 0.1f);
+        auto output = input;
+        engine.process (output.data(), hop * 30);
+        ASSERT_NE (std::vector<float> (output.begin(), output.begin() + hop * 30),
+                   std::vector<float> (input.begin(), input.begin() + hop * 30));
 
-    std::vector<float> mask (24);
-    engine.copyGainMask (mask.data());
-    for (float gain : mask)
-        EXPECT_EQ (gain, 1.0f);
+        // The next hop boundary is the last sample of hop 31; the glide to zero starts there
+        // and lasts one hop, or the shorter glide asked for.
+        engine.amount = 0.0f;
+        engine.process (output.data() + hop * 30, hop * 10);
+        const int glideEnd = hop * 31 - 1 + (glide > 0 ? glide : hop);
+        EXPECT_GT (std::abs (output[(std::size_t) glideEnd - 2] - input[(std::size_t) glideEnd - 2]), 0.0f) << glide;
+        for (int k = glideEnd; k < hop * 40; ++k)
+            ASSERT_NEAR (output[(std::size_t) k], input[(std::size_t) k], 1.0e-6f) << k << ", glide " << glide;
+
+        std::vector<float> mask (24);
+        engine.copyGainMask (mask.data());
+        for (float gain : mask)
+            EXPECT_EQ (gain, 1.0f);
+    }
 }
 
 TEST (LiteEngine, WithoutFadeInTheWarmUpAppliesAtFullStrength)

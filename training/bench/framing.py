@@ -4,8 +4,9 @@ An engine chooses each record from the frame it analyses: the last N samples at 
 seen through the analysis window. Here every record holds the ideal band gains of that frame
 alone (direct voice against mixture energy through the window, in the record's format), so it
 knows nothing that follows its frame; the engine, running at the candidate framing, applies the
-records with live timing: one hop after their frame, or, with device blocks, from the first hop
-boundary of a later block. What a framing reaches so is what a network that judged its frames
+records with the earlier live timing: one hop after their frame, or, with device blocks, from
+the first hop boundary of a later block; with --prompt, with the program's: from the first
+sample of the next block, gliding in the variant's time (or --glide MS). What a framing reaches so is what a network that judged its frames
 perfectly, and predicted nothing, would reach there; a network that predicts the next
 milliseconds can go further.
 
@@ -16,6 +17,7 @@ part as it learns to, so for Full the window names the one the ideal measures th
 
     cd training && /usr/bin/python3 -m bench.framing --engine lite --items 10 --blocks 0,256
     cd training && /usr/bin/python3 -m bench.framing --engine full --framings 8/32/hann,2/21.333/4
+    cd training && /usr/bin/python3 -m bench.framing --engine lite --blocks 64,256 --prompt
     cd training && /usr/bin/python3 -m bench.framing --engine lite --costs     # cost per instance
 """
 
@@ -87,11 +89,33 @@ class Framing:
         fall = None if self.fall_ms is None else lite_tables.rint(self.fall_ms * 0.001 * rate)
         return lite_tables.analysis_window(n, fall)
 
-    def in_force_ms(self, engine, rate):
+    def in_force_ms(self, engine, rate, timing=None):
         """How long after the weighted middle of what it measured a record is fully in force:
         the window's delay, one hop to be applied and one more to glide in, and half a hop as
-        the mean distance from a sample to the boundary before it."""
-        return lite_tables.window_delay_ms(self.window(engine, rate), rate) + 2.5 * self.hop_ms
+        the mean distance from a sample to the boundary before it. Applied promptly, a record
+        waits half a device block on average instead of a hop, and glides as the timing says."""
+        delay = lite_tables.window_delay_ms(self.window(engine, rate), rate)
+        if timing is None or not timing.prompt:
+            return delay + 2.5 * self.hop_ms
+        return delay + 0.5 * timing.block_ms(rate) + timing.glide_in_ms(engine, self.hop_ms) + 0.5 * self.hop_ms
+
+
+@dataclass(frozen=True)
+class Timing:
+    """When the engine applies a record: prompt, at the start of the first device block after
+    its frame's (instead of at the first hop boundary of that block), and over how many ms the
+    coefficients glide to it (None: one hop, or applied promptly, the variant's glide)."""
+    prompt: bool = False
+    glide_ms: float = None
+    block: int = 0  # the largest device block measured, for the in-force estimate
+
+    def glide_in_ms(self, engine, hop_ms):
+        if self.glide_ms is not None:
+            return min(self.glide_ms, hop_ms)
+        return min(ideal.GLIDE_MS[engine], hop_ms) if self.prompt else hop_ms
+
+    def block_ms(self, rate):
+        return 1000.0 * self.block / rate
 
 
 def model_bytes(engine, framing, rate=RATE):
@@ -144,7 +168,7 @@ def records_from_gains(engine, gains, strength):
 
 def measure_item(job):
     """Figures of one item under every framing, strength and block: a list of dicts."""
-    engine, condition, index, cache, framings, model_files, strengths, blocks = job
+    engine, condition, index, cache, framings, model_files, strengths, blocks, timing = job
     sources = mixture.Sources.from_cache(cache, split="bench")
     item = mixture.make_item(mixture.item_seed(condition, index), mixture.CONDITIONS[condition], sources)
     x, v = item["mixture"], item["voice"]
@@ -157,14 +181,15 @@ def measure_item(job):
             records = records_from_gains(engine, gains, strength)
             for block in blocks:
                 y, _ = render.bench_render(engine, x, RATE, 100.0, records_in=records,
-                                           model_file=model_files[str(framing)], block=block)
+                                           model_file=model_files[str(framing)], block=block,
+                                           timing="program" if timing.prompt else "hop", glide=timing.glide_ms)
                 rows.append({"framing": str(framing), "strength": strength, "block": block, "condition": condition,
                              "sdri": metrics.si_sdr(y, v) - base_sdr, "estoi": metrics.estoi(v, y, RATE),
                              "estoi_in": base_estoi})
     return rows
 
 
-def summarise(rows, framings, engine, blocks):
+def summarise(rows, framings, engine, blocks, timing=Timing()):
     """Markdown table: per framing, its best strength (by mean SI-SDRi over the conditions at
     the first block setting) and the figures at each block setting."""
     def mean_of(selected, key, condition=None):
@@ -177,7 +202,7 @@ def summarise(rows, framings, engine, blocks):
 
     header = "| framing (hop/frame/window ms) | in force after (ms) | strength |"
     for block in blocks:
-        name = "hop-late" if block == 0 else f"{block}-sample blocks"
+        name = "hop-late" if block == 0 else f"{block}-sample blocks" + (", prompt" if timing.prompt else "")
         header += f" SI-SDRi a / b / c / d / all, {name} | ESTOI, {name} |"
     lines = [header, "|" + "---|" * (3 + 2 * len(blocks))]
     estoi_in = mean_of(rows, "estoi_in")
@@ -185,7 +210,7 @@ def summarise(rows, framings, engine, blocks):
         mine = [r for r in rows if r["framing"] == str(framing)]
         strengths = sorted({r["strength"] for r in mine})
         best = max(strengths, key=lambda s: by_condition([r for r in mine if r["strength"] == s and r["block"] == blocks[0]])[-1])
-        line = f"| {framing} | {framing.in_force_ms(engine, RATE):.1f} | {best:g} |"
+        line = f"| {framing} | {framing.in_force_ms(engine, RATE, timing):.1f} | {best:g} |"
         for block in blocks:
             chosen = [r for r in mine if r["strength"] == best and r["block"] == block]
             line += " " + " / ".join(f"{m:.1f}" for m in by_condition(chosen)) + f" | {mean_of(chosen, 'estoi'):.3f} |"
@@ -226,6 +251,10 @@ def main(argv=None):
     parser.add_argument("--framings", help="comma-separated HOP/FRAME/WINDOW (default: the engine's candidates)")
     parser.add_argument("--strengths", help="comma-separated mask strengths (default: the engine's)")
     parser.add_argument("--blocks", default="0,256", help="device block sizes (0: each record one hop after its frame)")
+    parser.add_argument("--prompt", action="store_true",
+                        help="the program's timing: each record from the start of the next device block (blocks above 0)")
+    parser.add_argument("--glide", type=float, help="ms the coefficients take to reach a record "
+                                                    "(default: one hop, or with --prompt the variant's)")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--costs", action="store_true",
                         help="only each framing's cost per instance, from the engine benchmarks (build/bench/engine_bench)")
@@ -246,6 +275,9 @@ def main(argv=None):
         return
     strengths = [float(s) for s in args.strengths.split(",")] if args.strengths else STRENGTHS[args.engine]
     blocks = [int(b) for b in args.blocks.split(",")]
+    if args.prompt and 0 in blocks:
+        parser.error("--prompt needs device blocks above 0")
+    timing = Timing(args.prompt, args.glide, max(blocks))
     render.snapshot_tools()
 
     with tempfile.TemporaryDirectory(prefix="sonolve-framing-") as tmp:
@@ -254,14 +286,14 @@ def main(argv=None):
             path = Path(tmp) / f"{args.engine}-{len(model_files)}.model"
             path.write_bytes(model_bytes(args.engine, framing))
             model_files[str(framing)] = str(path)
-        jobs = [(args.engine, c, i, args.cache, framings, model_files, strengths, blocks)
+        jobs = [(args.engine, c, i, args.cache, framings, model_files, strengths, blocks, timing)
                 for c in "abcd" for i in range(args.items)]
         rows = []
         with multiprocessing.Pool(args.jobs) as pool:
             for done, item_rows in enumerate(pool.imap_unordered(measure_item, jobs), 1):
                 rows += item_rows
                 print(f"{done} of {len(jobs)} items", file=sys.stderr, flush=True)
-    print(summarise(rows, framings, args.engine, blocks))
+    print(summarise(rows, framings, args.engine, blocks, timing))
 
 
 if __name__ == "__main__":

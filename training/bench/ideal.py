@@ -2,11 +2,13 @@
 computed from the known components and written in each engine's record format. Driving an
 engine with them (instead of its network) shows the limit of its filter bank.
 
-Timing, as the engines run with live timing: the frame that ends at the k-th hop boundary
-(sample kH - 1) is analysed there and its record applied one boundary later; the coefficients
-then glide for one hop, so record k is fully in force around sample (k + 2)H. Its ideal gains
-are measured over a 4H-long Hann window centred there. The Lite engine also applies a warm-up
-record at prepare(), in force around sample H; the Full engine has none.
+Timing, as the engines run live: the frame that ends at the k-th hop boundary (sample kH - 1)
+is analysed there, and its record takes effect at the start of the next device block, which at
+48 kHz with blocks of 64 or 128 samples is sample kH itself; the coefficients then glide for
+the variant's glide G and hold until record k + 1 arrives a hop later. So record k is in force
+around sample kH + (H + G) / 2, and its ideal gains are measured over a 4H-long Hann window
+centred there. The Lite engine also applies a warm-up record at prepare() (k = 0); the Full
+engine has none.
 """
 
 import sys
@@ -32,13 +34,20 @@ def hop_length(rate):
     return int(round(rate * 0.008))
 
 
-def record_centres(length, rate, warm_up):
-    """Sample around which each record is in force, in record order."""
+# How long each variant's coefficients glide to a new record, as the program sets them.
+GLIDE_MS = {"lite": 2.0, "full": 4.0}
+
+
+def glide_length(model, rate):
+    return int(round(rate * GLIDE_MS[model] * 0.001))
+
+
+def record_centres(length, rate, model):
+    """Sample around which each record is in force, in record order (the Lite warm-up first)."""
     hop = hop_length(rate)
     frames = length // hop
-    centres = [(k + 2) * hop for k in range(1, frames + 1)]
-    if warm_up:
-        centres = [hop] + centres
+    first = 0 if model == "lite" else 1
+    centres = [k * hop + (hop + glide_length(model, rate)) // 2 for k in range(first, frames + 1)]
     return np.array(centres), hop
 
 
@@ -89,7 +98,7 @@ def lite_record_from_gains(gains):
 
 
 def lite_records(target, mixture, rate, strength=1.0):
-    centres, hop = record_centres(len(mixture), rate, warm_up=True)
+    centres, hop = record_centres(len(mixture), rate, "lite")
     gains = band_gains(target, mixture, lite_band_weights(rate), centres, hop)
     return lite_record_from_gains(gains ** strength)
 
@@ -113,7 +122,7 @@ def full_band_weights(rate, fft_size=FFT_SIZE):
 
 def full_records(target, mixture, rate, strength=1.0):
     """Full records: 128 band gains in dB, only attenuation, down to -30 dB."""
-    centres, hop = record_centres(len(mixture), rate, warm_up=False)
+    centres, hop = record_centres(len(mixture), rate, "full")
     return full_record_from_gains(band_gains(target, mixture, full_band_weights(rate), centres, hop), strength)
 
 

@@ -63,13 +63,17 @@ def snapshot_tools():
     return target
 
 
-def bench_render(model, x, rate, amount=100.0, records_in=None, capture=False, model_file=None, block=0):
+def bench_render(model, x, rate, amount=100.0, records_in=None, capture=False, model_file=None, block=None,
+                 timing="program", glide=None):
     """(output, records) of one mono signal; records is None unless captured. model_file: a
-    candidate plaintext model of that variant instead of the shipped one. block: the device
-    block size whose timing the results follow (0: each one hop after its frame)."""
+    candidate plaintext model of that variant instead of the shipped one. The timing is the
+    program's: each result takes effect at the start of the next device block of block samples
+    (None: the renderer's 128) and glides in the variant's time (glide: ms instead). timing="hop"
+    is the earlier timing: from the first hop boundary of a later block (block 0: one hop after
+    its frame), gliding for a hop unless glide says otherwise."""
     if not have_tools():
-        if block or model_file:
-            raise RuntimeError("device blocks and model files need sonolve-bench-render: build it")
+        if block is not None or model_file or timing != "program" or glide is not None:
+            raise RuntimeError("device blocks, timings and model files need sonolve-bench-render: build it")
         return standin_render(model, x, rate, amount, records_in, capture)
     with tempfile.TemporaryDirectory(prefix="sonolve-bench-") as tmp:
         tmp = Path(tmp)
@@ -78,8 +82,12 @@ def bench_render(model, x, rate, amount=100.0, records_in=None, capture=False, m
                "--rate", str(int(rate)), str(tmp / "in.f32"), str(tmp / "out.f32")]
         if model_file:
             cmd[3:3] = ["--model-file", str(model_file)]
-        if block:
+        if block is not None:
             cmd[3:3] = ["--block", str(int(block))]
+        if timing != "program":
+            cmd[3:3] = ["--timing", timing]
+        if glide is not None:
+            cmd[3:3] = ["--glide", f"{glide:g}"]
         if records_in is not None:
             np.asarray(records_in, dtype="<f4").tofile(tmp / "given.f32")
             cmd += ["--records-in", str(tmp / "given.f32")]
@@ -130,8 +138,10 @@ def _lite_path(x, rate, records, amount):
     bands = np.stack([lfilter(b[:3], [1.0, b[3], b[4]], x) for b in biquads])  # (24, n)
     hop = ideal.hop_length(rate)
     n = len(x)
-    # Weight trajectory: record j applied at sample start_j, gliding linearly over one hop.
-    starts = [0] + [(k + 1) * hop - 1 for k in range(1, n // hop + 1)]
+    # Weight trajectory: record j applied at sample start_j (right after its frame, as with 128-sample
+    # blocks at 48 kHz), gliding linearly over the variant's glide.
+    glide = min(ideal.glide_length("lite", rate), hop)
+    starts = [0] + [k * hop for k in range(1, n // hop + 1)]
     weights = np.zeros((25, n))
     current = np.zeros(25)
     for j, start in enumerate(starts):
@@ -143,7 +153,7 @@ def _lite_path(x, rate, records, amount):
         end = starts[j + 1] if j + 1 < len(starts) else n
         end = min(end, n)
         steps = np.arange(1, end - start + 1)
-        ramp = np.minimum(steps, hop) / hop
+        ramp = np.minimum(steps, glide) / glide
         weights[:, start:end] = current[:, None] + (target - current)[:, None] * ramp[None, :]
         current = weights[:, end - 1].copy()
     return x - weights[0] * x - np.sum(weights[1:] * bands, axis=0)

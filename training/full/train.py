@@ -15,8 +15,9 @@ their mean as a broadband gain limited to -15 dB, the deviations turned into bel
 the interaction matrix (clamped to +-30 dB), and the cascade of 128 bells. The cascade's dB
 response is the sum of the bells' responses, each an odd function of its command taken as
 p(f) c + r(f) c^3 + s(f) c^5 (fitted per bell at three commands; close to the exact cascade, see
-tests/test_output_path.py). Each record acts from the second hop boundary after its frame ends
-(one hop late, as in a live run) and glides there over one hop; the response so obtained, the
+tests/test_output_path.py). Each record acts from the sample after its frame ends (the
+program's timing with device blocks that divide the hop) and glides there over the variant's
+4 ms; the response so obtained, the
 cascade's phase included (fitted the same way), is applied as a time-varying complex gain on an
 STFT with the hop as its hop, to the mixture and to the direct voice alone.
 
@@ -50,6 +51,7 @@ from full.twin import FullState, FullTwin
 WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full"))
 ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
 RATE = 48000
+GLIDE = ideal.glide_length("full", RATE)
 SEED = 20261213
 ENTRY = tables.rate_entry(RATE)
 FADE = layout.FADE_IN_FRAMES
@@ -88,7 +90,7 @@ def record_band_powers(x):
     """The mixture's power in each of the 128 bands [T, 128], over the window each record's ideal
     gains are measured on (four hops around where it is in force): what an error there costs in
     the output."""
-    centres, hop = ideal.record_centres(len(x), RATE, warm_up=False)
+    centres, hop = ideal.record_centres(len(x), RATE, "full")
     return ideal.windowed_power(x, centres, hop, POWER_FFT_SIZE) @ POWER_BANDS.T
 
 
@@ -198,16 +200,17 @@ class OutputPath(torch.nn.Module):
         """A per-record response [B, T, F] at the centres of STFT frames 0..frames-1 (frame k
         centred on sample k hop).
 
-        Record z (the frame ending at sample (z + 1) hop - 1) is applied at the boundary of the
-        hop after, at sample (z + 2) hop - 1, and glides for one hop to full force at sample
-        (z + 3) hop - 2; before the first record the response is flat. Sample k hop thus lies two
-        samples into the glide from record k - 3 to record k - 2."""
+        Record z (the frame ending at sample (z + 1) hop - 1) is applied at sample (z + 1) hop
+        and glides to full force over GLIDE samples; before the first record the response is
+        flat. Around sample k hop (half a hop either side) record k - 2 holds until k hop, then
+        the glide to record k - 1 begins, so the frame gets their mean over those samples: record
+        k - 1 weighs (1 - GLIDE / hop) / 2."""
         batch, count, bins = response.shape
-        flat = torch.zeros(batch, 3, bins, dtype=response.dtype)
-        known = torch.cat([flat, response], dim=1)  # known[j] = record j - 3
-        index = torch.arange(frames).clamp(max=count + 2)
-        start, end = known[:, index], known[:, (index + 1).clamp(max=count + 2)]
-        return start + (end - start) * (2.0 / self.hop)
+        flat = torch.zeros(batch, 2, bins, dtype=response.dtype)
+        known = torch.cat([flat, response], dim=1)  # known[j] = record j - 2
+        index = torch.arange(frames).clamp(max=count + 1)
+        start, end = known[:, index], known[:, (index + 1).clamp(max=count + 1)]
+        return start + (end - start) * ((1.0 - min(GLIDE, self.hop) / self.hop) / 2.0)
 
     def forward(self, records, *signals):
         """Each signal [B, L] through the time-varying response of the records."""

@@ -37,6 +37,7 @@ from lite.twin import LiteNetwork
 
 WORK = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite"))
 RATE = 48000
+GLIDE = ideal.glide_length("lite", RATE)
 SEED = 20261212
 
 
@@ -44,7 +45,7 @@ SEED = 20261212
 
 def prepare_lite_item(path):
     """What a Lite run reads beside an item: its ideal records and band powers."""
-    if not (path.with_suffix(".ideal.npy").exists() and path.with_suffix(".power.npy").exists()):
+    if not (path.with_suffix(".ideal-prompt.npy").exists() and path.with_suffix(".power-prompt.npy").exists()):
         data = np.load(path)
         item_records(path, data)
         item_band_power(path, data)
@@ -57,7 +58,7 @@ def cached_beside(path, suffix, compute):
 
 def item_records(path, data):
     """The item's ideal records at full strength (record 0 the warm-up)."""
-    return cached_beside(path, ".ideal.npy", lambda: ideal.lite_records(
+    return cached_beside(path, ".ideal-prompt.npy", lambda: ideal.lite_records(
         data["voice"].astype(np.float64), data["mixture"].astype(np.float64), RATE))
 
 
@@ -66,9 +67,9 @@ def item_band_power(path, data):
     ideal records' own measure)."""
     def compute():
         x = data["mixture"].astype(np.float64)
-        centres, hop = ideal.record_centres(len(x), RATE, warm_up=True)
+        centres, hop = ideal.record_centres(len(x), RATE, "lite")
         return (ideal.windowed_power(x, centres, hop) @ ideal.lite_band_weights(RATE).T).astype(np.float32)
-    return cached_beside(path, ".power.npy", compute)
+    return cached_beside(path, ".power-prompt.npy", compute)
 
 
 def milder_records(records, strength, boost=1.0):
@@ -163,15 +164,15 @@ def frames_of(x, n, hop):
     return torch.cat([torch.zeros(batch, 1, n), framed], dim=1)
 
 
-def weight_trajectory(records, hop, length):
-    """Per-sample removal weights (B, 25, L): record 0 (the warm-up) glides in over the first
-    hop; record k (frame ending at hop k) glides over hop k + 1, reaching its target at the end."""
+def weight_trajectory(records, hop, length, glide=GLIDE):
+    """Per-sample removal weights (B, 25, L): record 0 (the warm-up) glides in from sample 0;
+    record k (frame ending at sample kH - 1) takes effect at sample kH, as in the program with
+    device blocks that divide the hop, and glides there from record k - 1 over glide samples."""
     batch, count, size = records.shape
-    targets = torch.cat([records[:, :1], records[:, :-1]], dim=1)     # end-of-hop targets per hop
-    starts = torch.cat([torch.zeros(batch, 1, size), targets[:, :-1]], dim=1)
+    starts = torch.cat([torch.zeros(batch, 1, size), records[:, :-1]], dim=1)
     hops = math.ceil(length / hop)
-    targets, starts = targets[:, :hops], starts[:, :hops]
-    ramp = torch.arange(1, hop + 1, dtype=records.dtype) / hop        # (H,)
+    targets, starts = records[:, :hops], starts[:, :hops]
+    ramp = (torch.arange(1, hop + 1, dtype=records.dtype) / min(glide, hop)).clamp(max=1.0)  # (H,)
     weights = starts[..., None] + (targets - starts)[..., None] * ramp  # (B, hops, 25, H)
     return weights.permute(0, 2, 1, 3).reshape(batch, size, hops * hop)[..., :length]
 

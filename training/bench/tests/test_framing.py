@@ -64,3 +64,21 @@ def test_the_engine_runs_at_the_framing(engine, text, tmp_path):
     steady = slice(RATE // 10, None)
     level_db = 10 * np.log10(np.sum(y[steady] ** 2) / np.sum(NOISE[steady] ** 2))
     assert level_db < -8.0  # a -20 dB request: both banks remove most of it (Full's broadband part stops at -15)
+
+
+@pytest.mark.skipif(not render.have_tools(), reason="sonolve-bench-render not built")
+@pytest.mark.parametrize("timing, block, first", [
+    ("program", None, 19 * 384),      # the renderer's 128-sample blocks divide the hop: right after the frame
+    ("program", 1000, 8000),          # the frame ends in block 7: from the start of block 8
+    ("hop", 0, 20 * 384 - 1),         # the earlier timing: at the next hop boundary
+    ("hop", 1000, 21 * 384 - 1),      # ... of a later block: 7679 lies in block 7 too
+])
+def test_records_take_effect_as_the_timing_says(timing, block, first):
+    """Record 19 (the frame ending at sample 19 H - 1) asks for removal where all before it
+    ask for none: the output leaves the input at the sample the timing applies it."""
+    x = np.full(40 * 384, 0.1, dtype=np.float32)
+    records = np.zeros((41, 25), dtype=np.float32)
+    records[19:, 0] = 0.5
+    y, _ = render.bench_render("lite", x, RATE, records_in=records, block=block, timing=timing)
+    changed = np.flatnonzero(np.abs(y - x) > 1e-6)
+    assert changed[0] == first

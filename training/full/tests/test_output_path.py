@@ -80,11 +80,12 @@ def test_response_is_what_the_engine_realises(path, name):
 
 
 @pytest.mark.skipif(not have_tools(), reason="sonolve-bench-render is not built")
-def test_records_act_one_hop_late_with_the_engine_timing():
-    """A step of the broadband gain (all bands alike) at record 20: the engine multiplies the
-    signal by its gain, so the per-sample gain of both is output / input. The engine glides
-    linearly in amplitude, the copy in dB smoothed by its window: the -6 dB points must lie
-    within half a hop (a record a hop early or late would miss by more)."""
+def test_records_act_with_the_engine_timing():
+    """A step of the broadband gain (all bands alike) at record 20, which the engine applies
+    from sample 21 hops: it multiplies the signal by its gain, so the per-sample gain of both is
+    output / input. The engine glides linearly in amplitude, the copy in dB smoothed by its
+    window: the -6 dB points must lie within half a hop (a record a hop early or late would
+    miss by more)."""
     x = 0.1 * np.random.default_rng(4).standard_normal(60 * HOP).astype(np.float32)
     x[np.abs(x) < 1e-3] = 1e-3
     records = np.zeros((60, 128), dtype=np.float32)
@@ -95,7 +96,7 @@ def test_records_act_one_hop_late_with_the_engine_timing():
     assert abs(crossing(ours) - crossing(engine)) < HOP / 2
     for y in (ours, engine):
         gain = 20 * np.log10(np.abs(y / x))
-        np.testing.assert_allclose(gain[HOP:20 * HOP], 0.0, atol=1e-3)
+        np.testing.assert_allclose(gain[HOP:19 * HOP], 0.0, atol=1e-3)
         np.testing.assert_allclose(gain[26 * HOP:-HOP], -12.0, atol=1e-3)
 
 
