@@ -62,7 +62,7 @@ def component_figures(model, item, records, amount):
     for name, signal in (("voice", voice), ("reverb", reverb), ("bleed", bleed)):
         if np.max(np.abs(signal)) == 0:
             continue
-        passed[name], _ = render.bench_render(model, signal, RATE, amount, records_in=records)
+        passed[name], _ = render.bench_render(model, signal, RATE, amount, records_in=records, **RENDER_TIMING)
     if "voice" in passed:
         out["voice_kept_db"] = level_ratio_db(passed["voice"], voice, active, length)
         # How much the filter itself bends the voice: its filtered copy against the original.
@@ -84,7 +84,7 @@ def best_ideal(model, item, amount):
     best = None
     for strength in strengths:
         records = ideal.ideal_records(model, v, x, RATE, strength)
-        y, _ = render.bench_render(model, x, RATE, amount, records_in=records)
+        y, _ = render.bench_render(model, x, RATE, amount, records_in=records, **RENDER_TIMING)
         score = metrics.si_sdr(y, v) if len(strengths) > 1 else 0.0
         if best is None or score > best[0]:
             best = (score, y, records, strength)
@@ -92,6 +92,7 @@ def best_ideal(model, item, amount):
 
 
 MODEL_FILES = {}
+RENDER_TIMING = {}  # the bench renderer's timing options (bench.render.bench_render), when not the program's
 
 
 def product_agreement(model, x, bench_output, amount):
@@ -113,7 +114,8 @@ def run_system(system, item, amount):
     if kind == "ceiling":
         y, records, strength = best_ideal(model, item, amount)
     else:
-        y, records = render.bench_render(model, x, RATE, amount, capture=True, model_file=MODEL_FILES.get(model))
+        y, records = render.bench_render(model, x, RATE, amount, capture=True, model_file=MODEL_FILES.get(model),
+                                         **RENDER_TIMING)
     extra, total = component_figures(model, item, records, amount)
     if kind == "ceiling":
         extra["ideal_strength"] = strength
@@ -244,7 +246,13 @@ def main(argv=None):
     parser.add_argument("--model-file", action="append", default=[], metavar="VARIANT=PATH",
                         help="a candidate plaintext model (lite=out/x.newdrv8, full=out/y.simplv7) instead of the "
                              "shipped one; repeatable")
+    parser.add_argument("--timing", default="program", choices=("program", "hop"),
+                        help="hop: the engines' earlier timing (one hop late, gliding a hop), to compare; "
+                             "the ceiling's records stay centred for the program's timing")
     args = parser.parse_args(argv)
+    RENDER_TIMING.clear()
+    if args.timing == "hop":
+        RENDER_TIMING.update(timing="hop", block=0)
     MODEL_FILES.clear()
     for entry in args.model_file:
         variant, _, path = entry.partition("=")
@@ -285,7 +293,7 @@ def main(argv=None):
                 row.update(metrics.item_metrics(x, y, v, RATE))
                 row.update(extra)
                 rows.append(row)
-            if condition_name == "b" and index == 0:
+            if condition_name == "b" and index == 0 and not RENDER_TIMING:
                 product_check = {m: product_agreement(m, x, outputs[m], args.amount) for m in models
                                  if m not in MODEL_FILES}
             if args.save_audio:

@@ -52,6 +52,7 @@ WORK = Path(os.environ.get("SONOLVE_TRAIN_FULL", "/work/cache/sonolve-train/full
 ITEMS = Path(os.environ.get("SONOLVE_TRAIN", "/work/cache/sonolve-train/lite")) / "items"
 RATE = 48000
 GLIDE = ideal.glide_length("full", RATE)
+IDEAL_CACHE = "ideal-prompt"  # under a run's work: records centred for the program's timing
 SEED = 20261213
 ENTRY = tables.rate_entry(RATE)
 FADE = layout.FADE_IN_FRAMES
@@ -106,7 +107,7 @@ def item_records(path, cache, data=None):
 class Crops(torch.utils.data.IterableDataset):
     """Random crops of the items, batch after batch: mixture, direct voice, the frames the engine
     analyses (DC-blocked; silence before the crop) and the ideal records. Crops start on the hop
-    grid, so one item's ideal records (computed once, cached under work/ideal) serve every crop."""
+    grid, so one item's ideal records (computed once, cached under work/ideal-prompt) serve every crop."""
 
     def __init__(self, items, work, seconds, seed, batch_size, target_strength=1.0, target_boost=1.0,
                  band_powers=False):
@@ -117,7 +118,7 @@ class Crops(torch.utils.data.IterableDataset):
         self.paths = sorted(Path(items).glob("*.npz"))
         if not self.paths:
             sys.exit(f"no items under {items}: run 'items' first")
-        self.cache = Path(work) / "ideal"
+        self.cache = Path(work) / IDEAL_CACHE
         self.batch_size = batch_size
         self.hop, self.frame_length = ENTRY.hop, ENTRY.frame_length
         self.hops = int(seconds * RATE) // self.hop
@@ -533,7 +534,7 @@ def main():
     err = sub.add_parser("error", help="a model's record error on crops of items (best: items it was not trained on)")
     err.add_argument("model", help="a model file, or a run's state.pt")
     err.add_argument("--items", required=True)
-    err.add_argument("--work", required=True, help="where the items' ideal records are cached (under ideal/)")
+    err.add_argument("--work", required=True, help="where the items' ideal records are cached (under ideal-prompt/)")
     err.add_argument("--seconds", type=float, default=4.0)
     err.add_argument("--batch", type=int, default=8)
     err.add_argument("--batches", type=int, default=2)
@@ -542,7 +543,7 @@ def main():
     args = parser.parse_args()
 
     if args.command == "items":
-        cache = Path(args.work) / "ideal"
+        cache = Path(args.work) / IDEAL_CACHE
         build_items(args.count, Path(args.items).parent, lambda path: item_records(path, cache), first=args.first)
     elif args.command == "fit":
         fit(args)
