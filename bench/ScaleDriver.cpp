@@ -10,6 +10,7 @@
 #include "HostDriver.h"
 
 #include <cmath>
+#include <utility>
 
 namespace
 {
@@ -96,10 +97,24 @@ int main (int argc, char** argv)
             host.addInstance (host.getNumInstances() % 4, host.getNumInstances() % 4, nullptr, options.model);
         runMessagesFor (5000);
 
+        // How many results missed the device block after their frame's, summed over the instances.
+        auto resultTotals = [&]
+        {
+            std::pair<std::uint64_t, std::uint64_t> totals;
+            for (int i = 0; i < host.getNumInstances(); ++i)
+            {
+                const auto health = host.getInstanceProcessor (i)->getEngineHealth();
+                totals.first += health.resultsApplied;
+                totals.second += health.resultsLate;
+            }
+            return totals;
+        };
+
         Run run;
         run.instances = count;
         DropCounter drops;
         drops.start (host);
+        const auto resultsAtStart = resultTotals();
         const int xrunsAtStart = device->getXRunCount();
         const double cpuAtStart = processorSeconds(), wallAtStart = juce::Time::getMillisecondCounterHiRes();
         for (double waited = 0.0; waited < options.seconds * 1000.0; waited += 250.0)
@@ -111,16 +126,18 @@ int main (int argc, char** argv)
                 run.droppedInStalls += drops.total - before;
         }
         run.dropped = drops.total;
+        const auto resultsAtEnd = resultTotals();
+        const auto applied = resultsAtEnd.first - resultsAtStart.first, late = resultsAtEnd.second - resultsAtStart.second;
         run.xruns = device->getXRunCount() - xrunsAtStart;
         run.coresUsed = (processorSeconds() - cpuAtStart) / ((juce::Time::getMillisecondCounterHiRes() - wallAtStart) / 1000.0);
 
         const double allowedXruns = 2.0 * baselinePerSecond * options.seconds + 1.0;
         run.clean = run.dropped == run.droppedInStalls && run.xruns <= allowedXruns;
         std::printf ("%s x %d: %.0f s, dropped frames %llu (%llu right after a machine stall), xruns %d (at most %.0f allowed), "
-                     "processor %.0f%% of one core (%.1f%% per instance): %s\n",
+                     "processor %.0f%% of one core (%.1f%% per instance), results later than the next callback %.2f%%: %s\n",
                      modelName, count, options.seconds, (unsigned long long) run.dropped, (unsigned long long) run.droppedInStalls,
                      run.xruns, std::floor (allowedXruns), 100.0 * run.coresUsed, 100.0 * run.coresUsed / count,
-                     run.clean ? "clean" : "NOT clean");
+                     applied > 0 ? 100.0 * (double) late / (double) applied : 0.0, run.clean ? "clean" : "NOT clean");
         return run;
     };
 

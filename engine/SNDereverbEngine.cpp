@@ -155,6 +155,10 @@ void SNDereverbEngine::resetFraming() noexcept
     nextFrameStamp = 1;
     newestQueuedStamp = 0;
     newestAppliedStamp = 0;
+    processCalls = 0;
+    queuedInCall.fill (0);
+    resultsApplied.store (0);
+    resultsLate.store (0);
     droppedFrames.store (0);
     resultBehind.store (false);
 
@@ -184,6 +188,7 @@ void SNDereverbEngine::process (float* samples, int numSamples)
     int filterStart = 0;
     int position = 0;
 
+    ++processCalls;
     if (applyResultsPromptly && workerActive && ! analyseInline)
         applyFreshResult();
 
@@ -259,6 +264,11 @@ void SNDereverbEngine::applyFreshResult() noexcept
     {
         applyResult (record);
         newestAppliedStamp = appliedStamp;
+
+        const auto queuedIn = queuedInCall[(std::size_t) (appliedStamp % kQueuedCallSlots)];
+        resultsApplied.fetch_add (1, std::memory_order_relaxed);
+        if (processCalls > queuedIn + 1)
+            resultsLate.fetch_add (1, std::memory_order_relaxed);
     }
 }
 
@@ -291,7 +301,10 @@ void SNDereverbEngine::onHopBoundary (std::uint64_t boundarySample) noexcept
 
     const std::uint64_t stamp = nextFrameStamp++;
     if (frameQueue.push (frameScratch.data(), geometry.frameLength, stamp, FrameQueue::Clock::now()))
+    {
         newestQueuedStamp = stamp;
+        queuedInCall[(std::size_t) (stamp % kQueuedCallSlots)] = processCalls;
+    }
     else
         droppedFrames.fetch_add (1);
 }

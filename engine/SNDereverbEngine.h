@@ -143,6 +143,12 @@ public:
     /** Results the worker has published since construction (each one after its frame's analysis). */
     std::atomic<std::uint64_t> resultsPublished { 0 };
 
+    /** Worker results that took effect, and of those the ones that came later than the start
+        of the process() call after the one that queued their frame: the worker did not answer
+        within a device block. */
+    std::atomic<std::uint64_t> resultsApplied { 0 };
+    std::atomic<std::uint64_t> resultsLate { 0 };
+
     /** Set at every hop in worker mode: the applied result is older than the newest queued frame. */
     std::atomic<bool> resultBehind { false };
 
@@ -267,6 +273,10 @@ private:
     FrameQueue frameQueue;
     ResultExchange resultExchange;
     std::uint64_t nextFrameStamp = 1;
+    // The process() call that queued each recent frame, by stamp: the queue holds fewer frames.
+    static constexpr int kQueuedCallSlots = 2 * FrameQueue::kNumSlots;
+    std::array<std::uint64_t, kQueuedCallSlots> queuedInCall {};
+    std::uint64_t processCalls = 0;
     std::uint64_t newestQueuedStamp = 0;
     std::uint64_t newestAppliedStamp = 0;
 

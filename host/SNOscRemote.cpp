@@ -322,7 +322,9 @@ void SNOscRemote::sendQuery (const Sender& sender)
         auto* processor = host.getInstanceProcessor (index);
         if (processor == nullptr)
             continue;
-        const auto [dropped, behind] = processor->getEngineHealth();
+        const auto health = processor->getEngineHealth();
+        const auto dropped = health.droppedFrames;
+        const bool behind = health.resultBehind;
         const auto& entry = host.getInstance (index);
         send (destination, { "/sonolve/instance",
                              { osc::intArgument (index + 1),

@@ -199,7 +199,8 @@ void SNAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 SNAudioProcessor::EngineHealth SNAudioProcessor::getEngineHealth()
 {
     const juce::ScopedLock lock (engineLock);
-    return { engine->droppedFrames.load(), engine->resultBehind.load() };
+    return { engine->droppedFrames.load(), engine->resultBehind.load(), engine->resultsApplied.load(),
+             engine->resultsLate.load() };
 }
 
 //==============================================================================================

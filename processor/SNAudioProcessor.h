@@ -71,11 +71,14 @@ public:
     float getInputPeak() const { return inputPeak.load (std::memory_order_relaxed); }
     float getOutputPeak() const { return outputPeak.load (std::memory_order_relaxed); }
 
-    /** How the engine keeps up: frames it dropped so far, and whether its results are behind. */
+    /** How the engine keeps up: frames it dropped so far, whether its results are behind, and
+        of the results applied how many came later than the device block after their frame's. */
     struct EngineHealth
     {
         std::uint64_t droppedFrames = 0;
         bool resultBehind = false;
+        std::uint64_t resultsApplied = 0;
+        std::uint64_t resultsLate = 0;
     };
 
     /** Read under the engine lock (never while the audio thread is inside the engine). Message thread. */

@@ -293,7 +293,7 @@ TEST_F (LoadedProbe, PromptWorkerResultsTakeEffectAtTheNextBlock)
 {
     // Blocks of 4 samples: the frame taken at the end of the first hop is published while no
     // block runs, so its result takes effect at the first sample of the next block, not at
-    // the next hop boundary.
+    // the next hop boundary, and counts as on time.
     engine.useWorkerThread = true;
     engine.applyResultsPromptly = true;
     ASSERT_TRUE (engine.prepare (48000.0, 4));
@@ -301,6 +301,7 @@ TEST_F (LoadedProbe, PromptWorkerResultsTakeEffectAtTheNextBlock)
     auto samples = ramp (kHop * 2);
     for (int start = 0; start < kHop * 2; start += 4)
     {
+        engine.stalled = start + 4 == kHop * 2; // the second frame waits, below
         engine.process (samples.data() + start, 4);
         if (start + 4 == kHop)
         {
@@ -312,6 +313,18 @@ TEST_F (LoadedProbe, PromptWorkerResultsTakeEffectAtTheNextBlock)
         EXPECT_EQ (samples[(size_t) k], 0.0f) << "sample " << k;
     for (int k = kHop; k < kHop * 2; ++k)
         EXPECT_EQ (samples[(size_t) k], (float) kHop) << "sample " << k;
+    EXPECT_EQ (engine.resultsApplied.load(), 1u);
+    EXPECT_EQ (engine.resultsLate.load(), 0u);
+
+    // A worker that answers the second frame only after two more blocks is counted late.
+    auto more = ramp (kHop * 3);
+    engine.process (more.data(), 4);
+    engine.process (more.data() + 4, 4);
+    engine.stalled = false;
+    ASSERT_TRUE (engine.waitForFramesAnalysed (2));
+    engine.process (more.data() + 8, 4);
+    EXPECT_EQ (engine.resultsApplied.load(), 2u);
+    EXPECT_EQ (engine.resultsLate.load(), 1u);
 }
 
 TEST_F (LoadedProbe, FullQueueDropsTheEighthFrameAndTellsTheWorker)

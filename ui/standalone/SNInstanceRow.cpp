@@ -188,7 +188,9 @@ void SNInstanceRow::timerCallback()
         inputLevelDb = followLevel (inputLevelDb, levelOfPeak (processor->getInputPeak()));
         outputLevelDb = followLevel (outputLevelDb, levelOfPeak (processor->getOutputPeak()));
 
-        const auto [dropped, behind] = processor->getEngineHealth();
+        const auto health = processor->getEngineHealth();
+        const auto dropped = health.droppedFrames;
+        const bool behind = health.resultBehind;
 
         if (dropped > lastDroppedFrames)
             alertHold = kAlertTicks;
