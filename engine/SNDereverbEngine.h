@@ -219,10 +219,10 @@ protected:
 
     kiss_fft_state* getFftState() const noexcept { return fftState.get(); }
     FrameGeometry getGeometry() const noexcept { return geometry; }
+    int getRecordSize() const noexcept { return recordSize; }
 
     /** The glide in samples at the prepared rate: 1 to one hop. */
     int getGlideLength() const noexcept;
-    int getRecordSize() const noexcept { return recordSize; }
 
 private:
     // The worker, as a member of the analysis pool: one pool thread at a time runs these.

@@ -509,7 +509,7 @@ void SNFullDereverbEngine::applyResult (const float* record)
     // The common part of the attenuation is a plain gain, limited so that the bands carry the
     // rest of any deeper request.
     const float broadbandDb = std::max (std::min (mean, 0.0f), kMaxBroadbandAttenuationDb);
-    const int gainRamp = std::min (current.gainRampLength, glide);
+    const int gainRamp = glideMilliseconds > 0.0f ? std::min (current.gainRampLength, glide) : current.gainRampLength;
     outputGainStep = (decibelsToGain (broadbandDb) - outputGain) / (float) gainRamp;
     gainRampRemaining = gainRamp;
 
