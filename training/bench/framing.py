@@ -6,8 +6,9 @@ alone (direct voice against mixture energy through the window, in the record's f
 knows nothing that follows its frame; the engine, running at the candidate framing, applies the
 records with the earlier live timing: one hop after their frame, or, with device blocks, from
 the first hop boundary of a later block; with --prompt, with the program's: from the first
-sample of the next block, gliding in the variant's time (or --glide MS). What a framing reaches so is what a network that judged its frames
-perfectly, and predicted nothing, would reach there; a network that predicts the next
+sample of the next block, gliding in the variant's time (or --glide MS). What a framing reaches
+so is what a network that judged its frames perfectly, and predicted nothing, would reach there;
+a network that predicts the next
 milliseconds can go further.
 
 A framing is written HOP/FRAME/WINDOW in ms: "8/32/hann" is today's (8 ms hops, 32 ms Hann

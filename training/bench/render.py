@@ -5,7 +5,7 @@
 - product_render: sonolve-render on a WAV file, as a user would run it.
 
 Where the tools are not built, a stand-in of the Lite output path (its biquads, weights and
-one-hop glides) and a pass-through for Full let the rest of the bench run; reports say so.
+2 ms glides) and a pass-through for Full let the rest of the bench run; reports say so.
 """
 
 import os

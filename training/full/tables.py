@@ -122,7 +122,8 @@ def rate_entry(rate, frame_seconds=FRAME_SECONDS, hop_seconds=HOP_SECONDS):
     hop = int(round(hop_seconds * rate))
     g, q, enabled = design_bells(rate)
     matrix = design_interaction_matrix(rate, g, q, enabled)
-    # A linear glide that reaches its target in exactly one hop never overshoots.
+    # A linear glide that reaches its target in one hop; the engine speeds it up for the
+    # program's 4 ms glide, the shortest with which the narrow bells do not overshoot.
     ramp = np.where(enabled, 1.0 / hop, 0.0)
     tables = {
         "dcCoefficient": np.exp(-2.0 * np.pi * DC_CORNER_HZ / rate),

@@ -4,7 +4,7 @@
 
 The record phase teaches the network the ideal records, which weighs every band and hop alike
 whatever the output makes of them. Here the network's records drive the engine's output path
-(lite.train's copy: the broadband weight and the band weights gliding over each hop, applied to
+(lite.train's copy: the broadband weight and the band weights gliding to each record, applied to
 the band-pass outputs) and the output is scored as the bench scores it, with the loss, crops and
 loop every refinement shares (common.refinement): the output's SI-SDR against the direct voice, the
 direct voice's level through the filter held near a wanted level, the attenuation where the voice

@@ -6,7 +6,7 @@
 
 What the network is judged by is what the listener hears: its records drive a differentiable copy
 of the engine's output path (broadband weight and 24 band weights on the band-pass outputs,
-gliding over one hop, each record taking effect from the hop after its frame, as in a live run),
+each record taking effect right after its frame and gliding there in 2 ms, as in the program),
 and that output is compared with the direct voice. The same time-varying filter is applied to
 the direct voice alone, and any loss of it costs extra: a thinned or chopped voice is worse than
 some reverberation left in.
