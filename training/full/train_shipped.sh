@@ -10,8 +10,10 @@
 # return at once. Seeds are fixed, but the crops drawn after a resume depend on the step it
 # resumed at, so an interrupted run ends near, not on, the same weights. The first model was
 # trained in branches that took more items as they came (1200, then 2384, then 3584): here all
-# 3584 are there from the start. About eight hours of record phase on two cores (3 s a step),
-# then about four hours of refinement.
+# 3584 are there from the start, and the targets and the output path follow the program's
+# timing (each record in force from right after its frame, gliding 4 ms), for which the shipped
+# model was not yet trained. About eight hours of record phase on two cores (3 s a step), then
+# about four hours of refinement.
 set -eu
 cd "$(dirname "$0")/.."
 WORK=${1:-/work/cache/sonolve-train/full-shipped}
