@@ -246,7 +246,9 @@ std::uint64_t SNDereverbEngine::lateResultsBlockOf (std::uint64_t sample) const 
 
 int SNDereverbEngine::samplesToPromptApplication (int position) const noexcept
 {
-    if (! applyResultsPromptly || ! hasPendingRecord || lateResultsBlockSize <= 0)
+    // A record left waiting by a bounce is not applied once a worker serves again.
+    const bool analysedHere = ! workerActive || analyseInline;
+    if (! applyResultsPromptly || ! analysedHere || ! hasPendingRecord || lateResultsBlockSize <= 0)
         return std::numeric_limits<int>::max();
 
     const auto sample = samplesSinceReset + (std::uint64_t) position;

@@ -327,6 +327,26 @@ TEST_F (LoadedProbe, PromptWorkerResultsTakeEffectAtTheNextBlock)
     EXPECT_EQ (engine.resultsLate.load(), 1u);
 }
 
+TEST_F (LoadedProbe, ARecordLeftWaitingByABounceIsNotAppliedOnceTheWorkerServes)
+{
+    engine.useWorkerThread = true;
+    engine.applyResultsPromptly = true;
+    engine.lateResultsBlockSize = 40;
+    ASSERT_TRUE (engine.prepare (48000.0, 40));
+
+    // Bounced: the frame ending at sample 31 waits for the next block...
+    auto samples = ramp (80);
+    engine.analyseInline = true;
+    engine.process (samples.data(), 40);
+
+    // ... which is real time again: before the worker's first result (at the boundary at
+    // sample 63 at the earliest) nothing takes effect.
+    engine.analyseInline = false;
+    engine.process (samples.data() + 40, 40);
+    for (int k = 40; k < 63; ++k)
+        EXPECT_EQ (samples[(size_t) k], 0.0f) << "sample " << k;
+}
+
 TEST_F (LoadedProbe, FullQueueDropsTheEighthFrameAndTellsTheWorker)
 {
     std::atomic<int> calls { 0 };
