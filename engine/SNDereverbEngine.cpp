@@ -252,11 +252,10 @@ int SNDereverbEngine::samplesToPromptApplication (int position) const noexcept
         return std::numeric_limits<int>::max();
 
     const auto sample = samplesSinceReset + (std::uint64_t) position;
-    const auto blockSize = (std::uint64_t) lateResultsBlockSize;
-    if (sample / blockSize > pendingRecordBlock)
+    if (lateResultsBlockOf (sample) > pendingRecordBlock)
         return 0;
 
-    return (int) ((pendingRecordBlock + 1) * blockSize - sample);
+    return (int) ((pendingRecordBlock + 1) * (std::uint64_t) lateResultsBlockSize - sample);
 }
 
 void SNDereverbEngine::applyFreshResult() noexcept
