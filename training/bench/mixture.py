@@ -37,6 +37,7 @@ class Condition:
     vbr_db: tuple = (-10.0, 20.0)  # voice to bleed (or crowd)
     description: str = ""
     augment: bool = False  # training only: each phrase at its own speed, pitch and tone
+    synthetic_share: float = 0.0  # training only: the share of phrases taken from synthetic speech
 
 
 # The five bench conditions, mirroring how quality is judged.
@@ -58,8 +59,10 @@ TRAINING = Condition("train", reverb=True, bleed=True, crowd=True, description="
 
 @dataclass
 class Sources:
-    """Lists of decoded clips (paths) per kind."""
+    """Lists of decoded clips (paths) per kind. Synthetic speech is training material only: the
+    bench split never has any."""
     voice: list = field(default_factory=list)
+    synthetic: list = field(default_factory=list)
     music: list = field(default_factory=list)
     loops: list = field(default_factory=list)
     drums: list = field(default_factory=list)
@@ -70,7 +73,7 @@ class Sources:
         """Kept clips of the cache's manifest, split by a stable hash of their path so the bench
         never shares a clip with training."""
         cache = Path(cache)
-        lists = {k: [] for k in ("voice", "music", "loops", "drums", "ambience")}
+        lists = {k: [] for k in ("voice", "synthetic", "music", "loops", "drums", "ambience")}
         manifest = cache / "manifest.tsv"
         if manifest.exists():
             lines = manifest.read_text().splitlines()[1:]
@@ -80,9 +83,9 @@ class Sources:
             entries = [(p.relative_to(cache).parts[0], str(p.relative_to(cache))) for p in sorted(cache.rglob("*.wav"))
                        if not p.name.endswith(".partial.wav")]
         for kind, rel in sorted(entries):
-            if kind not in lists:
+            if kind not in lists or kind == "synthetic" and split != "train":
                 continue
-            in_bench = (zlib.crc32(rel.encode()) % 1000) < bench_fraction * 1000
+            in_bench = kind != "synthetic" and (zlib.crc32(rel.encode()) % 1000) < bench_fraction * 1000
             if (split == "bench") == in_bench or split == "all":
                 lists[kind].append(str(cache / rel))
         return Sources(**lists)
@@ -144,16 +147,22 @@ def varied_phrase(rng, clip):
     return clip + (10 ** (rng.uniform(-6, 6) / 20) - 1) * low + (10 ** (rng.uniform(-6, 6) / 20) - 1) * high
 
 
-def voice_track(rng, files, length, first_gap=(0.3, 1.0), gap=(0.25, 1.2), long_gap=(1.5, 3.0), augment=False):
+def voice_track(rng, files, length, first_gap=(0.3, 1.0), gap=(0.25, 1.2), long_gap=(1.5, 3.0), augment=False,
+                synthetic=(), synthetic_share=0.0):
     """Phrases from the voice list laid end to end with gaps, one long voice-absent stretch in
     the middle. Each phrase gets its own level (+-3 dB) as a singer or talker would; with
-    augment, also its own speed, pitch and tone (varied_phrase)."""
+    augment, also its own speed, pitch and tone (varied_phrase). With a synthetic share, that
+    share of the phrases comes from the synthetic list instead (no draw is made without one, so
+    tracks without synthetic speech stay as they were)."""
     track = np.zeros(length)
     pos = int(rng.uniform(*first_gap) * RATE)
     long_gap_at = int(rng.uniform(0.35, 0.6) * length)
     long_gap_done = False
     while pos < length:
-        clip = trim_silence(load(files[rng.integers(len(files))]))
+        chosen = files
+        if synthetic_share > 0 and len(synthetic) and rng.random() < synthetic_share:
+            chosen = synthetic
+        clip = trim_silence(load(chosen[rng.integers(len(chosen))]))
         if len(clip) == 0:
             continue
         if augment:
@@ -250,7 +259,8 @@ def make_item(seed, condition, sources, seconds=None):
     length = int(seconds * RATE)
     params = {"seed": int(seed), "condition": condition.name, "seconds": round(length / RATE, 3)}
 
-    voice = voice_track(rng, sources.voice, length, augment=condition.augment) if condition.voice else np.zeros(length)
+    voice = voice_track(rng, sources.voice, length, augment=condition.augment, synthetic=sources.synthetic,
+                        synthetic_share=condition.synthetic_share) if condition.voice else np.zeros(length)
     if condition.voice:
         voice *= 10 ** (rng.uniform(-26, -16) / 20) / active_rms(voice)  # -26 to -16 dBFS while singing
 

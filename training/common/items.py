@@ -28,21 +28,27 @@ def training_condition(rng):
     return mixture.Condition("train", voice=rng.random() > 0.125, augment=True, **choice)
 
 
-def build_items(count, work, prepare, first=0, seed=SEED):
+def build_items(count, work, prepare, first=0, seed=SEED, synthetic_share=0.0):
     """Simulates the training items first..count-1 (mixture and direct voice, float16) into
     work/items, then prepare(path) computes what a run reads beside each item (each model its
     own: ideal records, band powers); items already there are kept. Each item depends on its
-    index alone, so several processes can build different ranges at once."""
+    index and the synthetic share alone, so several processes can build different ranges at once.
+    With a synthetic share, that share of the phrases is synthetic speech: extra items beside
+    the recorded speech's."""
     sources = mixture.Sources.from_cache(CACHE, split="train")
     if not sources.voice:
         sys.exit(f"no voice clips under {CACHE}: run training/data/recipe.py first")
+    if synthetic_share > 0 and not sources.synthetic:
+        sys.exit(f"no synthetic speech under {CACHE}: run training/data/recipe.py synth, then manifest")
     folder = work / "items"
     folder.mkdir(parents=True, exist_ok=True)
     for index in range(first, count):
         path = folder / f"{index:05d}.npz"
         if not path.exists():
             rng = np.random.default_rng(seed + index)
-            item = mixture.make_item(seed + 100000 + index, training_condition(rng), sources, seconds=10.0)
+            condition = training_condition(rng)
+            condition.synthetic_share = synthetic_share
+            item = mixture.make_item(seed + 100000 + index, condition, sources, seconds=10.0)
             # Written aside and renamed, so that an interrupted run leaves no half item that later
             # runs would take as done.
             partial = path.with_suffix(f".npz.{os.getpid()}.partial")  # out of the items' *.npz

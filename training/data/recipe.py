@@ -7,6 +7,7 @@ passed the quality filter.
     /usr/bin/python3 training/data/recipe.py install
     /usr/bin/python3 training/data/recipe.py decode [--kind voice] [--limit N]
     /usr/bin/python3 training/data/recipe.py midi [--songs N]
+    /usr/bin/python3 training/data/recipe.py synth [--count N]   # synthetic speech, training only
     /usr/bin/python3 training/data/recipe.py manifest
 
 The cache (default /work/cache/sonolve-data, or --cache) holds <kind>/<source>/<name>.wav and
@@ -28,7 +29,7 @@ import soundfile as sf
 from scipy.signal import resample_poly
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from data import vocals  # noqa: E402
+from data import synthetic, vocals  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 DEFAULT_CACHE = Path("/work/cache/sonolve-data")
@@ -63,10 +64,12 @@ SOURCES = [
 TOOL_PACKAGES = ["ffmpeg", "sox", "libsox-fmt-all", "fluidsynth", "fluid-soundfont-gm", "mma", "python3-matplotlib",
                  "libspeexdsp-dev"]
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+SYNTH_COUNT = 1600  # phrases, about 2 hours of synthetic speech beside the 7 of recorded speech
+SYNTH_SEED = 20261216
 
 # Clips longer than this are cut (music); speech prompts are far shorter.
 MAX_SECONDS = 150.0
-MIN_SECONDS = {"voice": 0.4, "drums": 0.02, "loops": 0.2, "music": 5.0, "ambience": 0.3, "midi": 5.0}
+MIN_SECONDS = {"voice": 0.4, "synthetic": 0.4, "drums": 0.02, "loops": 0.2, "music": 5.0, "ambience": 0.3, "midi": 5.0}
 MIN_VOICE_SNR_DB = 25.0
 # Music with more than this share of time in vibrato notes is held back as possibly sung
 # (data/vocals.py); the exclusion list covers what the measure cannot see.
@@ -196,7 +199,7 @@ def clip_quality(audio, kind):
 
 # Commands ---------------------------------------------------------------------------------------
 def packages():
-    names = sorted({p for s in SOURCES for p in s[2]} | set(TOOL_PACKAGES))
+    names = sorted({p for s in SOURCES for p in s[2]} | set(TOOL_PACKAGES) | set(synthetic.PACKAGES))
     return names
 
 
@@ -312,6 +315,18 @@ def cmd_midi(args):
     log(f"midi: {len(list(out_dir.glob('*.wav')))} tracks")
 
 
+def cmd_synth(args):
+    """Synthetic phrases into <cache>/synthetic/espeak-<lang>/; phrases already there are kept."""
+    cache = Path(args.cache)
+    phrases = synthetic.plan(args.count, SYNTH_SEED)
+    done = 0
+    for index, (lang, text, variant, speed, pitch) in enumerate(phrases):
+        out = cache / "synthetic" / f"espeak-{lang}" / f"{lang}-{index:05d}.wav"
+        if out.exists() or synthetic.speak(text, lang, variant, speed, pitch, out):
+            done += 1
+    log(f"synthetic: {done} of {len(phrases)} phrases")
+
+
 def cmd_manifest(args):
     """Scans the cache and writes manifest.tsv with the filter's verdict per clip."""
     cache = Path(args.cache)
@@ -327,7 +342,7 @@ def cmd_manifest(args):
                     verdict = "vocals?"
             source = wav.parent.name
             lang = "-"
-            if kind_dir.name == "voice":
+            if kind_dir.name in ("voice", "synthetic"):
                 lang = guess_language(source, wav.name)
             rows.append((kind_dir.name, source, lang, str(wav.relative_to(cache)), f"{seconds:.3f}", f"{snr:.1f}",
                          f"{peak:.3f}", f"{score:.3f}", verdict))
@@ -347,7 +362,7 @@ def cmd_manifest(args):
 
 
 def guess_language(source, name):
-    m = re.match(r"asterisk-(\w+)", source)
+    m = re.match(r"(?:asterisk|espeak)-(\w+)", source)
     if m:
         return m.group(1)
     if source == "festvox-ru":
@@ -366,6 +381,7 @@ def cmd_all(args):
     args.kind, args.source = None, None
     cmd_decode(args)
     cmd_midi(args)
+    cmd_synth(args)
     cmd_manifest(args)
 
 
@@ -382,10 +398,14 @@ def main(argv=None):
     p = sub.add_parser("midi")
     p.add_argument("--songs", type=int, default=30)
     p.set_defaults(func=cmd_midi)
+    p = sub.add_parser("synth")
+    p.add_argument("--count", type=int, default=SYNTH_COUNT)
+    p.set_defaults(func=cmd_synth)
     sub.add_parser("manifest").set_defaults(func=cmd_manifest)
     p = sub.add_parser("all")
     p.add_argument("--limit", type=int, default=0)
     p.add_argument("--songs", type=int, default=30)
+    p.add_argument("--count", type=int, default=SYNTH_COUNT)
     p.set_defaults(func=cmd_all)
     sub.add_parser("list").set_defaults(func=cmd_list)
     args = parser.parse_args(argv)

@@ -486,6 +486,8 @@ def main():
     items.add_argument("--count", type=int, default=1200, help="one past the last item to build")
     items.add_argument("--first", type=int, default=0, help="first item to build (for a second process)")
     items.add_argument("--items", default=str(ITEMS))
+    items.add_argument("--synthetic-share", type=float, default=0.0,
+                       help="share of the phrases taken from synthetic speech (extra items beside the recorded ones)")
     items.add_argument("--work", default=str(WORK), help="the run whose ideal/ caches the records")
     run = sub.add_parser("fit")
     run.add_argument("--work", default=str(WORK))
@@ -544,7 +546,8 @@ def main():
 
     if args.command == "items":
         cache = Path(args.work) / IDEAL_CACHE
-        build_items(args.count, Path(args.items).parent, lambda path: item_records(path, cache), first=args.first)
+        build_items(args.count, Path(args.items).parent, lambda path: item_records(path, cache), first=args.first,
+                    synthetic_share=args.synthetic_share)
     elif args.command == "fit":
         fit(args)
     elif args.command == "calibrate":

@@ -359,6 +359,8 @@ def main():
     items.add_argument("--count", type=int, default=1200)
     items.add_argument("--first", type=int, default=0, help="first item to build (for a second process)")
     items.add_argument("--work", default=str(WORK))
+    items.add_argument("--synthetic-share", type=float, default=0.0,
+                       help="share of the phrases taken from synthetic speech (extra items beside the recorded ones)")
     run = sub.add_parser("fit")
     run.add_argument("--work", default=str(WORK))
     run.add_argument("--hours", type=float, default=1.0)
@@ -402,7 +404,8 @@ def main():
     args = parser.parse_args()
 
     if args.command == "items":
-        build_items(args.count, Path(args.work), prepare_lite_item, first=args.first)
+        build_items(args.count, Path(args.work), prepare_lite_item, first=args.first,
+                    synthetic_share=args.synthetic_share)
     elif args.command == "fit":
         fit(args)
     elif args.command == "calibrate":

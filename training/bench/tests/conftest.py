@@ -26,12 +26,18 @@ def speech_like(rng, seconds, f0=None):
 
 @pytest.fixture(scope="session")
 def fake_cache(tmp_path_factory):
-    """A tiny cache with the layout the recipe writes: voice phrases, music, loops, drum hits."""
+    """A tiny cache with the layout the recipe writes: voice phrases, synthetic phrases (a 9 kHz
+    tone, far above the voice phrases' harmonics, so a track shows which it holds), music, loops,
+    drum hits."""
     root = tmp_path_factory.mktemp("cache")
     rng = np.random.default_rng(0)
     for i in range(6):
         (root / "voice" / "synth").mkdir(parents=True, exist_ok=True)
         sf.write(root / "voice" / "synth" / f"v{i}.wav", speech_like(rng, rng.uniform(0.8, 2.0)), RATE, subtype="PCM_16")
+    (root / "synthetic" / "espeak-en").mkdir(parents=True)
+    for i in range(3):
+        tone = np.sin(2 * np.pi * 9000.0 * np.arange(RATE) / RATE)
+        sf.write(root / "synthetic" / "espeak-en" / f"en-{i:05d}.wav", 0.1 * tone, RATE, subtype="PCM_16")
     t = np.arange(6 * RATE) / RATE
     (root / "music" / "synth").mkdir(parents=True)
     for i, base in enumerate((110.0, 147.0)):

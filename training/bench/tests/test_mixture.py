@@ -19,6 +19,25 @@ def test_sources_split_is_disjoint_and_complete(fake_cache):
         assert not a & b and a | b == set(getattr(every, kind))
 
 
+def test_synthetic_speech_is_training_material_only(fake_cache):
+    train = mixture.Sources.from_cache(fake_cache, split="train", bench_fraction=0.5)
+    assert len(train.synthetic) == 3 and not any("synthetic" in path for path in train.voice)
+    for split in ("bench", "all"):
+        assert mixture.Sources.from_cache(fake_cache, split=split, bench_fraction=0.5).synthetic == []
+
+
+@pytest.mark.parametrize("share, low, high", [(0.0, 0.0, 0.01), (0.5, 0.1, 0.9), (1.0, 0.99, 1.0)])
+def test_synthetic_share_of_the_phrases(fake_cache, share, low, high):
+    train = mixture.Sources.from_cache(fake_cache, split="train", bench_fraction=0.5)
+    track = mixture.voice_track(np.random.default_rng(7), train.voice, 20 * RATE, synthetic=train.synthetic,
+                                synthetic_share=share)
+    power = np.abs(np.fft.rfft(track)) ** 2
+    synthetic = power[len(power) * 8 // 24:].sum() / power.sum()  # above 8 kHz: the synthetic tone
+    assert low <= synthetic <= high
+    if share == 0.0:  # no draw for the share: the track is the one built without synthetic speech
+        np.testing.assert_array_equal(track, mixture.voice_track(np.random.default_rng(7), train.voice, 20 * RATE))
+
+
 @pytest.mark.parametrize("name", sorted(mixture.CONDITIONS))
 def test_same_seed_same_item(sources, name):
     condition = mixture.CONDITIONS[name]

@@ -3,7 +3,7 @@ import re
 import numpy as np
 import pytest
 
-from data import recipe, vocals
+from data import recipe, synthetic, vocals
 
 RATE = 48000
 
@@ -45,8 +45,22 @@ def test_permitted_languages_leave_out_the_reserved_ones():
 
 def test_no_reserved_package_in_the_recipe():
     names = recipe.packages()
-    for reserved in ("asterisk-core-sounds-it-g722", "guitarix", "jconvolver", "rakarrack", "espeak-ng"):
+    for reserved in ("asterisk-core-sounds-it-g722", "guitarix", "jconvolver", "rakarrack"):
         assert reserved not in names
+    # Synthetic speech is permitted as training material: it comes in as a kind of its own, which
+    # the bench split never reads.
+    assert "espeak-ng" in names and not any("espeak" in " ".join(source[2]) for source in recipe.SOURCES)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("A day for firm decisions! Or is it?\n%\nToo short.\n%\n", ["A day for firm decisions! Or is it?"]),
+    ("Whatever you do,\n   do it with care.\n\t\t-- Someone Famous\n%\n", ["Whatever you do, do it with care."]),
+    ("Nie wieder   Montag\nund nie wieder Dienstag.\n%\n", ["Nie wieder Montag und nie wieder Dienstag."]),
+    ("if (x) { y = 1; z = 2; return 3; }\n%\n  /\\_/\\  ( o.o ) > ^ < ||| ###\n%\n", []),
+    (" ".join(["word"] * 31) + "\n%\n", []),
+])
+def test_sayings_read_as_sentences(text, expected):
+    assert synthetic.sayings(text) == expected
 
 
 def tone(seconds=2.0, level=0.3):
