@@ -10,10 +10,10 @@
 # return at once. Seeds are fixed, but the crops drawn after a resume depend on the step it
 # resumed at, so an interrupted run ends near, not on, the same weights. The first model was
 # trained in branches that took more items as they came (1200, then 2384, then 3584): here all
-# 3584 are there from the start, and the targets and the output path follow the program's
-# timing (each record in force from right after its frame, gliding 4 ms), for which the shipped
-# model was not yet trained. About eight hours of record phase on two cores (3 s a step), then
-# about four hours of refinement.
+# 3584 are there from the start, with 800 more that are partly synthetic speech, and the
+# targets and the output path follow the program's timing (each record in force from right
+# after its frame, gliding 4 ms), for which the shipped model was not yet trained. About eight
+# hours of record phase on two cores (3 s a step), then about four hours of refinement.
 set -eu
 cd "$(dirname "$0")/.."
 WORK=${1:-/work/cache/sonolve-train/full-shipped}
@@ -26,6 +26,9 @@ mkdir -p "$WORK"
 # built elsewhere with lite.train items --first 1200 --count 1216), with their Full ideal records.
 $PY -m full.train items --count 1200 --items "$ITEMS" --work "$WORK"
 $PY -m full.train items --first 1216 --count 3600 --items "$ITEMS" --work "$WORK"
+# Extra items, 3600-4399, with half their phrases synthetic speech (recipe.py synth): more sentences,
+# speakers and speaking rates than the recorded prompts have, beside all of the recorded speech.
+$PY -m full.train items --first 3600 --count 4400 --synthetic-share 0.5 --items "$ITEMS" --work "$WORK"
 
 stage() {
     end=$1
