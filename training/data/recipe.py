@@ -64,7 +64,7 @@ SOURCES = [
 TOOL_PACKAGES = ["ffmpeg", "sox", "libsox-fmt-all", "fluidsynth", "fluid-soundfont-gm", "mma", "python3-matplotlib",
                  "libspeexdsp-dev"]
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
-SYNTH_COUNT = 1600  # phrases, about 2 hours of synthetic speech beside the 7 of recorded speech
+SYNTH_COUNT = 2700  # phrases, 300 per language: about 2.7 hours beside the 7 of recorded speech
 SYNTH_SEED = 20261216
 
 # Clips longer than this are cut (music); speech prompts are far shorter.

@@ -1,16 +1,16 @@
-"""Synthetic speech: extra training material, never bench material. espeak-ng reads sentences
-from the fortune packages' text in four of the training languages, each phrase in a voice,
-speed and pitch of its own drawn from one seeded generator, so the same packages give the same
-clips.
+"""Synthetic speech: extra training material, never bench material. espeak-ng reads the stamp
+descriptions of tuxpaint-stamps-default (a package the recipe already uses; each stamp has a
+text file with its description in many languages) in the languages whose recordings the recipe
+uses. Each phrase is one to three descriptions in a voice, speed and pitch of its own, drawn
+from one seeded generator, so the same packages give the same clips.
 
-The synthesiser is a formant synthesiser: its phrases have a voice's structure (harmonics, formant
-moves, syllable rhythm, pauses) in far more sentences and speaking styles than the 7 hours of
-recorded prompts, but not a recorded voice's breath, noise or microphone. It adds to the recorded
-speech in a share of the phrases; it never replaces it.
+The synthesiser is a formant synthesiser: its phrases have a voice's structure (harmonics,
+formant moves, syllable rhythm, pauses) in more sentences and speaking styles than the recorded
+prompts, but not a recorded voice's breath, noise or microphone. It adds to the recorded speech
+in a share of the phrases; it never replaces it.
 """
 
 import glob
-import os
 import re
 import subprocess
 import tempfile
@@ -21,52 +21,44 @@ import soundfile as sf
 from scipy.signal import resample_poly
 
 RATE = 48000
-PACKAGES = ["espeak-ng", "fortunes-min", "fortunes-es", "fortunes-ru", "fortunes-de"]
-FORTUNES = "/usr/share/games/fortunes"
-# Text per language: the fortune files (plain text, one saying after another between '%' lines).
-# The offensive collections and the ASCII-art one are left out: they are not sentences to read.
-TEXTS = {
-    "en": [f"{FORTUNES}/fortunes", f"{FORTUNES}/literature", f"{FORTUNES}/riddles"],
-    "es": [f"{FORTUNES}/es/*.fortunes"],
-    "ru": [f"{FORTUNES}/ru/*"],
-    "de": [f"{FORTUNES}/de/*"],
-}
-LEFT_OUT = re.compile(r"(\.dat|\.u8|-pre|/asciiart)$")
+PACKAGES = ["espeak-ng", "tuxpaint-stamps-default"]
+TEXTS = "/usr/share/tuxpaint/stamps/**/*.txt"
+# The recipe's speech languages that the synthesiser speaks (Malayalam left out: its voice is
+# the least finished).
+LANGUAGES = ("bg", "ca", "en", "es", "fr", "lt", "nl", "ro", "ru")
 # The synthesiser's human-like variants (its robot, whisper and effect voices are left out).
 VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4", "f5"]
 SPEED_WPM = (130, 210)
 PITCH = (25, 75)
-WORDS = (4, 30)
+WORDS = (2, 30)
 LETTERS = re.compile(r"[^\W\d_]", re.UNICODE)
+TRANSLATION = re.compile(r"^([a-z]{2,3})(?:_[A-Z]{2})?(?:@\w+)?\.utf8=(.*)$")
 
 
-def sayings(text):
-    """The sayings of one fortune file that read as sentences: whitespace made single, the
-    attribution after a line starting with '--' dropped, 4-30 words, mostly letters."""
-    out = []
-    for block in re.split(r"^%\s*$", text, flags=re.MULTILINE):
-        lines = [line for line in block.splitlines() if line.strip()]
-        cut = next((i for i, line in enumerate(lines) if line.strip().startswith(("--", "—"))), len(lines))
-        saying = " ".join(" ".join(lines[:cut]).split())
-        words = saying.split()
-        if not WORDS[0] <= len(words) <= WORDS[1]:
+def descriptions(text):
+    """{language: description} of one stamp's text file: the first line is English, each
+    further line 'll.utf8=...' (or 'll_CC.utf8=...'; the first of a language counts) one
+    translation. Whitespace is made single; descriptions of 2-30 words, mostly letters."""
+    out = {}
+    for number, line in enumerate(text.splitlines()):
+        match = TRANSLATION.match(line.strip())
+        lang, saying = (match.group(1), match.group(2)) if match else ("en", line) if number == 0 else (None, "")
+        saying = " ".join(saying.split())
+        if lang is None or lang in out or not WORDS[0] <= len(saying.split()) <= WORDS[1]:
             continue
-        letters = len(LETTERS.findall(saying))
-        if letters < 0.7 * len(saying.replace(" ", "")):
+        if len(LETTERS.findall(saying)) < 0.7 * len(saying.replace(" ", "")):
             continue
-        out.append(saying)
+        out[lang] = saying
     return out
 
 
-def text_files(lang):
-    files = sorted({f for pattern in TEXTS[lang] for f in glob.glob(pattern)})
-    return [f for f in files if os.path.isfile(f) and not os.path.islink(f) and not LEFT_OUT.search(f)]
-
-
-def all_sayings(lang):
-    out = []
-    for path in text_files(lang):
-        out += sayings(Path(path).read_text(encoding="utf-8", errors="replace"))
+def all_descriptions():
+    """{language: [descriptions]} over the installed stamps, in sorted file order."""
+    out = {lang: [] for lang in LANGUAGES}
+    for path in sorted(glob.glob(TEXTS, recursive=True)):
+        for lang, saying in descriptions(Path(path).read_text(encoding="utf-8", errors="replace")).items():
+            if lang in out:
+                out[lang].append(saying)
     return out
 
 
@@ -92,17 +84,16 @@ def speak(text, lang, variant, speed, pitch, out):
 
 
 def plan(count, seed):
-    """(language, text, variant, speed, pitch) for phrases 0..count-1, spread evenly over the
-    languages; phrase i depends on the seed and the installed text alone."""
+    """(language, text, variant, speed, pitch) for phrases 0..count-1, the languages taking
+    turns; phrase i depends on the seed and the installed text alone."""
     rng = np.random.default_rng(seed)
-    texts = {lang: all_sayings(lang) for lang in sorted(TEXTS)}
-    langs = [lang for lang in sorted(texts) if texts[lang]]
+    texts = all_descriptions()
+    langs = [lang for lang in LANGUAGES if texts[lang]]
     out = []
-    for i in range(count):
-        lang = langs[i % len(langs)] if langs else None
-        if lang is None:
-            break
-        text = texts[lang][rng.integers(len(texts[lang]))]
+    for i in range(count if langs else 0):
+        lang = langs[i % len(langs)]
+        chosen = rng.choice(len(texts[lang]), size=int(rng.integers(1, 4)))
+        text = " ".join(texts[lang][j] for j in chosen)
         out.append((lang, text, VARIANTS[rng.integers(len(VARIANTS))], int(rng.integers(*SPEED_WPM)),
                     int(rng.integers(*PITCH))))
     return out

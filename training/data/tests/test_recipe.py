@@ -48,19 +48,25 @@ def test_no_reserved_package_in_the_recipe():
     for reserved in ("asterisk-core-sounds-it-g722", "guitarix", "jconvolver", "rakarrack"):
         assert reserved not in names
     # Synthetic speech is permitted as training material: it comes in as a kind of its own, which
-    # the bench split never reads.
+    # the bench split never reads, spoken from the text of a package the recipe already uses.
     assert "espeak-ng" in names and not any("espeak" in " ".join(source[2]) for source in recipe.SOURCES)
+    assert set(synthetic.PACKAGES) - {"espeak-ng"} <= {p for source in recipe.SOURCES for p in source[2]}
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("A day for firm decisions! Or is it?\n%\nToo short.\n%\n", ["A day for firm decisions! Or is it?"]),
-    ("Whatever you do,\n   do it with care.\n\t\t-- Someone Famous\n%\n", ["Whatever you do, do it with care."]),
-    ("Nie wieder   Montag\nund nie wieder Dienstag.\n%\n", ["Nie wieder Montag und nie wieder Dienstag."]),
-    ("if (x) { y = 1; z = 2; return 3; }\n%\n  /\\_/\\  ( o.o ) > ^ < ||| ###\n%\n", []),
-    (" ".join(["word"] * 31) + "\n%\n", []),
-])
-def test_sayings_read_as_sentences(text, expected):
-    assert synthetic.sayings(text) == expected
+def test_stamp_descriptions_by_language():
+    text = "\n".join([
+        "A  yellow school bus.",
+        "ach.utf8=Bac ma kwalo.",
+        "en_GB.utf8=A yellow school coach.",
+        "es.utf8=Un autobús escolar amarillo.",
+        "es_MX.utf8=Un camión escolar amarillo.",  # the first of a language counts
+        "ca@valencia.utf8=Un autobús escolar groc.",
+        "fr.utf8=Bus.",                            # one word: too short
+        "ru.utf8=$.25 ($0,25) 25 25 25",           # hardly letters
+        "nl.utf8=" + " ".join(["woord"] * 31),     # too long
+    ])
+    assert synthetic.descriptions(text) == {"en": "A yellow school bus.", "ach": "Bac ma kwalo.",
+                                            "es": "Un autobús escolar amarillo.", "ca": "Un autobús escolar groc."}
 
 
 def tone(seconds=2.0, level=0.3):
