@@ -26,8 +26,9 @@ mkdir -p "$WORK"
 # built elsewhere with lite.train items --first 1200 --count 1216), with their Full ideal records.
 $PY -m full.train items --count 1200 --items "$ITEMS" --work "$WORK"
 $PY -m full.train items --first 1216 --count 3600 --items "$ITEMS" --work "$WORK"
-# Extra items, 3600-4399, with half their phrases synthetic speech (recipe.py synth): more sentences,
-# speakers and speaking rates than the recorded prompts have, beside all of the recorded speech.
+# Extra items, 3600-4399, with half their phrases synthetic speech (recipe.py synth): more
+# sentences, speakers and speaking rates than the recorded prompts have, beside all of the
+# recorded speech.
 $PY -m full.train items --first 3600 --count 4400 --synthetic-share 0.5 --items "$ITEMS" --work "$WORK"
 
 stage() {
