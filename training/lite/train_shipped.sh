@@ -8,8 +8,10 @@
 # state lives under WORK, so running the script again after any interruption goes on where it
 # stopped; stages already done return at once. Seeds are fixed, but the crops drawn after a
 # resume depend on the step it resumed at, so an interrupted run ends near, not on, the same
-# weights. About five hours on two cores, most of it in the record phase at about 0.75 steps a
-# second, then about 90 minutes for the refinement.
+# weights. About four hours on two cores, most of it in the record phase at about 1.3 steps a
+# second, then about 90 minutes for the refinement. The record phase runs on one thread: with
+# its loader process beside it, two threads were slower (100 steps in 85 s against 74 s) and
+# leave no core free.
 set -eu
 cd "$(dirname "$0")/.."
 WORK=${1:-/work/cache/sonolve-train/lite-shipped}
@@ -26,9 +28,9 @@ stage() {
 }
 
 # The record phase: the network learns the ideal records, first as they are, ...
-stage 2000 --threads 2
+stage 2000 --threads 1
 # ... then milder ones, with removing too much costing more and more than removing too little,
-MILD="--pretrain-steps 100000 --target-strength 0.7 --threads 2"
+MILD="--pretrain-steps 100000 --target-strength 0.7 --threads 1"
 stage 3394 $MILD
 stage 4000 $MILD --over-removal-weight 3
 stage 5600 $MILD --over-removal-weight 6
@@ -37,7 +39,7 @@ stage 8000 $MILD --over-removal-weight 10 --lr 2e-4
 stage 9000 $MILD --over-removal-weight 10 --lr 5e-5
 # ... then full-strength records with the bands the voice leads kept whole, each band's error
 # weighed by its level.
-stage 10000 --pretrain-steps 100000 --threads 2 --lr 2e-4 --over-removal-weight 3 \
+stage 10000 --pretrain-steps 100000 --threads 1 --lr 2e-4 --over-removal-weight 3 \
     --target-strength 1.0 --target-boost 1.5 --band-importance 0.5
 
 $PY -m lite.train export --work "$WORK" "$WORK/trained.newdrv8"
