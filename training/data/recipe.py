@@ -22,6 +22,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -320,10 +321,12 @@ def cmd_synth(args):
     cache = Path(args.cache)
     phrases = synthetic.plan(args.count, SYNTH_SEED)
     done = 0
-    for index, (lang, text, variant, speed, pitch) in enumerate(phrases):
-        out = cache / "synthetic" / f"espeak-{lang}" / f"{lang}-{index:05d}.wav"
-        if out.exists() or synthetic.speak(text, lang, variant, speed, pitch, out):
-            done += 1
+    with tempfile.TemporaryDirectory(prefix="sonolve-synth-") as folder:
+        raw = Path(folder) / "phrase.wav"
+        for index, (lang, text, variant, speed, pitch) in enumerate(phrases):
+            out = cache / "synthetic" / f"espeak-{lang}" / f"{lang}-{index:05d}.wav"
+            if out.exists() or synthetic.speak(text, lang, variant, speed, pitch, raw) and decode(str(raw), out):
+                done += 1
     log(f"synthetic: {done} of {len(phrases)} phrases")
 
 

@@ -13,14 +13,10 @@ in a share of the phrases; it never replaces it.
 import glob
 import re
 import subprocess
-import tempfile
 from pathlib import Path
 
 import numpy as np
-import soundfile as sf
-from scipy.signal import resample_poly
 
-RATE = 48000
 PACKAGES = ["espeak-ng", "tuxpaint-stamps-default"]
 TEXTS = "/usr/share/tuxpaint/stamps/**/*.txt"
 # The recipe's speech languages that the synthesiser speaks (Malayalam left out: its voice is
@@ -63,24 +59,11 @@ def all_descriptions():
 
 
 def speak(text, lang, variant, speed, pitch, out):
-    """One phrase through espeak-ng, resampled to 48 kHz mono 16-bit WAV at out. Returns True on
-    success."""
-    out.parent.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory() as folder:
-        raw = Path(folder) / "raw.wav"
-        cmd = ["espeak-ng", "-v", f"{lang}+{variant}", "-s", str(speed), "-p", str(pitch), "-w", str(raw), "--", text]
-        if subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0 or not raw.exists():
-            return False
-        audio, rate = sf.read(raw, dtype="float64", always_2d=True)
-    audio = audio.mean(axis=1)
-    if len(audio) == 0:
-        return False
-    g = np.gcd(int(rate), RATE)
-    audio = resample_poly(audio, RATE // g, int(rate) // g)
-    partial = out.with_name(out.stem + ".partial.wav")
-    sf.write(partial, np.clip(audio, -1.0, 32767 / 32768), RATE, subtype="PCM_16")
-    partial.rename(out)
-    return True
+    """One phrase through espeak-ng into the WAV file out, at the synthesiser's own rate (the
+    recipe decodes it into the cache like any other clip). Returns True on success."""
+    out.unlink(missing_ok=True)
+    cmd = ["espeak-ng", "-v", f"{lang}+{variant}", "-s", str(speed), "-p", str(pitch), "-w", str(out), "--", text]
+    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0 and out.exists()
 
 
 def plan(count, seed):
