@@ -189,8 +189,14 @@ void SNDereverbEngine::process (float* samples, int numSamples)
     int position = 0;
 
     ++processCalls;
-    if (applyResultsPromptly && workerActive && ! analyseInline)
-        applyFreshResult();
+    if (workerActive && ! analyseInline)
+    {
+        // A record a bounce left waiting describes audio the worker has moved past: it is
+        // never applied, now or when the host bounces again.
+        hasPendingRecord = false;
+        if (applyResultsPromptly)
+            applyFreshResult();
+    }
 
     while (position < numSamples)
     {
@@ -246,9 +252,7 @@ std::uint64_t SNDereverbEngine::lateResultsBlockOf (std::uint64_t sample) const 
 
 int SNDereverbEngine::samplesToPromptApplication (int position) const noexcept
 {
-    // A record left waiting by a bounce is not applied once a worker serves again.
-    const bool analysedHere = ! workerActive || analyseInline;
-    if (! applyResultsPromptly || ! analysedHere || ! hasPendingRecord || lateResultsBlockSize <= 0)
+    if (! applyResultsPromptly || ! hasPendingRecord || lateResultsBlockSize <= 0)
         return std::numeric_limits<int>::max();
 
     const auto sample = samplesSinceReset + (std::uint64_t) position;

@@ -345,6 +345,14 @@ TEST_F (LoadedProbe, ARecordLeftWaitingByABounceIsNotAppliedOnceTheWorkerServes)
     engine.process (samples.data() + 40, 40);
     for (int k = 40; k < 63; ++k)
         EXPECT_EQ (samples[(size_t) k], 0.0f) << "sample " << k;
+
+    // Nor when the host bounces again: the block's own frame (ending at sample 95) is the first
+    // to take effect, at the next block; the worker's results are not applied while bouncing.
+    auto more = ramp (120);
+    engine.analyseInline = true;
+    engine.process (more.data() + 80, 40);
+    for (int k = 80; k < 120; ++k)
+        EXPECT_EQ (more[(size_t) k], 0.0f) << "sample " << k;
 }
 
 TEST_F (LoadedProbe, FullQueueDropsTheEighthFrameAndTellsTheWorker)
