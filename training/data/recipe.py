@@ -325,7 +325,7 @@ def cmd_synth(args):
         raw = Path(folder) / "phrase.wav"
         for index, (lang, text, variant, speed, pitch) in enumerate(phrases):
             out = cache / "synthetic" / f"espeak-{lang}" / f"{lang}-{index:05d}.wav"
-            if out.exists() or synthetic.speak(text, lang, variant, speed, pitch, raw) and decode(str(raw), out):
+            if out.exists() or (synthetic.speak(text, lang, variant, speed, pitch, raw) and decode(str(raw), out)):
                 done += 1
     log(f"synthetic: {done} of {len(phrases)} phrases")
 
