@@ -12,6 +12,7 @@ for smooth and rough target curves at every rate.
 """
 
 import argparse
+import os
 
 import numpy as np
 
@@ -20,7 +21,10 @@ from full.simplv7 import RateEntry
 
 RATES = (32000, 44100, 48000, 88200, 96000)
 FRAME_SECONDS = 0.032  # bins 1..512 then span 0 to 16 kHz at every rate
-HOP_SECONDS = 0.008
+# The hop the engine analyses at. The record phase trains at 8 ms, the grid its cached ideal
+# records lie on; the refinement and the model it writes may run at another hop, given in
+# milliseconds by SONOLVE_FULL_HOP_MS (train_shipped.sh refines at 10 ms: a fifth less analysis).
+HOP_SECONDS = float(os.environ.get("SONOLVE_FULL_HOP_MS", "8")) / 1000.0
 DC_CORNER_HZ = 20.0  # below the lowest voice fundamentals, above most rumble
 LEVEL_RELEASE_DB_PER_SECOND = 20.0
 REFERENCE_COMMAND_DB = 12.0

@@ -118,6 +118,10 @@ class Crops(torch.utils.data.IterableDataset):
         self.paths = sorted(Path(items).glob("*.npz"))
         if not self.paths:
             sys.exit(f"no items under {items}: run 'items' first")
+        if ENTRY.hop != ideal.hop_length(RATE):
+            # Frame z would be scored against a record measured elsewhere in time.
+            sys.exit(f"the ideal records lie on a {ideal.hop_length(RATE)}-sample hop grid, the network runs at "
+                     f"{ENTRY.hop}: train on the records without SONOLVE_FULL_HOP_MS")
         self.cache = Path(work) / IDEAL_CACHE
         self.batch_size = batch_size
         self.hop, self.frame_length = ENTRY.hop, ENTRY.frame_length

@@ -12,8 +12,10 @@
 # trained in branches that took more items as they came (1200, then 2384, then 3584): here all
 # 3584 are there from the start, with 800 more that are partly synthetic speech, and the
 # targets and the output path follow the program's timing (each record in force from right
-# after its frame, gliding 4 ms), for which the shipped model was not yet trained. About eight
-# hours of record phase on two cores (3 s a step), then about four hours of refinement.
+# after its frame, gliding 4 ms), for which the shipped model was not yet trained. The record
+# phase runs at 8 ms hops, the grid of the cached ideal records; the refinement and the model
+# it writes at 10 ms. About eight hours of record phase on two cores (3 s a step), then about
+# four hours of refinement.
 set -eu
 cd "$(dirname "$0")/.."
 WORK=${1:-/work/cache/sonolve-train/full-shipped}
@@ -47,6 +49,11 @@ stage 6000 $RECORDS --lr 3e-4
 stage 7000 $RECORDS --lr 3e-4 --band-importance 0.5
 stage 8500 $RECORDS --lr 3e-4 --band-importance 1.0
 [ -e "$WORK/records.simplv7" ] || $PY -m full.train export --work "$WORK" "$WORK/records.simplv7"
+
+# From here on the network runs at 10 ms hops, the framing it ships with: a fifth less analysis
+# than 8 ms, which keeps an instance within its share of a core in the program. The first Full
+# model, moved to 10 ms with nothing retrained, lost 0.1 dB; the refinement learns the new pace.
+export SONOLVE_FULL_HOP_MS=10
 
 # Refined on the output, in mixtures of the bench's conditions: the GRUs and the output layer
 # with the voice's level, its shape and a stand-in for ESTOI in the loss; then with a stronger pull

@@ -1,17 +1,20 @@
 """The training's copy of the engine's output path against the bell design and the engine itself,
 and the training frames against the twin's."""
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 import torch
 from scipy.signal import csd, welch
 
 from bench.render import bench_render, have_tools
-from full import tables, twin
+from full import simplv7, tables, twin
 from full.train import ENTRY, FADE, RATE, OutputPath, analysis_frames, record_loss, shaped_records
 
 torch.set_num_threads(1)
 HOP = ENTRY.hop
+SHIPPED = Path(__file__).resolve().parents[3] / "resources" / "models" / "full.simplv7"
 FFT = 8192  # fine enough that the measured transfer resolves the narrowest bells
 BANDS = np.arange(128)
 CURVES = {
@@ -80,24 +83,32 @@ def test_response_is_what_the_engine_realises(path, name):
 
 
 @pytest.mark.skipif(not have_tools(), reason="sonolve-bench-render is not built")
-def test_records_act_with_the_engine_timing():
+@pytest.mark.parametrize("hop_ms", [8.0, 10.0])  # the record phase's hop and the refinement's
+def test_records_act_with_the_engine_timing(hop_ms, tmp_path):
     """A step of the broadband gain (all bands alike) at record 20, which the engine applies
     from sample 21 hops: it multiplies the signal by its gain, so the per-sample gain of both is
     output / input. The engine glides linearly in amplitude, the copy in dB smoothed by its
     window: the -6 dB points must lie within half a hop (a record a hop early or late would
-    miss by more)."""
-    x = 0.1 * np.random.default_rng(4).standard_normal(60 * HOP).astype(np.float32)
+    miss by more). The engine runs the shipped network with every rate's tables at the hop."""
+    entries = [tables.rate_entry(rate, hop_seconds=hop_ms / 1000.0) for rate in tables.RATES]
+    entry = next(e for e in entries if e.rate == RATE)
+    hop = entry.hop
+    weights, _ = simplv7.read_model(SHIPPED.read_bytes())
+    model = tmp_path / "model.simplv7"
+    model.write_bytes(simplv7.write_model(weights, entries))
+
+    x = 0.1 * np.random.default_rng(4).standard_normal(60 * hop).astype(np.float32)
     x[np.abs(x) < 1e-3] = 1e-3
     records = np.zeros((60, 128), dtype=np.float32)
     records[20:] = -12.0
-    engine, _ = bench_render("full", x, RATE, records_in=records)
-    ours = OutputPath()(torch.from_numpy(records)[None], torch.from_numpy(x)[None])[0][0].numpy()
+    engine, _ = bench_render("full", x, RATE, records_in=records, model_file=model)
+    ours = OutputPath(entry, 4 * hop)(torch.from_numpy(records)[None], torch.from_numpy(x)[None])[0][0].numpy()
     crossing = lambda y: np.argmax(20 * np.log10(np.abs(y / x)) < -6.0)
-    assert abs(crossing(ours) - crossing(engine)) < HOP / 2
+    assert abs(crossing(ours) - crossing(engine)) < hop / 2
     for y in (ours, engine):
         gain = 20 * np.log10(np.abs(y / x))
-        np.testing.assert_allclose(gain[HOP:19 * HOP], 0.0, atol=1e-3)
-        np.testing.assert_allclose(gain[26 * HOP:-HOP], -12.0, atol=1e-3)
+        np.testing.assert_allclose(gain[hop:19 * hop], 0.0, atol=1e-3)
+        np.testing.assert_allclose(gain[26 * hop:-hop], -12.0, atol=1e-3)
 
 
 def test_training_frames_are_the_twins():
