@@ -251,8 +251,11 @@ def _room(rng, rt60, drr):
     return rooms.synth_room(rng, RATE, rt60, drr).response
 
 
-def make_item(seed, condition, sources, seconds=None):
-    """One mixture item: dict of components, the mixture and its parameters."""
+def make_item(seed, condition, sources, seconds=None, crowd_drr_db=None):
+    """One mixture item: dict of components, the mixture and its parameters. "parts" holds the
+    bleed's parts as mixed in ("bleed": the instruments, "crowd": babble and applause; the
+    bleed is their sum and the stage noise). crowd_drr_db, for measurements, puts the crowd's
+    direct sound that far above its room's reverberation, every other draw unchanged."""
     rng = np.random.default_rng(seed)
     if seconds is None:
         seconds = rng.uniform(8.0, 12.0)
@@ -297,14 +300,17 @@ def make_item(seed, condition, sources, seconds=None):
         if rng.random() < 0.6:
             clap = applause(rng, length)
             crowd += clap / (active_rms(clap) + 1e-9) * 10 ** (rng.uniform(-6, 6) / 20)
-        crowd = fftconvolve(crowd, _room(rng, max(room_rt60, 0.8), rng.uniform(-8, 0)))[:length]
+        crowd_drr = rng.uniform(-8, 0)
+        crowd_drr = crowd_drr if crowd_drr_db is None else crowd_drr_db
+        crowd = fftconvolve(crowd, _room(rng, max(room_rt60, 0.8), crowd_drr))[:length]
         parts.append(("crowd", crowd))
     reference = active_rms(voice) if condition.voice else 10 ** (-21 / 20)
+    mixed_parts = {}
     for name, part in parts:
         vbr = rng.uniform(*condition.vbr_db)
         level = active_rms(part)
-        if level > 0:
-            bleed += part / level * reference * 10 ** (-vbr / 20)
+        mixed_parts[name] = part / level * reference * 10 ** (-vbr / 20) if level > 0 else np.zeros(length)
+        bleed += mixed_parts[name]
         params[f"vbr_{name}_db"] = round(vbr, 2)
     noise_db = rng.uniform(-60, -40)
     bleed += stage_noise(rng, length) * reference * 10 ** (noise_db / 20)
@@ -315,9 +321,11 @@ def make_item(seed, condition, sources, seconds=None):
     if peak > 0.98:  # keep the input unclipped; all components scale together
         scale = 0.98 / peak
         voice, reverb, bleed, mixture = voice * scale, reverb * scale, bleed * scale, mixture * scale
+        mixed_parts = {name: part * scale for name, part in mixed_parts.items()}
     f32 = np.float32
     return {"voice": voice.astype(f32), "reverb": reverb.astype(f32), "bleed": bleed.astype(f32),
-            "mixture": (voice.astype(f32) + reverb.astype(f32) + bleed.astype(f32)), "params": params}
+            "mixture": (voice.astype(f32) + reverb.astype(f32) + bleed.astype(f32)), "params": params,
+            "parts": {name: part.astype(f32) for name, part in mixed_parts.items()}}
 
 
 def item_seed(condition_name, index, base=6000):

@@ -67,6 +67,10 @@ def test_components_follow_the_condition(sources, name, has_voice, has_reverb, h
     # Conditions without bleed still carry stage noise, 40 dB or more below the voice.
     assert (bleed_db > -30) == has_bleed or not has_voice
     assert np.max(np.abs(item["mixture"])) <= 0.99
+    # The bleed is its parts and the stage noise, which lies far below them.
+    if item["parts"]:
+        rest = item["bleed"] - sum(item["parts"].values())
+        assert 20 * np.log10(mixture.rms(rest) / mixture.rms(item["bleed"])) < -30
 
 
 @pytest.mark.parametrize("low, high", [(-5.0, -5.0), (10.0, 10.0)])
@@ -106,3 +110,15 @@ def test_varied_phrases_move_speed_and_pitch_together():
         assert pitch == pytest.approx(1000.0 * speed, rel=0.01)
         # a shelf moves a 1 kHz tone's level by far less than its 6 dB
         assert abs(20 * np.log10(mixture.rms(varied) / mixture.rms(tone))) < 3.0
+
+
+def test_crowd_room_moved_alone(sources):
+    """Moving the crowd's room for a measurement leaves every other draw as it was."""
+    condition = mixture.Condition("t", reverb=True, bleed=True, crowd=True)
+    drawn = mixture.make_item(9, condition, sources, seconds=4.0)
+    moved = mixture.make_item(9, condition, sources, seconds=4.0, crowd_drr_db=8.0)
+    for key in ("voice", "reverb"):
+        np.testing.assert_array_equal(drawn[key], moved[key])
+    np.testing.assert_array_equal(drawn["parts"]["bleed"], moved["parts"]["bleed"])
+    assert drawn["params"] == moved["params"]
+    assert not np.allclose(drawn["parts"]["crowd"], moved["parts"]["crowd"])

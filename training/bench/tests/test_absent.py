@@ -1,0 +1,32 @@
+"""The voice-absent analysis: opened frames and the pooled attenuation in and out of them."""
+
+import numpy as np
+import pytest
+
+from bench import absent
+
+FRAME = 480
+
+
+def test_opened_frames_and_their_share():
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal(40 * FRAME)
+    gain = np.full(len(x), 0.1)           # 20 dB down ...
+    gain[10 * FRAME:14 * FRAME] = 1.0     # ... but for four frames passed whole
+    gain[30 * FRAME:31 * FRAME] = 0.6     # and one 4.4 dB down, still opened
+    parts = {"bleed": 0.1 * x, "crowd": x}
+    s = absent.summary([(x, x * gain, parts)], FRAME)
+    assert s["opened"] == pytest.approx(5 / 40)
+    assert s["attenuation_rest"] == pytest.approx(20.0, abs=1e-6)
+    opened_in, opened_out = 5.0, 4.0 + 0.36  # energies in frames of unit power
+    assert s["attenuation_opened"] == pytest.approx(10 * np.log10(opened_in / opened_out), abs=0.2)
+    assert s["output_share"] == pytest.approx(opened_out / (opened_out + 35 * 0.01), abs=0.02)
+    assert s["leaders"] == ["crowd"]
+
+
+def test_openings_before_the_first_records_are_told_apart():
+    x = np.ones(20 * FRAME)
+    y = 0.01 * x
+    y[:FRAME] = 1.0
+    assert absent.summary([(x, y, {"bleed": x})], FRAME)["leaders"] == ["start"]
+    assert absent.summary([(x, 0.01 * x, {"bleed": x})], FRAME)["leaders"] == ["none"]
