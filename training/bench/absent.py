@@ -25,6 +25,7 @@ from bench import metrics, mixture, render  # noqa: E402
 RATE = mixture.RATE
 DEFAULT_CACHE = "/work/cache/sonolve-data"
 OPEN_DB = 6.0
+START_SECONDS = 0.2  # before the first records are in force, the engines pass the input
 
 
 def frame_energies(signal, frame):
@@ -43,6 +44,7 @@ def summary(items, frame):
     energy_in = {True: 0.0, False: 0.0}
     energy_out = {True: 0.0, False: 0.0}
     shares, fractions, leaders = [], [], []
+    start = int(np.ceil(START_SECONDS * RATE / frame))
     for x, y, parts in items:
         opened = opened_frames(x, y, frame)
         ex, ey = frame_energies(x, frame), frame_energies(y, frame)
@@ -53,8 +55,8 @@ def summary(items, frame):
         shares.append(ey[opened].sum() / ey.sum())
         if not opened.any():
             leaders.append("none")
-        elif not opened[2:].any():
-            leaders.append("start")  # only before the first records are in force
+        elif not opened[start:].any():
+            leaders.append("start")
         else:
             louder = {name: frame_energies(part, frame)[opened].sum() for name, part in parts.items()}
             leaders.append(max(louder, key=louder.get) if louder else "none")
@@ -73,7 +75,12 @@ def main(argv=None):
     parser.add_argument("--crowd-drr", default="", help="comma-separated crowd direct-to-reverberant ratios (dB)")
     parser.add_argument("--frame-ms", type=float, default=100.0)
     args = parser.parse_args(argv)
-    files = dict(entry.partition("=")[::2] for entry in args.model_file)
+    files = {}
+    for entry in args.model_file:
+        variant, _, path = entry.partition("=")
+        if variant not in ("lite", "full") or not path:
+            parser.error(f"--model-file wants lite=PATH or full=PATH, not {entry}")
+        files[variant] = path
     sources = mixture.Sources.from_cache(args.cache, split="bench")
     if not sources.voice:
         sys.exit(f"no clips in {args.cache}: run training/data/recipe.py first")

@@ -25,8 +25,11 @@ def test_opened_frames_and_their_share():
 
 
 def test_openings_before_the_first_records_are_told_apart():
-    x = np.ones(20 * FRAME)
-    y = 0.01 * x
-    y[:FRAME] = 1.0
-    assert absent.summary([(x, y, {"bleed": x})], FRAME)["leaders"] == ["start"]
-    assert absent.summary([(x, 0.01 * x, {"bleed": x})], FRAME)["leaders"] == ["none"]
+    x = np.ones(60 * FRAME)  # 0.6 s; the first 0.2 s come before any record
+    parts = {"bleed": x}
+    at_start, later = 0.01 * x, 0.01 * x
+    at_start[:FRAME] = 1.0
+    later[40 * FRAME:41 * FRAME] = 1.0
+    assert absent.summary([(x, at_start, parts)], FRAME)["leaders"] == ["start"]
+    assert absent.summary([(x, later, parts)], FRAME)["leaders"] == ["bleed"]
+    assert absent.summary([(x, 0.01 * x, parts)], FRAME)["leaders"] == ["none"]
