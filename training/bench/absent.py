@@ -21,9 +21,9 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from bench import metrics, mixture, render  # noqa: E402
+from bench.report import DEFAULT_CACHE, parse_model_files  # noqa: E402
 
 RATE = mixture.RATE
-DEFAULT_CACHE = "/work/cache/sonolve-data"
 OPEN_DB = 6.0
 START_SECONDS = 0.2  # before the first records are in force, the engines pass the input
 
@@ -75,12 +75,7 @@ def main(argv=None):
     parser.add_argument("--crowd-drr", default="", help="comma-separated crowd direct-to-reverberant ratios (dB)")
     parser.add_argument("--frame-ms", type=float, default=100.0)
     args = parser.parse_args(argv)
-    files = {}
-    for entry in args.model_file:
-        variant, _, path = entry.partition("=")
-        if variant not in ("lite", "full") or not path:
-            parser.error(f"--model-file wants lite=PATH or full=PATH, not {entry}")
-        files[variant] = path
+    files = parse_model_files(parser, args.model_file)
     sources = mixture.Sources.from_cache(args.cache, split="bench")
     if not sources.voice:
         sys.exit(f"no clips in {args.cache}: run training/data/recipe.py first")

@@ -228,6 +228,17 @@ def plot_curves(path, rows, systems):
 
 
 # Main -------------------------------------------------------------------------------------------
+def parse_model_files(parser, entries):
+    """--model-file VARIANT=PATH entries as {variant: path}; a malformed one is the parser's error."""
+    files = {}
+    for entry in entries:
+        variant, _, path = entry.partition("=")
+        if variant not in ("lite", "full") or not path:
+            parser.error(f"--model-file wants lite=PATH or full=PATH, not {entry}")
+        files[variant] = path
+    return files
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cache", default=DEFAULT_CACHE, help="decoded data (training/data/recipe.py)")
@@ -254,11 +265,7 @@ def main(argv=None):
     if args.timing == "hop":
         RENDER_TIMING.update(timing="hop", block=0)
     MODEL_FILES.clear()
-    for entry in args.model_file:
-        variant, _, path = entry.partition("=")
-        if variant not in ("lite", "full") or not path:
-            parser.error(f"--model-file wants lite=PATH or full=PATH, not {entry}")
-        MODEL_FILES[variant] = path
+    MODEL_FILES.update(parse_model_files(parser, args.model_file))
 
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
