@@ -14,9 +14,11 @@ RATE = 48000
 SEED = 20261212  # item i comes from this seed and i alone; the calibration mixtures start from it too
 
 
-def training_condition(rng):
+def training_condition(rng, voice_drr_db=None):
     """Mixes of the stage conditions, voice-absent stretches included through the phrase gaps
-    and one item in eight without any voice; every phrase varied in speed, pitch and tone."""
+    and one item in eight without any voice; every phrase varied in speed, pitch and tone.
+    voice_drr_db (low, high) narrows the voice's direct-to-reverberant range (dB); the draws
+    stay the same, so the items differ in that alone."""
     kinds = [
         dict(reverb=True, bleed=False, crowd=False),
         dict(reverb=False, bleed=True, crowd=False),
@@ -25,10 +27,12 @@ def training_condition(rng):
         dict(reverb=True, bleed=True, crowd=True),
     ]
     choice = kinds[rng.integers(len(kinds))]
+    if voice_drr_db is not None:
+        choice = dict(choice, drr_db=tuple(voice_drr_db))
     return mixture.Condition("train", voice=rng.random() > 0.125, augment=True, **choice)
 
 
-def build_items(count, work, prepare, first=0, seed=SEED, synthetic_share=0.0):
+def build_items(count, work, prepare, first=0, seed=SEED, synthetic_share=0.0, voice_drr_db=None):
     """Simulates the training items first..count-1 (mixture and direct voice, float16) into
     work/items, then prepare(path) computes what a run reads beside each item (each model its
     own: ideal records, band powers); items already there are kept. Each item depends on its
@@ -46,7 +50,7 @@ def build_items(count, work, prepare, first=0, seed=SEED, synthetic_share=0.0):
         path = folder / f"{index:05d}.npz"
         if not path.exists():
             rng = np.random.default_rng(seed + index)
-            condition = training_condition(rng)
+            condition = training_condition(rng, voice_drr_db)
             condition.synthetic_share = synthetic_share
             item = mixture.make_item(seed + 100000 + index, condition, sources, seconds=10.0)
             # Written aside and renamed, so that an interrupted run leaves no half item that later

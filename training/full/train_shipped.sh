@@ -22,6 +22,9 @@ WORK=${1:-/work/cache/sonolve-train/full-shipped}
 ITEMS=$WORK/items
 PY=/usr/bin/python3
 RATES=32000,44100,48000,88200,96000
+# Two threads are 1.5 times as fast as one in the record phase on idle cores; with other work on
+# the machine one thread loses far less (SONOLVE_FULL_THREADS=1).
+THREADS=${SONOLVE_FULL_THREADS:-2}
 mkdir -p "$WORK"
 
 # The training items, 0-1199 and 1216-3599 (1200-1215 stay out: a run's unseen items when
@@ -37,7 +40,7 @@ stage() {
     end=$1
     shift
     echo "stage to step $end: $*"
-    $PY -m full.train fit --work "$WORK" --items "$ITEMS" --hours 1000 --steps "$end" --threads 2 "$@"
+    $PY -m full.train fit --work "$WORK" --items "$ITEMS" --hours 1000 --steps "$end" --threads "$THREADS" "$@"
 }
 
 # The record phase: the network learns the ideal records at half strength, the bands the voice

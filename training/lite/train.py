@@ -352,6 +352,16 @@ def calibrate(args):
     print(f"wrote {args.output} with the broadband output moved by {shift:.4f}")
 
 
+def drr_range(text):
+    try:
+        low, high = (float(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected LOW,HIGH in dB, got {text!r}")
+    if low > high:
+        raise argparse.ArgumentTypeError(f"the range's low end {low} is above its high end {high}")
+    return low, high
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -361,6 +371,8 @@ def main():
     items.add_argument("--work", default=str(WORK))
     items.add_argument("--synthetic-share", type=float, default=0.0,
                        help="share of the phrases taken from synthetic speech (extra items beside the recorded ones)")
+    items.add_argument("--voice-drr", type=drr_range, default=None, metavar="LOW,HIGH",
+                       help="the voice's direct-to-reverberant range in dB (default -5,15)")
     run = sub.add_parser("fit")
     run.add_argument("--work", default=str(WORK))
     run.add_argument("--hours", type=float, default=1.0)
@@ -405,7 +417,7 @@ def main():
 
     if args.command == "items":
         build_items(args.count, Path(args.work), prepare_lite_item, first=args.first,
-                    synthetic_share=args.synthetic_share)
+                    synthetic_share=args.synthetic_share, voice_drr_db=args.voice_drr)
     elif args.command == "fit":
         fit(args)
     elif args.command == "calibrate":

@@ -122,3 +122,29 @@ def test_crowd_room_moved_alone(sources):
     np.testing.assert_array_equal(drawn["parts"]["bleed"], moved["parts"]["bleed"])
     assert drawn["params"] == moved["params"]
     assert not np.allclose(drawn["parts"]["crowd"], moved["parts"]["crowd"])
+
+
+def test_training_voice_drr_range_moves_the_voice_room_alone(sources):
+    """A narrower voice range for the training items changes the voice's reverberation and
+    nothing else: the rest of each item is drawn as before."""
+    from common.items import training_condition
+
+    reverberant = 0
+    for seed in range(12):
+        default = training_condition(np.random.default_rng(seed))
+        narrowed = training_condition(np.random.default_rng(seed), (8.0, 15.0))
+        assert (default.reverb, default.bleed, default.crowd, default.voice) == \
+            (narrowed.reverb, narrowed.bleed, narrowed.crowd, narrowed.voice)
+        if not (default.reverb and default.voice):
+            continue
+        reverberant += 1
+        drawn = mixture.make_item(seed, default, sources, seconds=3.0)
+        moved = mixture.make_item(seed, narrowed, sources, seconds=3.0)
+        # a louder mixture is scaled down whole to stay unclipped, so compare up to that scale
+        scale = mixture.rms(moved["voice"]) / mixture.rms(drawn["voice"])
+        for a, b in [(drawn["voice"], moved["voice"])] + [(drawn["parts"][n], moved["parts"][n]) for n in drawn["parts"]]:
+            np.testing.assert_allclose(b, scale * a, rtol=1e-4, atol=1e-6)
+        assert 8.0 <= moved["params"]["drr_db"] <= 15.0
+        assert {k: v for k, v in drawn["params"].items() if k != "drr_db"} == \
+            {k: v for k, v in moved["params"].items() if k != "drr_db"}
+    assert reverberant >= 3
