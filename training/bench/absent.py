@@ -9,7 +9,7 @@ its direct sound far below the reverberation, a crowd a model can tell by its di
 pass less.
 
     cd training && /usr/bin/python3 -m bench.absent --items 10 [--models lite,full]
-        [--model-file lite=PATH] [--crowd-drr -8,0,8]
+        [--model-file lite=PATH] [--crowd-drr=-8,0,8]
 """
 
 import argparse
@@ -72,7 +72,7 @@ def main(argv=None):
     parser.add_argument("--items", type=int, default=10)
     parser.add_argument("--models", default="lite,full")
     parser.add_argument("--model-file", action="append", default=[], metavar="VARIANT=PATH")
-    parser.add_argument("--crowd-drr", default="", help="comma-separated crowd direct-to-reverberant ratios (dB)")
+    parser.add_argument("--crowd-drr", default="", help="comma-separated crowd direct-to-reverberant ratios (dB); with a negative first, write --crowd-drr=-8,0,8")
     parser.add_argument("--frame-ms", type=float, default=100.0)
     args = parser.parse_args(argv)
     files = parse_model_files(parser, args.model_file)
