@@ -86,16 +86,19 @@ def main(argv=None):
 
     for model in [m for m in args.models.split(",") if m]:
         for drr in settings:
-            items, absent = [], []
+            items, absent, steady = [], [], []
+            skip = int(START_SECONDS * RATE)
             for index in range(args.items):
                 item = mixture.make_item(mixture.item_seed("e", index), mixture.CONDITIONS["e"], sources,
                                          crowd_drr_db=drr)
                 y, _ = render.bench_render(model, item["mixture"], RATE, 100.0, model_file=files.get(model))
                 items.append((item["mixture"], y, item["parts"]))
                 absent.append(metrics.absent_attenuation_db(item["mixture"], y, item["voice"], RATE))
+                steady.append(metrics.absent_attenuation_db(item["mixture"][skip:], y[skip:], item["voice"][skip:], RATE))
             s = summary(items, frame)
             room = "as drawn" if drr is None else f"{drr:+.0f} dB"
-            print(f"{model} (crowd room {room}): absent att. {np.mean(absent):.1f} dB; opened frames "
+            print(f"{model} (crowd room {room}): absent att. {np.mean(absent):.1f} dB ({np.mean(steady):.1f} dB "
+                  f"after the first {1000 * START_SECONDS:.0f} ms); opened frames "
                   f"{100 * s['opened']:.0f} %, {100 * s['output_share']:.0f} % of the output; attenuation in them "
                   f"{s['attenuation_opened']:.1f} dB, elsewhere {s['attenuation_rest']:.1f} dB; louder in the "
                   f"opened frames: {' '.join(s['leaders'])}", flush=True)
