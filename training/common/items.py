@@ -35,8 +35,9 @@ def training_condition(rng, voice_drr_db=None):
 def build_items(count, work, prepare, first=0, seed=SEED, synthetic_share=0.0, voice_drr_db=None):
     """Simulates the training items first..count-1 (mixture and direct voice, float16) into
     work/items, then prepare(path) computes what a run reads beside each item (each model its
-    own: ideal records, band powers); items already there are kept. Each item depends on its
-    index and the synthetic share alone, so several processes can build different ranges at once.
+    own: ideal records, band powers); items already there are kept, so items of another voice
+    range go to a work folder of their own. Each item depends on its index, the synthetic share
+    and the voice range alone, so several processes can build different ranges at once.
     With a synthetic share, that share of the phrases is synthetic speech: extra items beside
     the recorded speech's."""
     sources = mixture.Sources.from_cache(CACHE, split="train")

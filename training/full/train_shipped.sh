@@ -22,8 +22,9 @@ WORK=${1:-/work/cache/sonolve-train/full-shipped}
 ITEMS=$WORK/items
 PY=/usr/bin/python3
 RATES=32000,44100,48000,88200,96000
-# Two threads are 1.5 times as fast as one in the record phase on idle cores; with other work on
-# the machine one thread loses far less (SONOLVE_FULL_THREADS=1).
+# Two threads are 1.5 times as fast as one in the record phase on idle cores. Beside other work
+# they wait on each other, where one thread keeps about 55 % of their idle speed
+# (SONOLVE_FULL_THREADS=1).
 THREADS=${SONOLVE_FULL_THREADS:-2}
 mkdir -p "$WORK"
 
