@@ -83,11 +83,11 @@ def main(argv=None):
         sys.exit("the C++ tools are not built (cmake --build build)")
     frame = int(args.frame_ms * RATE / 1000)
     settings = [None] + [float(d) for d in args.crowd_drr.split(",") if d]
+    skip = int(START_SECONDS * RATE)
 
     for model in [m for m in args.models.split(",") if m]:
         for drr in settings:
             items, absent, steady = [], [], []
-            skip = int(START_SECONDS * RATE)
             for index in range(args.items):
                 item = mixture.make_item(mixture.item_seed("e", index), mixture.CONDITIONS["e"], sources,
                                          crowd_drr_db=drr)

@@ -26,7 +26,7 @@ import numpy as np
 import torch
 from scipy.signal import sosfilt
 
-from bench import ideal
+from bench import ideal, mixture
 from common.calibration import calibration_items, voice_giving_setting, voice_level
 from common.files import cached_file, write_whole
 from common.items import build_items
@@ -372,8 +372,8 @@ def main():
     items.add_argument("--synthetic-share", type=float, default=0.0,
                        help="share of the phrases taken from synthetic speech (extra items beside the recorded ones)")
     items.add_argument("--voice-drr", type=drr_range, default=None, metavar="LOW,HIGH",
-                       help="the voice's direct-to-reverberant range in dB (default -5,15); items already under "
-                       "--work are kept, so give these a work folder of their own")
+                       help="the voice's direct-to-reverberant range in dB (default %g,%g); items already under "
+                       "--work are kept, so give these a work folder of their own" % mixture.TRAINING.drr_db)
     run = sub.add_parser("fit")
     run.add_argument("--work", default=str(WORK))
     run.add_argument("--hours", type=float, default=1.0)

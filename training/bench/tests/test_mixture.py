@@ -3,6 +3,7 @@ import pytest
 
 from bench import metrics, mixture, rooms
 from bench.tests.conftest import RATE
+from common.items import training_condition
 
 
 @pytest.fixture(scope="module")
@@ -127,8 +128,6 @@ def test_crowd_room_moved_alone(sources):
 def test_training_voice_drr_range_moves_the_voice_room_alone(sources):
     """A narrower voice range for the training items changes the voice's reverberation and
     nothing else: the rest of each item is drawn as before."""
-    from common.items import training_condition
-
     reverberant = 0
     for seed in range(12):
         default = training_condition(np.random.default_rng(seed))
