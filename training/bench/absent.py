@@ -76,13 +76,16 @@ def main(argv=None):
     parser.add_argument("--frame-ms", type=float, default=100.0)
     args = parser.parse_args(argv)
     files = parse_model_files(parser, args.model_file)
+    try:
+        settings = [None] + [float(d) for d in args.crowd_drr.split(",") if d]
+    except ValueError:
+        parser.error(f"--crowd-drr wants comma-separated numbers in dB, not {args.crowd_drr}")
     sources = mixture.Sources.from_cache(args.cache, split="bench")
     if not sources.voice:
         sys.exit(f"no clips in {args.cache}: run training/data/recipe.py first")
     if not render.have_tools():
         sys.exit("the C++ tools are not built (cmake --build build)")
     frame = int(args.frame_ms * RATE / 1000)
-    settings = [None] + [float(d) for d in args.crowd_drr.split(",") if d]
     skip = int(START_SECONDS * RATE)
 
     for model in [m for m in args.models.split(",") if m]:

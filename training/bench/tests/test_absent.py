@@ -33,3 +33,11 @@ def test_openings_before_the_first_records_are_told_apart():
     assert absent.summary([(x, at_start, parts)], FRAME)["leaders"] == ["start"]
     assert absent.summary([(x, later, parts)], FRAME)["leaders"] == ["bleed"]
     assert absent.summary([(x, 0.01 * x, parts)], FRAME)["leaders"] == ["none"]
+
+
+@pytest.mark.parametrize("argv", [["--crowd-drr=-8,far"], ["--model-file", "bogus"]])
+def test_malformed_options_are_refused_before_any_work(argv, capsys):
+    with pytest.raises(SystemExit) as refused:
+        absent.main(argv + ["--cache", "/nonexistent"])
+    assert refused.value.code == 2
+    assert "wants" in capsys.readouterr().err
