@@ -1,6 +1,5 @@
 #!/bin/sh
-# Trains the Full model the program ships, from scratch, in the stages it went through, and writes
-# it to resources/models/full.simplv7:
+# Trains the Full model the program ships and writes it to resources/models/full.simplv7:
 #
 #     training/full/train_shipped.sh [WORK]        (default /work/cache/sonolve-train/full-shipped)
 #
@@ -8,14 +7,17 @@
 # (cmake --build build). Every stage ends at a fixed step and keeps its state under WORK, so
 # running the script again after any interruption goes on where it stopped; stages already done
 # return at once. Seeds are fixed, but the crops drawn after a resume depend on the step it
-# resumed at, so an interrupted run ends near, not on, the same weights. The first model was
-# trained in branches that took more items as they came (1200, then 2384, then 3584): here all
-# 3584 are there from the start, with 800 more that are partly synthetic speech, and the
-# targets and the output path follow the program's timing (each record in force from right
-# after its frame, gliding 4 ms), for which the shipped model was not yet trained. The record
-# phase runs at 8 ms hops, the grid of the cached ideal records; the refinement and the model
-# it writes at 10 ms. About eight hours of record phase on two cores (3 s a step), then about
-# four hours of refinement.
+# resumed at, so an interrupted run ends near, not on, the same weights. The record phase goes
+# on from the first Full model's kept weights at step 8500 (SONOLVE_FULL_FROM_SCRATCH=1 runs its
+# stages from scratch first: about seven hours more). The first model was trained in branches
+# that took more items as they came (1200, then 2384, then 3584): here all 3584 are there, with
+# 800 more that are partly synthetic speech, and the targets and the output path follow the
+# program's timing (each record in force from right after its frame, gliding 4 ms), for which
+# the first model was not trained. The record phase runs at 8 ms hops, the grid of the cached
+# ideal records; the refinement and the model it writes at 10 ms. About 75 minutes of record
+# phase on two cores (3 s a step), then about four hours of refinement. A work folder that may
+# be lost (a machine's cache) can keep its record phase's progress in git:
+# training/full/keep_checkpoint.sh WORK.
 set -eu
 cd "$(dirname "$0")/.."
 WORK=${1:-/work/cache/sonolve-train/full-shipped}
@@ -48,10 +50,28 @@ stage() {
 # leads kept whole; then at a lower rate; then with each band's error weighed by the mixture's
 # amplitude there, and at last by its power, so that the loud bands that carry the voice count most.
 RECORDS="--target-strength 0.5 --target-boost 1.5 --pretrain-steps 100000"
-stage 5280 $RECORDS
-stage 6000 $RECORDS --lr 3e-4
-stage 7000 $RECORDS --lr 3e-4 --band-importance 0.5
-stage 8500 $RECORDS --lr 3e-4 --band-importance 1.0
+LAST="$RECORDS --lr 3e-4 --band-importance 1.0"
+if [ "${SONOLVE_FULL_FROM_SCRATCH:-0}" = 1 ]; then
+    stage 5280 $RECORDS
+    stage 6000 $RECORDS --lr 3e-4
+    stage 7000 $RECORDS --lr 3e-4 --band-importance 0.5
+    stage 8500 $LAST
+    START=""
+else
+    # The shipped model goes on from the first Full model's weights at step 8500, which went
+    # through the stages above with targets of the earlier timing (each record in force a hop
+    # later), and from there learns the program's timing in the last stage's settings: the
+    # whole record phase from scratch takes eight hours of the cores, this a fifth of that. When
+    # a later step of this run is kept beside it (full-timing-stepN, written by keep_checkpoint
+    # below), a run whose work folder holds no state starts from the newest such step instead,
+    # with a fresh optimiser.
+    kept=$(ls full/checkpoints/full-timing-step*.simplv7.gz 2>/dev/null | sort | tail -n 1)
+    kept=${kept:-full/checkpoints/full-s19e1-step8500.simplv7.gz}
+    step=$(basename "$kept" .simplv7.gz | sed 's/.*-step0*//')
+    gunzip -c "$kept" > "$WORK/start.simplv7"
+    START="--start-from $WORK/start.simplv7 --start-step $step"
+fi
+stage 10000 $LAST $START
 [ -e "$WORK/records.simplv7" ] || $PY -m full.train export --work "$WORK" "$WORK/records.simplv7"
 
 # From here on the network runs at 10 ms hops, the framing it ships with: a fifth less analysis
