@@ -72,6 +72,7 @@ else
     START="--start-from $WORK/start.simplv7 --start-step $step"
 fi
 stage 10000 $LAST $START
+[ -e full/checkpoints/full-timing-step10000.simplv7.gz ] || full/keep_checkpoint.sh "$WORK"
 [ -e "$WORK/records.simplv7" ] || $PY -m full.train export --work "$WORK" "$WORK/records.simplv7"
 
 # From here on the network runs at 10 ms hops, the framing it ships with: a fifth less analysis
@@ -82,22 +83,35 @@ export SONOLVE_FULL_HOP_MS=10
 # Refined on the output, in mixtures of the bench's conditions: the GRUs and the output layer
 # with the voice's level, its shape and a stand-in for ESTOI in the loss; then with a stronger pull
 # towards silence where the voice is absent, then at every rate; then the encoder's last layers
-# too, at two rates of learning. Each run goes on from its last check when interrupted.
+# too, at two rates of learning. Each run goes on from its last check when interrupted. Each
+# run's last model is also kept in full/checkpoints (full-timing-NAME-stepN.simplv7.gz, to be
+# committed), from where a work folder that lost it takes it back instead of running it again.
 LISTEN="--data conditions --crops 1536 --check-crops 128 --check-every 100 --voice-level -0.7
     --shape-weight 100 --estoi-weight 100"
-$PY -m full.refine "$WORK/records.simplv7" "$WORK/refine1.simplv7" $LISTEN --depth recurrent --steps 500 \
-    --level-weight 10 --absent-weight 5
-$PY -m full.refine "$WORK/refine1-step500.simplv7" "$WORK/refine2.simplv7" $LISTEN --depth recurrent --steps 400 \
-    --level-weight 20 --absent-weight 15
-$PY -m full.refine "$WORK/refine2-step400.simplv7" "$WORK/refine3.simplv7" $LISTEN --depth recurrent --steps 600 \
-    --level-weight 20 --absent-weight 15 --rates $RATES
-$PY -m full.refine "$WORK/refine3-step600.simplv7" "$WORK/refine4.simplv7" $LISTEN --depth encoder --steps 600 \
-    --level-weight 20 --absent-weight 15 --rates $RATES --cache "$WORK/encoder-maps.pt"
-$PY -m full.refine "$WORK/refine4-step600.simplv7" "$WORK/refine5.simplv7" $LISTEN --depth encoder --steps 500 \
-    --level-weight 20 --absent-weight 15 --rates $RATES --cache "$WORK/encoder-maps.pt" --lr 3e-4
+refine() {
+    from=$1 name=$2 steps=$3
+    shift 3
+    last="$WORK/$name-step$steps.simplv7"
+    kept="full/checkpoints/full-timing-$name-step$steps.simplv7.gz"
+    [ -e "$last" ] || [ ! -e "$kept" ] || gunzip -c "$kept" > "$last"
+    if [ ! -e "$last" ]; then
+        $PY -m full.refine "$from" "$WORK/$name.simplv7" $LISTEN --steps "$steps" "$@"
+    fi
+    [ -e "$kept" ] || gzip -9 -c "$last" > "$kept"
+}
+refine "$WORK/records.simplv7" refine1 500 --depth recurrent --level-weight 10 --absent-weight 5
+refine "$WORK/refine1-step500.simplv7" refine2 400 --depth recurrent --level-weight 20 --absent-weight 15
+refine "$WORK/refine2-step400.simplv7" refine3 600 --depth recurrent --level-weight 20 --absent-weight 15 \
+    --rates $RATES
+refine "$WORK/refine3-step600.simplv7" refine4 600 --depth encoder --level-weight 20 --absent-weight 15 \
+    --rates $RATES --cache "$WORK/encoder-maps.pt"
+refine "$WORK/refine4-step600.simplv7" refine5 500 --depth encoder --level-weight 20 --absent-weight 15 \
+    --rates $RATES --cache "$WORK/encoder-maps.pt" --lr 3e-4
 
 # The mean of the third run's last model and the fifth's, raised to the voice's level.
 $PY -m full.train average "$WORK/mean.simplv7" "$WORK/refine3-step600.simplv7" "$WORK/refine5-step500.simplv7"
 [ -e "$WORK/calibrated.simplv7" ] ||
     $PY -m full.train calibrate "$WORK/mean.simplv7" "$WORK/calibrated.simplv7" --voice-level -0.72 --max-db 3 --rounds 6
 cp "$WORK/calibrated.simplv7" ../resources/models/full.simplv7
+# The model ships; what was kept of this run in git is no longer needed.
+rm -f full/checkpoints/full-timing-*.simplv7.gz
