@@ -14,10 +14,12 @@
 # 800 more that are partly synthetic speech, and the targets and the output path follow the
 # program's timing (each record in force from right after its frame, gliding 4 ms), for which
 # the first model was not trained. The record phase runs at 8 ms hops, the grid of the cached
-# ideal records; the refinement and the model it writes at 10 ms. About 75 minutes of record
-# phase on two cores (3 s a step), then about four hours of refinement. A work folder that may
-# be lost (a machine's cache) can keep its record phase's progress in git:
-# training/full/keep_checkpoint.sh WORK.
+# ideal records; the refinement and the model it writes at 10 ms. About half an hour for the
+# items on two cores (two processes), 100 minutes of record phase (4 s a step), then about four
+# hours of refinement. A work folder that may be lost (a machine's cache) keeps its progress in
+# git: training/full/keep_checkpoint.sh WORK keeps the record phase's weights at any point, and
+# the script keeps them at the phase's end and each refinement's last model as it ends (commit
+# them: a work folder without them takes them back from there instead of running again).
 set -eu
 cd "$(dirname "$0")/.."
 WORK=${1:-/work/cache/sonolve-train/full-shipped}
@@ -30,14 +32,11 @@ RATES=32000,44100,48000,88200,96000
 THREADS=${SONOLVE_FULL_THREADS:-2}
 mkdir -p "$WORK"
 
-# The training items, 0-1199 and 1216-3599 (1200-1215 stay out: a run's unseen items when
-# built elsewhere with lite.train items --first 1200 --count 1216), with their Full ideal records.
-$PY -m full.train items --count 1200 --items "$ITEMS" --work "$WORK"
-$PY -m full.train items --first 1216 --count 3600 --items "$ITEMS" --work "$WORK"
-# Extra items, 3600-4399, with half their phrases synthetic speech (recipe.py synth): more
-# sentences, speakers and speaking rates than the recorded prompts have, beside all of the
-# recorded speech.
-$PY -m full.train items --first 3600 --count 4400 --synthetic-share 0.5 --items "$ITEMS" --work "$WORK"
+# The record phase, with its items: ends with records.simplv7. Its last weights are kept in
+# full/checkpoints, from where a work folder without it takes them back instead.
+END=10000
+KEPT_RECORDS=full/checkpoints/full-timing-step$END.simplv7.gz
+[ -e "$WORK/records.simplv7" ] || [ ! -e "$KEPT_RECORDS" ] || gunzip -c "$KEPT_RECORDS" > "$WORK/records.simplv7"
 
 stage() {
     end=$1
@@ -46,34 +45,48 @@ stage() {
     $PY -m full.train fit --work "$WORK" --items "$ITEMS" --hours 1000 --steps "$end" --threads "$THREADS" "$@"
 }
 
-# The record phase: the network learns the ideal records at half strength, the bands the voice
-# leads kept whole; then at a lower rate; then with each band's error weighed by the mixture's
-# amplitude there, and at last by its power, so that the loud bands that carry the voice count most.
-RECORDS="--target-strength 0.5 --target-boost 1.5 --pretrain-steps 100000"
-LAST="$RECORDS --lr 3e-4 --band-importance 1.0"
-if [ "${SONOLVE_FULL_FROM_SCRATCH:-0}" = 1 ]; then
-    stage 5280 $RECORDS
-    stage 6000 $RECORDS --lr 3e-4
-    stage 7000 $RECORDS --lr 3e-4 --band-importance 0.5
-    stage 8500 $LAST
-    START=""
-else
-    # The shipped model goes on from the first Full model's weights at step 8500, which went
-    # through the stages above with targets of the earlier timing (each record in force a hop
-    # later), and from there learns the program's timing in the last stage's settings: the
-    # whole record phase from scratch takes eight hours of the cores, this a fifth of that. When
-    # a later step of this run is kept beside it (full-timing-stepN, written by keep_checkpoint
-    # below), a run whose work folder holds no state starts from the newest such step instead,
-    # with a fresh optimiser.
-    kept=$(ls full/checkpoints/full-timing-step*.simplv7.gz 2>/dev/null | sort | tail -n 1)
-    kept=${kept:-full/checkpoints/full-s19e1-step8500.simplv7.gz}
-    step=$(basename "$kept" .simplv7.gz | sed 's/.*-step0*//')
-    gunzip -c "$kept" > "$WORK/start.simplv7"
-    START="--start-from $WORK/start.simplv7 --start-step $step"
-fi
-stage 10000 $LAST $START
-[ -e full/checkpoints/full-timing-step10000.simplv7.gz ] || full/keep_checkpoint.sh "$WORK"
-[ -e "$WORK/records.simplv7" ] || $PY -m full.train export --work "$WORK" "$WORK/records.simplv7"
+record_phase() {
+    # The training items, 0-1199 and 1216-3599 (1200-1215 stay out: a run's unseen items when
+    # built elsewhere with lite.train items --first 1200 --count 1216), with their Full ideal
+    # records.
+    $PY -m full.train items --count 1200 --items "$ITEMS" --work "$WORK"
+    $PY -m full.train items --first 1216 --count 3600 --items "$ITEMS" --work "$WORK"
+    # Extra items, 3600-4399, with half their phrases synthetic speech (recipe.py synth): more
+    # sentences, speakers and speaking rates than the recorded prompts have, beside all of the
+    # recorded speech.
+    $PY -m full.train items --first 3600 --count 4400 --synthetic-share 0.5 --items "$ITEMS" --work "$WORK"
+
+    # The network learns the ideal records at half strength, the bands the voice leads kept
+    # whole; then at a lower rate; then with each band's error weighed by the mixture's
+    # amplitude there, and at last by its power, so that the loud bands that carry the voice
+    # count most.
+    RECORDS="--target-strength 0.5 --target-boost 1.5 --pretrain-steps 100000"
+    LAST="$RECORDS --lr 3e-4 --band-importance 1.0"
+    if [ "${SONOLVE_FULL_FROM_SCRATCH:-0}" = 1 ]; then
+        stage 5280 $RECORDS
+        stage 6000 $RECORDS --lr 3e-4
+        stage 7000 $RECORDS --lr 3e-4 --band-importance 0.5
+        stage 8500 $LAST
+        START=""
+    else
+        # The shipped model goes on from the first Full model's weights at step 8500, which
+        # went through the stages above with targets of the earlier timing (each record in
+        # force a hop later), and from there learns the program's timing in the last stage's
+        # settings: the whole record phase from scratch takes eight hours of the cores, this a
+        # fifth of that. When a later step of this run is kept beside it (keep_checkpoint.sh),
+        # a work folder that holds no state starts from the newest such step instead, with a
+        # fresh optimiser.
+        kept=$(ls full/checkpoints/full-timing-step*.simplv7.gz 2>/dev/null | sort | tail -n 1)
+        kept=${kept:-full/checkpoints/full-s19e1-step8500.simplv7.gz}
+        step=$(basename "$kept" .simplv7.gz | sed 's/.*-step0*//')
+        gunzip -c "$kept" > "$WORK/start.simplv7"
+        START="--start-from $WORK/start.simplv7 --start-step $step"
+    fi
+    stage $END $LAST $START
+    full/keep_checkpoint.sh "$WORK"
+    $PY -m full.train export --work "$WORK" "$WORK/records.simplv7"
+}
+[ -e "$WORK/records.simplv7" ] || record_phase
 
 # From here on the network runs at 10 ms hops, the framing it ships with: a fifth less analysis
 # than 8 ms, which keeps an instance within its share of a core in the program. The first Full
