@@ -86,7 +86,10 @@ record_phase() {
     full/keep_checkpoint.sh "$WORK"
     $PY -m full.train export --work "$WORK" "$WORK/records.simplv7"
 }
-[ -e "$WORK/records.simplv7" ] || record_phase
+# (Called from an if, not after ||, so that a failing step inside still stops the script.)
+if [ ! -e "$WORK/records.simplv7" ]; then
+    record_phase
+fi
 
 # From here on the network runs at 10 ms hops, the framing it ships with: a fifth less analysis
 # than 8 ms, which keeps an instance within its share of a core in the program. The first Full
