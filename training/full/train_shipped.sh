@@ -36,7 +36,10 @@ mkdir -p "$WORK"
 # full/checkpoints, from where a work folder without it takes them back instead.
 END=10000
 KEPT_RECORDS=full/checkpoints/full-timing-step$END.simplv7.gz
-[ -e "$WORK/records.simplv7" ] || [ ! -e "$KEPT_RECORDS" ] || gunzip -c "$KEPT_RECORDS" > "$WORK/records.simplv7"
+# Written aside and renamed, so that an interrupted copy leaves no half file taken as done.
+unpack() { gunzip -c "$1" > "$2.partial" && mv "$2.partial" "$2"; }
+pack() { gzip -9 -c "$1" > "$2.partial" && mv "$2.partial" "$2"; }
+[ -e "$WORK/records.simplv7" ] || [ ! -e "$KEPT_RECORDS" ] || unpack "$KEPT_RECORDS" "$WORK/records.simplv7"
 
 stage() {
     end=$1
@@ -109,11 +112,11 @@ refine() {
     shift 3
     last="$WORK/$name-step$steps.simplv7"
     kept="full/checkpoints/full-timing-$name-step$steps.simplv7.gz"
-    [ -e "$last" ] || [ ! -e "$kept" ] || gunzip -c "$kept" > "$last"
+    [ -e "$last" ] || [ ! -e "$kept" ] || unpack "$kept" "$last"
     if [ ! -e "$last" ]; then
         $PY -m full.refine "$from" "$WORK/$name.simplv7" $LISTEN --steps "$steps" "$@"
     fi
-    [ -e "$kept" ] || gzip -9 -c "$last" > "$kept"
+    [ -e "$kept" ] || pack "$last" "$kept"
 }
 refine "$WORK/records.simplv7" refine1 500 --depth recurrent --level-weight 10 --absent-weight 5
 refine "$WORK/refine1-step500.simplv7" refine2 400 --depth recurrent --level-weight 20 --absent-weight 15
