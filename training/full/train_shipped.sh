@@ -32,14 +32,14 @@ RATES=32000,44100,48000,88200,96000
 THREADS=${SONOLVE_FULL_THREADS:-2}
 mkdir -p "$WORK"
 
-# The record phase, with its items: ends with records.simplv7. Its last weights are kept in
-# full/checkpoints, from where a work folder without it takes them back instead.
+# The record phase, with its items, ends by keeping its last weights in full/checkpoints; the
+# refinement starts from them (records.simplv7), and a work folder that lost them takes them
+# back from there instead of running the phase again.
 END=10000
 KEPT_RECORDS=full/checkpoints/full-timing-step$END.simplv7.gz
 # Written aside and renamed, so that an interrupted copy leaves no half file taken as done.
 unpack() { gunzip -c "$1" > "$2.partial" && mv "$2.partial" "$2"; }
 pack() { gzip -9 -c "$1" > "$2.partial" && mv "$2.partial" "$2"; }
-[ -e "$WORK/records.simplv7" ] || [ ! -e "$KEPT_RECORDS" ] || unpack "$KEPT_RECORDS" "$WORK/records.simplv7"
 
 stage() {
     end=$1
@@ -82,16 +82,18 @@ record_phase() {
         kept=$(ls full/checkpoints/full-timing-step*.simplv7.gz 2>/dev/null | sort | tail -n 1)
         kept=${kept:-full/checkpoints/full-s19e1-step8500.simplv7.gz}
         step=$(basename "$kept" .simplv7.gz | sed 's/.*-step0*//')
-        gunzip -c "$kept" > "$WORK/start.simplv7"
+        unpack "$kept" "$WORK/start.simplv7"
         START="--start-from $WORK/start.simplv7 --start-step $step"
     fi
     stage $END $LAST $START
     full/keep_checkpoint.sh "$WORK"
-    $PY -m full.train export --work "$WORK" "$WORK/records.simplv7"
 }
 # (Called from an if, not after ||, so that a failing step inside still stops the script.)
 if [ ! -e "$WORK/records.simplv7" ]; then
-    record_phase
+    if [ ! -e "$KEPT_RECORDS" ]; then
+        record_phase
+    fi
+    unpack "$KEPT_RECORDS" "$WORK/records.simplv7"
 fi
 
 # From here on the network runs at 10 ms hops, the framing it ships with: a fifth less analysis
