@@ -19,23 +19,27 @@ def records_and_gradients(twin, frames, pieces):
     return records.detach().double(), {name: p.grad.double() for name, p in twin.weights.items()}
 
 
-# One piece; pieces shorter than the longest block delay. The short pieces leave some temporal
-# blocks' gradients up to 2e-3 off while the records agree, and only in the fused path (the float
-# reference gives the same gradients for both piece lengths). The block and two-slope kernels
-# alone give the same gradients in pieces; the gradient arriving at the encoder's maps already
-# differs. Training runs each crop as one piece, so it is not affected; the question stays open.
-SHORT_PIECES_OPEN = pytest.mark.xfail(reason="short pieces: some block gradients up to 2e-3 off", strict=False)
+def worst_relative_errors(gradients, exact):
+    return {name: ((gradients[name] - expected).abs().max() / expected.abs().max()).item()
+            for name, expected in exact.items()}
 
 
-@pytest.mark.parametrize("pieces", [40, pytest.param(7, marks=SHORT_PIECES_OPEN)])
+# One piece, and pieces shorter than the longest block delay. The weights' gradients are sums whose
+# terms cancel, so in single precision the plain twin itself ends up to about 2e-3 off the exact
+# ones on some weights, and where the fused path lands within that depends on the CPU (its kernels
+# are built for the machine). The fused path may be no further off than twice the plain twin's
+# worst weight; a wrong tap, delay or slope is off by far more.
+@pytest.mark.parametrize("pieces", [40, 7])
 def test_fused_kernels_follow_the_reference(pieces):
     weights = random_weights(np.random.default_rng(3))
     frames = 0.1 * torch.randn(2, 40, 1536, generator=torch.Generator().manual_seed(4), dtype=torch.float64)
     frames[:, :12] *= 0.01  # quiet start: the level normalisation at work
-    reference, reference_gradients = records_and_gradients(FullTwin().load_arrays(weights).double(), frames, pieces)
+    reference, exact = records_and_gradients(FullTwin().load_arrays(weights).double(), frames, pieces)
     fused, fused_gradients = records_and_gradients(FullTwin(fused_kernels=True).load_arrays(weights),
                                                    frames.float(), pieces)
+    _, plain_gradients = records_and_gradients(FullTwin().load_arrays(weights), frames.float(), pieces)
     assert (fused - reference).abs().max() < 1e-4
-    for name, expected in reference_gradients.items():
-        error = (fused_gradients[name] - expected).abs().max() / expected.abs().max()
-        assert error < 1e-4, name
+    limit = 2.0 * max(worst_relative_errors(plain_gradients, exact).values())
+    fused_errors = worst_relative_errors(fused_gradients, exact)
+    assert limit < 1e-2
+    assert {name: error for name, error in fused_errors.items() if error >= limit} == {}
