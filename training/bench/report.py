@@ -53,8 +53,10 @@ def level_ratio_db(after, before, mask=None, length=None):
     return float(10 * np.log10((np.sum(a * a) + 1e-20) / eb))
 
 
-def component_figures(model, item, records, amount):
-    """Voice kept, reverb removed and bleed removed (dB) through the mixture's own trajectory."""
+def component_figures(model, item, records, amount, model_file=None):
+    """Voice kept, reverb removed and bleed removed (dB) through the mixture's own trajectory: its
+    records, replayed through the same model file's tables (another file's hop would spread them
+    over other times)."""
     voice, reverb, bleed = item["voice"], item["reverb"], item["bleed"]
     out = {}
     active, _, length = metrics.voice_activity(voice, RATE)
@@ -62,7 +64,8 @@ def component_figures(model, item, records, amount):
     for name, signal in (("voice", voice), ("reverb", reverb), ("bleed", bleed)):
         if np.max(np.abs(signal)) == 0:
             continue
-        passed[name], _ = render.bench_render(model, signal, RATE, amount, records_in=records, **RENDER_TIMING)
+        passed[name], _ = render.bench_render(model, signal, RATE, amount, records_in=records, model_file=model_file,
+                                              **RENDER_TIMING)
     if "voice" in passed:
         out["voice_kept_db"] = level_ratio_db(passed["voice"], voice, active, length)
         # How much the filter itself bends the voice: its filtered copy against the original.
@@ -111,12 +114,13 @@ def run_system(system, item, amount):
         y = speex.denoise(x, RATE)
         return speex.align(y, int(round(0.02 * RATE))), {}
     model, _, kind = system.partition(" ")
+    model_file = None  # the ceiling is the shipped framing's
     if kind == "ceiling":
         y, records, strength = best_ideal(model, item, amount)
     else:
-        y, records = render.bench_render(model, x, RATE, amount, capture=True, model_file=MODEL_FILES.get(model),
-                                         **RENDER_TIMING)
-    extra, total = component_figures(model, item, records, amount)
+        model_file = MODEL_FILES.get(model)
+        y, records = render.bench_render(model, x, RATE, amount, capture=True, model_file=model_file, **RENDER_TIMING)
+    extra, total = component_figures(model, item, records, amount, model_file)
     if kind == "ceiling":
         extra["ideal_strength"] = strength
     extra["component_sum_error_db"] = float(10 * np.log10(
@@ -167,7 +171,10 @@ def summary_line(rows, system):
             f"(input {fmt('{:.3f}', m('estoi_in', 'abcd'))}); absent att. (e) {fmt('{:.1f}', m('absent_att_db', 'e'))} dB; "
             f"voice level {fmt('{:+.1f}', m('voice_level_db', 'abcd'))} dB")
     kept = m("voice_kept_db", "abcd")
-    if not math.isnan(kept):
+    apart = max((r.get("component_sum_error_db", -300.0) for r in rows if r["system"] == system), default=-300.0)
+    if apart > -60:
+        line += f"; the components' replay misses the output by {apart:.0f} dB, so their figures are left out"
+    elif not math.isnan(kept):
         line += (f"; voice kept {fmt('{:+.1f}', kept)} dB, reverb removed {fmt('{:.1f}', m('reverb_removed_db', 'acd'))} dB, "
                  f"bleed removed {fmt('{:.1f}', m('bleed_removed_db', 'bcde'))} dB, "
                  f"voice through filter {fmt('{:.1f}', m('voice_sdr_db', 'abcd'))} dB SI-SDR")
