@@ -162,6 +162,11 @@ def condition_table(rows, systems, condition):
     return "\n".join(lines)
 
 
+def components_apart_db(rows):
+    """How far the replayed components' sum misses the output (dB, worst row; -300 when none)."""
+    return max((r.get("component_sum_error_db", -300.0) for r in rows), default=-300.0)
+
+
 def summary_line(rows, system):
     """One line per system for notes, laid out like the independent set's table."""
     def m(key, conditions):
@@ -171,7 +176,7 @@ def summary_line(rows, system):
             f"(input {fmt('{:.3f}', m('estoi_in', 'abcd'))}); absent att. (e) {fmt('{:.1f}', m('absent_att_db', 'e'))} dB; "
             f"voice level {fmt('{:+.1f}', m('voice_level_db', 'abcd'))} dB")
     kept = m("voice_kept_db", "abcd")
-    apart = max((r.get("component_sum_error_db", -300.0) for r in rows if r["system"] == system), default=-300.0)
+    apart = components_apart_db([r for r in rows if r["system"] == system])
     if apart > -60:
         line += f"; the components' replay misses the output by {apart:.0f} dB, so their figures are left out"
     elif not math.isnan(kept):
@@ -340,7 +345,7 @@ def main(argv=None):
         lines += [f"## ({c}) {mixture.CONDITIONS[c].description}", "", condition_table(rows, systems, c), ""]
     lines += ["## Summary", "", "```"] + [summary_line(rows, s) + (f" [{args.label}]" if args.label else "")
                                           for s in systems] + ["```", ""]
-    worst = max((r.get("component_sum_error_db", -300.0) for r in rows), default=-300.0)
+    worst = components_apart_db(rows)
     lines += [f"Components replayed through the mixture's trajectory add up to the mixture's output within "
               f"{worst:.0f} dB (relative error energy, worst item).", ""]
     for model, error in product_check.items():
