@@ -11,11 +11,12 @@
 */
 using EngineFactory = std::function<std::unique_ptr<pse::SNDereverbEngine> (DereverbModel)>;
 
-/** The device block whose timing reproducible runs follow unless told otherwise. 128 samples
-    divide the hop at 48 kHz, so there each result takes effect at the sample right after its
-    frame, as in a live run whose worker answers within a device block.
+/** The device block whose timing reproducible runs follow unless told otherwise. 32 samples
+    divide both variants' hops at 48 kHz (384 and 480 samples), so there each result takes
+    effect at the sample right after its frame, as in a live run whose worker answers within a
+    device block. The models are trained for that timing.
 */
-inline constexpr int kReproducibleDeviceBlock = 128;
+inline constexpr int kReproducibleDeviceBlock = 32;
 
 /** The timing every engine of the program runs with: each result takes effect as soon as the
     audio thread sees it (the start of the next device block) and the filter bank glides to it

@@ -7,7 +7,7 @@
 // records instead of running the network. --model-file loads a plaintext model of the variant
 // (a candidate from training) instead of the one the program carries. The timing is the
 // program's (sonolve-render's): each result takes effect at the first sample of the next device
-// block after its frame's (--block, default 128) and the filter bank glides to it in the
+// block after its frame's (--block, default 32) and the filter bank glides to it in the
 // variant's time (--glide overrides it). --timing hop is the earlier timing, for comparison: a
 // result takes effect at the first hop boundary of a later block (--block 0: one hop after its
 // frame) and glides for one hop unless --glide says otherwise.

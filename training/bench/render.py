@@ -138,8 +138,8 @@ def _lite_path(x, rate, records, amount):
     bands = np.stack([lfilter(b[:3], [1.0, b[3], b[4]], x) for b in biquads])  # (24, n)
     hop = ideal.hop_length(rate)
     n = len(x)
-    # Weight trajectory: record j applied at sample start_j (right after its frame, as with 128-sample
-    # blocks at 48 kHz), gliding linearly over the variant's glide.
+    # Weight trajectory: record j applied at sample start_j (right after its frame, as with device blocks
+    # that divide the hop), gliding linearly over the variant's glide.
     glide = min(ideal.glide_length("lite", rate), hop)
     starts = [0] + [k * hop for k in range(1, n // hop + 1)]
     weights = np.zeros((25, n))

@@ -68,7 +68,7 @@ def test_the_engine_runs_at_the_framing(engine, text, tmp_path):
 
 @pytest.mark.skipif(not render.have_tools(), reason="sonolve-bench-render not built")
 @pytest.mark.parametrize("timing, block, first", [
-    ("program", None, 19 * 384),      # the renderer's 128-sample blocks divide the hop: right after the frame
+    ("program", None, 19 * 384),      # the renderer's 32-sample blocks divide the hop: right after the frame
     ("program", 1000, 8000),          # the frame ends in block 7: from the start of block 8
     ("hop", 0, 20 * 384 - 1),         # the earlier timing: at the next hop boundary
     ("hop", 1000, 21 * 384 - 1),      # ... of a later block: 7679 lies in block 7 too
