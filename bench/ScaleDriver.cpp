@@ -3,9 +3,9 @@
 // no instance at all (measured before every run). It doubles the count until a run fails, then
 // halves the gap, each count running for the given seconds, and prints every run and the largest
 // clean count. Run through bench/scale.sh, which brings its own server and a signal for the
-// inputs.
+// inputs. --once runs the start count alone, for a series of runs at one count.
 //
-//     sonolve-scale --model full|lite [--seconds 60] [--start 4] [--baseline-seconds 20] --folder DIR
+//     sonolve-scale --model full|lite [--seconds 60] [--start 4] [--baseline-seconds 20] [--once] --folder DIR
 
 #include "HostDriver.h"
 
@@ -19,6 +19,7 @@ struct Options
     DereverbModel model = DereverbModel::Full;
     double seconds = 60.0, baselineSeconds = 20.0;
     int start = 4;
+    bool once = false;
     juce::File folder;
 };
 
@@ -26,6 +27,7 @@ Options parse (const juce::StringArray& args)
 {
     Options o;
     o.folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("sonolve-scale");
+    o.once = args.contains ("--once");
     for (int i = 0; i + 1 < args.size(); ++i)
     {
         if (args[i] == "--model") o.model = dereverbModelFromName (args[i + 1].toStdString()).value_or (DereverbModel::Full);
@@ -140,6 +142,9 @@ int main (int argc, char** argv)
                      applied > 0 ? 100.0 * (double) late / (double) applied : 0.0, run.clean ? "clean" : "NOT clean");
         return run;
     };
+
+    if (options.once)
+        return runWith (options.start).clean ? 0 : 1;
 
     int largestClean = 0, smallestFailed = 0;
     for (int count = options.start; smallestFailed == 0 && count <= 1024; count *= 2)
