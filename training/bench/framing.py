@@ -45,8 +45,7 @@ from full import tables as full_tables  # noqa: E402
 from lite import newdrv8  # noqa: E402
 from lite import tables as lite_tables  # noqa: E402
 
-MODELS = TRAINING.parent / "resources" / "models"
-SHIPPED = {"lite": MODELS / "lite.newdrv8", "full": MODELS / "full.simplv7"}
+SHIPPED = ideal.SHIPPED_MODELS
 
 CANDIDATES = {
     "lite": [f"{hop}/{window}" for hop in (8, 4, 2) for window in ("32/hann", "32/8", "32/4", "24/2", "16/2")],

@@ -30,8 +30,28 @@ LITE_MAX_BROADBAND = 0.82217205
 FULL_MIN_DB = -30.0
 
 
+SHIPPED_MODELS = {"lite": TRAINING.parent / "resources" / "models" / "lite.newdrv8",
+                  "full": TRAINING.parent / "resources" / "models" / "full.simplv7"}
+
+
 def hop_length(rate):
+    """The 8 ms hop the record phases train on."""
     return int(round(rate * 0.008))
+
+
+def model_hop(model, rate, model_file=None):
+    """The hop (samples) a model file analyses at, at this rate; the shipped model's by default.
+    Records given to an engine must lie on its own hop grid."""
+    data = Path(model_file or SHIPPED_MODELS[model]).read_bytes()
+    if model == "full":
+        from full import simplv7
+        hops = {e.rate: e.hop for e in simplv7.read_model(data)[1]}
+    else:
+        from lite import newdrv8
+        hops = {t.rate: t.hop for t in newdrv8.read_model(data).rates}
+    if rate not in hops:
+        raise ValueError(f"{model_file or SHIPPED_MODELS[model]} has no tables for {rate} Hz")
+    return hops[rate]
 
 
 # How long each variant's coefficients glide to a new record, as the program sets them.
@@ -42,9 +62,10 @@ def glide_length(model, rate):
     return int(round(rate * GLIDE_MS[model] * 0.001))
 
 
-def record_centres(length, rate, model):
-    """Sample around which each record is in force, in record order (the Lite warm-up first)."""
-    hop = hop_length(rate)
+def record_centres(length, rate, model, hop=None):
+    """Sample around which each record is in force, in record order (the Lite warm-up first), on
+    a grid of the given hop (the record phases' 8 ms unless told)."""
+    hop = hop or hop_length(rate)
     frames = length // hop
     first = 0 if model == "lite" else 1
     centres = [k * hop + (hop + glide_length(model, rate)) // 2 for k in range(first, frames + 1)]
@@ -97,8 +118,8 @@ def lite_record_from_gains(gains):
     return np.concatenate([m[:, None], u], axis=1).astype(np.float32)
 
 
-def lite_records(target, mixture, rate, strength=1.0):
-    centres, hop = record_centres(len(mixture), rate, "lite")
+def lite_records(target, mixture, rate, strength=1.0, hop=None):
+    centres, hop = record_centres(len(mixture), rate, "lite", hop)
     gains = band_gains(target, mixture, lite_band_weights(rate), centres, hop)
     return lite_record_from_gains(gains ** strength)
 
@@ -120,9 +141,9 @@ def full_band_weights(rate, fft_size=FFT_SIZE):
     return weights
 
 
-def full_records(target, mixture, rate, strength=1.0):
+def full_records(target, mixture, rate, strength=1.0, hop=None):
     """Full records: 128 band gains in dB, only attenuation, down to -30 dB."""
-    centres, hop = record_centres(len(mixture), rate, "full")
+    centres, hop = record_centres(len(mixture), rate, "full", hop)
     return full_record_from_gains(band_gains(target, mixture, full_band_weights(rate), centres, hop), strength)
 
 
@@ -132,12 +153,12 @@ def full_record_from_gains(gains, strength=1.0):
     return np.clip(strength * 20.0 * np.log10(gains + EPS), FULL_MIN_DB, 0.0).astype(np.float32)
 
 
-def ideal_records(model, target, mixture, rate, strength=1.0):
+def ideal_records(model, target, mixture, rate, strength=1.0, hop=None):
     """strength scales the gains in dB: 1 is the plain energy ratio, above 1 a deeper mask (the Lite
     bank's band overlap leaves some of what a band should remove), below 1 a milder one, which
     the Full bank in particular renders with less damage to the voice (deep, rough band-to-band
     requests drive its bells to their limits, and their glides then colour the voice)."""
-    return (lite_records if model == "lite" else full_records)(target, mixture, rate, strength)
+    return (lite_records if model == "lite" else full_records)(target, mixture, rate, strength, hop)
 
 
 # The ceiling takes, per item, the best of these strengths (by SI-SDR; knowing the target).

@@ -84,9 +84,10 @@ def best_ideal(model, item, amount):
     (SI-SDR); without a voice, the full-strength records (the most attenuation)."""
     x, v = item["mixture"], item["voice"]
     strengths = ideal.CEILING_STRENGTHS[model] if np.max(np.abs(v)) > 0 else (1.0,)
+    hop = ideal.model_hop(model, RATE)
     best = None
     for strength in strengths:
-        records = ideal.ideal_records(model, v, x, RATE, strength)
+        records = ideal.ideal_records(model, v, x, RATE, strength, hop)
         y, _ = render.bench_render(model, x, RATE, amount, records_in=records, **RENDER_TIMING)
         score = metrics.si_sdr(y, v) if len(strengths) > 1 else 0.0
         if best is None or score > best[0]:

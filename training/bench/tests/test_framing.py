@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from bench import framing, render
+from bench import framing, ideal, render
 from bench.tests.conftest import RATE
 from lite import tables as lite_tables
 
@@ -58,6 +58,7 @@ def test_the_engine_runs_at_the_framing(engine, text, tmp_path):
     f = framing.Framing.parse(text)
     model = tmp_path / "model"
     model.write_bytes(framing.model_bytes(engine, f))
+    assert ideal.model_hop(engine, RATE, model) == f.hop(RATE)
     records = framing.records_from_gains(engine, framing.frame_gains(engine, f, 0.1 * NOISE, NOISE), 1.0)
     y, captured = render.bench_render(engine, NOISE, RATE, records_in=records, capture=True, model_file=model)
     assert len(captured) == len(records)  # one record per hop of this framing

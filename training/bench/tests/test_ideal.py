@@ -73,9 +73,11 @@ def test_standin_follows_the_engine(scale):
 @pytest.mark.parametrize("model", ["lite", "full"])
 def test_engine_replays_its_own_records(model):
     """Records captured from a run, given back, reproduce the run: the component measurement
-    rests on this."""
+    rests on this. The ceiling's ideal records lie on the same grid."""
     y, records = render.bench_render(model, NOISE, RATE, capture=True)
-    assert records.shape[0] == len(NOISE) // HOP + (1 if model == "lite" else 0)
+    hop = ideal.model_hop(model, RATE)
+    assert records.shape[0] == len(NOISE) // hop + (1 if model == "lite" else 0)
+    assert ideal.ideal_records(model, NOISE, NOISE, RATE, hop=hop).shape == records.shape
     replay, _ = render.bench_render(model, NOISE, RATE, records_in=records)
     np.testing.assert_allclose(replay, y, atol=1e-6)
 
