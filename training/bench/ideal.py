@@ -4,11 +4,11 @@ engine with them (instead of its network) shows the limit of its filter bank.
 
 Timing, as the engines run live: the frame that ends at the k-th hop boundary (sample kH - 1)
 is analysed there, and its record takes effect at the start of the next device block, which at
-48 kHz with blocks that divide the hop (the renderers' default 32 samples) is sample kH itself; the coefficients then glide for
-the variant's glide G and hold until record k + 1 arrives a hop later. So record k is in force
-around sample kH + (H + G) / 2, and its ideal gains are measured over a 4H-long Hann window
-centred there. The Lite engine also applies a warm-up record at prepare() (k = 0); the Full
-engine has none.
+48 kHz with blocks that divide the hop (the renderers' default 32 samples) is sample kH itself;
+the coefficients then glide for the variant's glide G and hold until record k + 1 arrives a hop
+later. So record k is in force around sample kH + (H + G) / 2, and its ideal gains are measured
+over a 4H-long Hann window centred there. The Lite engine also applies a warm-up record at
+prepare() (k = 0); the Full engine has none.
 """
 
 import sys
