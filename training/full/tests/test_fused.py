@@ -24,22 +24,22 @@ def worst_relative_errors(gradients, exact):
             for name, expected in exact.items()}
 
 
-# One piece, and pieces shorter than the longest block delay. The weights' gradients are sums whose
-# terms cancel, so in single precision the plain twin itself ends up to about 2e-3 off the exact
-# ones on some weights, and where the fused path lands within that depends on the CPU (its kernels
-# are built for the machine). The fused path may be no further off than twice the plain twin's
-# worst weight; a wrong tap, delay or slope is off by far more.
+# One piece, and pieces shorter than the longest block delay. The gain curve is a straight line
+# here: at a breakpoint of a jagged curve the gradient reaching a GRU-3 unit jumps, and a unit
+# lying within rounding of one (one did, 2e-7 away, for some piece lengths) lands on either side
+# depending on how each path rounds, which moves every weight's gradient before it by about 1e-3.
+# The curve is no part of the fused kernels; with it straight, both paths follow the exact
+# gradients smoothly and the fused path lands within 1e-5 of them (the plain single-precision
+# twin within about 1.4e-4). A wrong tap, delay or slope is off by far more.
 @pytest.mark.parametrize("pieces", [40, 7])
 def test_fused_kernels_follow_the_reference(pieces):
     weights = random_weights(np.random.default_rng(3))
+    weights["gainCurve"] = np.linspace(1.0, 0.05, weights["gainCurve"].shape[0], dtype=np.float32)
     frames = 0.1 * torch.randn(2, 40, 1536, generator=torch.Generator().manual_seed(4), dtype=torch.float64)
     frames[:, :12] *= 0.01  # quiet start: the level normalisation at work
     reference, exact = records_and_gradients(FullTwin().load_arrays(weights).double(), frames, pieces)
     fused, fused_gradients = records_and_gradients(FullTwin(fused_kernels=True).load_arrays(weights),
                                                    frames.float(), pieces)
-    _, plain_gradients = records_and_gradients(FullTwin().load_arrays(weights), frames.float(), pieces)
     assert (fused - reference).abs().max() < 1e-4
-    limit = 2.0 * max(worst_relative_errors(plain_gradients, exact).values())
-    fused_errors = worst_relative_errors(fused_gradients, exact)
-    assert limit < 1e-2
-    assert {name: error for name, error in fused_errors.items() if error >= limit} == {}
+    errors = worst_relative_errors(fused_gradients, exact)
+    assert {name: error for name, error in errors.items() if error >= 1e-4} == {}
