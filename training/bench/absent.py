@@ -74,13 +74,15 @@ def main(argv=None):
     parser.add_argument("--model-file", action="append", default=[], metavar="VARIANT=PATH")
     parser.add_argument("--crowd-drr", default="", help="comma-separated crowd direct-to-reverberant ratios (dB); with a negative first, write --crowd-drr=-8,0,8")
     parser.add_argument("--frame-ms", type=float, default=100.0)
+    parser.add_argument("--split", choices=("bench", "train"), default="bench",
+                        help="the clips the items are made of: train shows what the models do on bleed they learnt from")
     args = parser.parse_args(argv)
     files = parse_model_files(parser, args.model_file)
     try:
         settings = [None] + [float(d) for d in args.crowd_drr.split(",") if d]
     except ValueError:
         parser.error(f"--crowd-drr wants comma-separated numbers in dB, not {args.crowd_drr}")
-    sources = mixture.Sources.from_cache(args.cache, split="bench")
+    sources = mixture.Sources.from_cache(args.cache, split=args.split)
     if not sources.voice:
         sys.exit(f"no clips in {args.cache}: run training/data/recipe.py first")
     if not render.have_tools():

@@ -33,17 +33,23 @@ def voice_loss_penalty(voice, voice_out):
     return (weight * lost).sum(dim=(1, 2)).mean()
 
 
-def absent_penalty(mixture, voice, out, wanted_db=ABSENT_DB):
+def absent_penalty(mixture, voice, out, wanted_db=ABSENT_DB, pooled=False):
     """Where the voice is absent (a spectrum frame with the voice 40 dB or more below the
-    mixture), how far the output falls short of being wanted_db below the input (in tens of dB)."""
+    mixture), how far the output falls short of being wanted_db below the input (in tens of dB).
+    Frame by frame, a frame opened fully costs no more than its shortfall in dB, however loud it
+    is. pooled judges each crop's voiceless frames together, as the bench's energy ratio does,
+    so that the loudest frames let through weigh most."""
     m = magnitude(spectrum(mixture)).pow(2).sum(dim=1)  # (B, frames)
     v = magnitude(spectrum(voice)).pow(2).sum(dim=1)
     o = magnitude(spectrum(out)).pow(2).sum(dim=1)
     absent = (v < 1e-4 * m) & (m > 1e-8)
     if not absent.any():
         return out.new_zeros(())
-    shortfall = torch.relu(torch.log10(o + 1e-10) - torch.log10(m + 1e-10) + wanted_db / 10)
-    return shortfall[absent].mean()
+    shortfall = lambda o, m: torch.relu(torch.log10(o + 1e-10) - torch.log10(m + 1e-10) + wanted_db / 10)
+    if pooled:
+        some = absent.any(dim=1)
+        return shortfall((o * absent)[some].sum(dim=1), (m * absent)[some].sum(dim=1)).mean()
+    return shortfall(o, m)[absent].mean()
 
 
 def band_importance(power, exponent):

@@ -124,13 +124,13 @@ def estoi_like(clean, processed):
 
 
 def refine_loss(out, voice_out, voice, mixture, wanted_level, level_weight, absent_weight, shape_weight=0.0,
-                estoi_weight=0.0, *, skip, absent_db=ABSENT_DB):
+                estoi_weight=0.0, *, skip, absent_db=ABSENT_DB, absent_pooled=False):
     """Minus the voiced crops' mean SI-SDR (dB), plus level_weight times the squared distance of
     their mean voice level from wanted_level (dB^2; the bench judges the mean level), plus
     absent_weight times the shortfall of absent_db attenuation where the voice is absent
-    (common.losses.absent_penalty, in tens of dB), plus shape_weight times the voiced crops'
-    voice_shape_error, minus estoi_weight times their mean estoi_like. The first skip samples
-    of each crop are left out."""
+    (common.losses.absent_penalty, in tens of dB; per crop with absent_pooled), plus
+    shape_weight times the voiced crops' voice_shape_error, minus estoi_weight times their mean
+    estoi_like. The first skip samples of each crop are left out."""
     sdr, level, voiced = scores(out, voice_out, voice, mixture, skip)
     loss = out.new_zeros(())
     if voiced.any():
@@ -140,7 +140,8 @@ def refine_loss(out, voice_out, voice, mixture, wanted_level, level_weight, abse
         if estoi_weight > 0:
             loss = loss - estoi_weight * estoi_like(voice[voiced, skip:], out[voiced, skip:]).mean()
     if absent_weight > 0:
-        loss = loss + absent_weight * absent_penalty(mixture[:, skip:], voice[:, skip:], out[:, skip:], absent_db)
+        loss = loss + absent_weight * absent_penalty(mixture[:, skip:], voice[:, skip:], out[:, skip:], absent_db,
+                                                       pooled=absent_pooled)
     return loss
 
 
@@ -187,7 +188,8 @@ def check(model, data, batch, args):
             out, voice_out = model(part["inputs"], part["mixture"], part["voice"])
             losses.append(refine_loss(out, voice_out, part["voice"], part["mixture"], args.voice_level,
                                       args.level_weight, args.absent_weight, args.shape_weight,
-                                      args.estoi_weight, skip=skip, absent_db=args.absent_db).item())
+                                      args.estoi_weight, skip=skip, absent_db=args.absent_db,
+                                      absent_pooled=args.absent_pooled).item())
             sdr, level, voiced = scores(out, voice_out, part["voice"], part["mixture"], skip)
             sdr_in = si_sdr(part["mixture"][:, skip:], part["voice"][:, skip:]).clamp(max=40)
             sdr_gains += (sdr - sdr_in)[voiced].tolist()
@@ -265,7 +267,8 @@ def refine(args, kind):
         model.start_step()
         out, voice_out = model(train["inputs"][index], x, v)
         loss = refine_loss(out, voice_out, v, x, args.voice_level, args.level_weight, args.absent_weight,
-                           args.shape_weight, args.estoi_weight, skip=model.skip, absent_db=args.absent_db)
+                           args.shape_weight, args.estoi_weight, skip=model.skip, absent_db=args.absent_db,
+                           absent_pooled=args.absent_pooled)
         loss = model.extra_loss(loss)
         optimiser.zero_grad()
         loss.backward()
@@ -312,6 +315,9 @@ def arguments(description, depths, default_voice_level):
                         help="weight of the shortfall of --absent-db attenuation where the voice is absent")
     parser.add_argument("--absent-db", type=float, default=ABSENT_DB,
                         help="attenuation (dB) wanted where the voice is absent")
+    parser.add_argument("--absent-pooled", action="store_true",
+                        help="judge each crop's voiceless frames together by their energy, as the bench does, "
+                             "not frame by frame")
     parser.add_argument("--shape-weight", type=float, default=0.0,
                         help="weight of how far the filter bends the voice's compressed spectrum")
     parser.add_argument("--estoi-weight", type=float, default=0.0,
