@@ -26,6 +26,9 @@ from bench.report import DEFAULT_CACHE, parse_model_files  # noqa: E402
 RATE = mixture.RATE
 OPEN_DB = 6.0
 START_SECONDS = 0.2  # before the first records are in force, the engines pass the input
+# After a reset the records fade in (Full over 125 frames, 1.25 s at 10 ms hops) and the
+# networks' running state settles: what a model passes from here on is what a show hears.
+SETTLED_SECONDS = 1.5
 
 
 def frame_energies(signal, frame):
@@ -88,11 +91,11 @@ def main(argv=None):
     if not render.have_tools():
         sys.exit("the C++ tools are not built (cmake --build build)")
     frame = int(args.frame_ms * RATE / 1000)
-    skip = int(START_SECONDS * RATE)
+    skip, settle = int(START_SECONDS * RATE), int(SETTLED_SECONDS * RATE)
 
     for model in [m for m in args.models.split(",") if m]:
         for drr in settings:
-            items, absent, steady = [], [], []
+            items, absent, steady, settled = [], [], [], []
             for index in range(args.items):
                 item = mixture.make_item(mixture.item_seed("e", index), mixture.CONDITIONS["e"], sources,
                                          crowd_drr_db=drr)
@@ -100,10 +103,13 @@ def main(argv=None):
                 items.append((item["mixture"], y, item["parts"]))
                 absent.append(metrics.absent_attenuation_db(item["mixture"], y, item["voice"], RATE))
                 steady.append(metrics.absent_attenuation_db(item["mixture"][skip:], y[skip:], item["voice"][skip:], RATE))
+                settled.append(metrics.absent_attenuation_db(item["mixture"][settle:], y[settle:],
+                                                             item["voice"][settle:], RATE))
             s = summary(items, frame)
             room = "as drawn" if drr is None else f"{drr:+.0f} dB"
             print(f"{model} (crowd room {room}): absent att. {np.mean(absent):.1f} dB ({np.mean(steady):.1f} dB "
-                  f"after the first {1000 * START_SECONDS:.0f} ms); opened frames "
+                  f"after the first {1000 * START_SECONDS:.0f} ms, {np.mean(settled):.1f} dB after "
+                  f"{SETTLED_SECONDS:g} s); opened frames "
                   f"{100 * s['opened']:.0f} %, {100 * s['output_share']:.0f} % of the output; attenuation in them "
                   f"{s['attenuation_opened']:.1f} dB, elsewhere {s['attenuation_rest']:.1f} dB; louder in the "
                   f"opened frames: {' '.join(s['leaders'])}", flush=True)
