@@ -45,7 +45,10 @@ def absent_penalty(mixture, voice, out, wanted_db=ABSENT_DB, pooled=False):
     absent = (v < 1e-4 * m) & (m > 1e-8)
     if not absent.any():
         return out.new_zeros(())
-    shortfall = lambda o, m: torch.relu(torch.log10(o + 1e-10) - torch.log10(m + 1e-10) + wanted_db / 10)
+
+    def shortfall(passed, came):
+        return torch.relu(torch.log10(passed + 1e-10) - torch.log10(came + 1e-10) + wanted_db / 10)
+
     if pooled:
         some = absent.any(dim=1)
         return shortfall((o * absent)[some].sum(dim=1), (m * absent)[some].sum(dim=1)).mean()
