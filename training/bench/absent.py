@@ -91,24 +91,24 @@ def main(argv=None):
     if not render.have_tools():
         sys.exit("the C++ tools are not built (cmake --build build)")
     frame = int(args.frame_ms * RATE / 1000)
-    skip, settle = int(START_SECONDS * RATE), int(SETTLED_SECONDS * RATE)
 
     for model in [m for m in args.models.split(",") if m]:
         for drr in settings:
-            items, absent, steady, settled = [], [], [], []
+            items = []
+            after = {0.0: [], START_SECONDS: [], SETTLED_SECONDS: []}  # each item's figure from these seconds on
             for index in range(args.items):
                 item = mixture.make_item(mixture.item_seed("e", index), mixture.CONDITIONS["e"], sources,
                                          crowd_drr_db=drr)
                 y, _ = render.bench_render(model, item["mixture"], RATE, 100.0, model_file=files.get(model))
                 items.append((item["mixture"], y, item["parts"]))
-                absent.append(metrics.absent_attenuation_db(item["mixture"], y, item["voice"], RATE))
-                steady.append(metrics.absent_attenuation_db(item["mixture"][skip:], y[skip:], item["voice"][skip:], RATE))
-                settled.append(metrics.absent_attenuation_db(item["mixture"][settle:], y[settle:],
-                                                             item["voice"][settle:], RATE))
+                for seconds, figures in after.items():
+                    k = int(seconds * RATE)
+                    figures.append(metrics.absent_attenuation_db(item["mixture"][k:], y[k:], item["voice"][k:], RATE))
             s = summary(items, frame)
             room = "as drawn" if drr is None else f"{drr:+.0f} dB"
-            print(f"{model} (crowd room {room}): absent att. {np.mean(absent):.1f} dB ({np.mean(steady):.1f} dB "
-                  f"after the first {1000 * START_SECONDS:.0f} ms, {np.mean(settled):.1f} dB after "
+            absent, steady, settled = (np.mean(after[seconds]) for seconds in (0.0, START_SECONDS, SETTLED_SECONDS))
+            print(f"{model} (crowd room {room}): absent att. {absent:.1f} dB ({steady:.1f} dB "
+                  f"after the first {1000 * START_SECONDS:.0f} ms, {settled:.1f} dB after "
                   f"{SETTLED_SECONDS:g} s); opened frames "
                   f"{100 * s['opened']:.0f} %, {100 * s['output_share']:.0f} % of the output; attenuation in them "
                   f"{s['attenuation_opened']:.1f} dB, elsewhere {s['attenuation_rest']:.1f} dB; louder in the "
