@@ -63,9 +63,22 @@ class ConditionCrops:
         return t(mixtures), t(voices), t(frames), None, None
 
 
-def condition_seed(checking):
-    """The seed of the training or the checking mixtures (neither the bench's nor the items')."""
-    return SEED + (200000 if checking else 100000)
+def condition_seed(checking, crop_set=0):
+    """The seed of the training or the checking mixtures (neither the bench's nor the items').
+    Training crop sets other than 0 draw other mixtures: item seeds add 1000 per condition and one
+    per item, so sets 5000 apart never share a seed up to 1000 items per condition (5000 crops)."""
+    if not 0 <= crop_set < 20:  # set 20 would start at the checking crops' seed
+        raise ValueError(f"crop set {crop_set}: sets run from 0 to 19")
+    return SEED + (200000 if checking else 100000 + 5000 * crop_set)
+
+
+def crop_key(args):
+    """The crops part of a refinement's cache key. Caches written before sets were numbered hold
+    set 0, whose key is therefore the same as theirs."""
+    key = {"crops": (args.crops, args.check_crops)}
+    if args.crop_set:
+        key["crop_set"] = args.crop_set
+    return key
 
 
 def voice_level_db(voice, voice_out):
@@ -301,6 +314,10 @@ def arguments(description, depths, default_voice_level):
                         help="; ".join(f"{name}: {what}" for name, what in depths.items()))
     parser.add_argument("--cache", help="file that keeps the crops' inputs for further runs that read the same")
     parser.add_argument("--crops", type=int, default=1024)
+    parser.add_argument("--crop-set", type=int, default=0,
+                        help="which mixtures the training crops are (with --data conditions): 0 those the "
+                             "shipped models were refined on, another number other ones; the checking crops "
+                             "stay the same")
     parser.add_argument("--check-crops", type=int, default=64)
     parser.add_argument("--seconds", type=float, default=4.0)
     parser.add_argument("--batch", type=int, default=8)

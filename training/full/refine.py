@@ -37,7 +37,7 @@ import numpy as np
 import torch
 
 from bench.rates import at_rate
-from common.refinement import ConditionCrops, Refinement, arguments, condition_seed, refine
+from common.refinement import ConditionCrops, Refinement, arguments, condition_seed, crop_key, refine
 from full import tables
 from full.simplv7 import read_model
 from full.train import ENTRY, FADE, RATE, SEED, Crops, OutputPath, analysis_frames, saturation_loss, write_model
@@ -111,7 +111,7 @@ class FullRefinement(Refinement):
         for name, array in sorted(self.net.arrays().items()):
             if name not in trained:
                 digest.update(name.encode() + np.ascontiguousarray(array).tobytes())
-        return {"frozen": digest.hexdigest(), "depth": a.depth, "crops": (a.crops, a.check_crops), "data": a.data,
+        return {"frozen": digest.hexdigest(), "depth": a.depth, **crop_key(a), "data": a.data,
                 "rates": a.rates}
 
     def crops(self, checking):
@@ -120,7 +120,8 @@ class FullRefinement(Refinement):
         if not set(a.rates) <= set(tables.RATES):
             sys.exit(f"--rates: the engine runs at {', '.join(map(str, tables.RATES))} Hz")
         if a.data == "conditions":
-            return ConditionCrops(condition_seed(checking), a.seconds, a.batch, ENTRY.hop, RateFrames(a.rates, a.batch))
+            return ConditionCrops(condition_seed(checking, a.crop_set), a.seconds, a.batch, ENTRY.hop,
+                                  RateFrames(a.rates, a.batch))
         if a.rates != [RATE]:
             sys.exit("--rates needs --data conditions")
         if not (a.items and a.items_work and a.check_items and a.check_work):

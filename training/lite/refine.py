@@ -22,7 +22,7 @@ import numpy as np
 import torch
 from scipy.signal import sosfilt
 
-from common.refinement import ConditionCrops, Refinement, arguments, condition_seed, refine
+from common.refinement import ConditionCrops, Refinement, arguments, condition_seed, crop_key, refine
 from lite import newdrv8, tables
 from lite.train import RATE, Crops, apply_output_path, frames_of, weight_trajectory, write_model
 from lite.twin import LiteNetwork, fade_in
@@ -50,11 +50,12 @@ class LiteRefinement(Refinement):
     def cache_key(self):
         """The features have no weights: the cached ones serve every model and depth."""
         a = self.args
-        return {"crops": (a.crops, a.check_crops), "data": a.data, "seconds": a.seconds, "hop": TABLES.hop}
+        return {**crop_key(a), "data": a.data, "seconds": a.seconds, "hop": TABLES.hop}
 
     def crops(self, checking):
         frames = lambda x: frames_of(torch.from_numpy(x[None]).float(), TABLES.frame_length, TABLES.hop)[0].numpy()
-        return ConditionCrops(condition_seed(checking), self.args.seconds, self.args.batch, TABLES.hop, frames)
+        a = self.args
+        return ConditionCrops(condition_seed(checking, a.crop_set), a.seconds, a.batch, TABLES.hop, frames)
 
     def inputs(self, x, frames):
         return self.net.features(frames)
