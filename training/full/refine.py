@@ -124,6 +124,8 @@ class FullRefinement(Refinement):
                                   RateFrames(a.rates, a.batch))
         if a.rates != [RATE]:
             sys.exit("--rates needs --data conditions")
+        if a.crop_set:
+            sys.exit("--crop-set needs --data conditions")
         if not (a.items and a.items_work and a.check_items and a.check_work):
             sys.exit("--data items needs --items, --items-work, --check-items and --check-work")
         return Crops(a.check_items if checking else a.items, a.check_work if checking else a.items_work,

@@ -28,4 +28,5 @@ def test_sets_and_the_checking_crops_share_no_mixture():
 def test_cache_keys_tell_the_sets_apart_and_keep_older_caches():
     args = lambda k: argparse.Namespace(crops=1536, check_crops=128, crop_set=k)
     assert crop_key(args(0)) == {"crops": (1536, 128)}  # what caches written before sets held
-    assert crop_key(args(1)) != crop_key(args(0)) != crop_key(args(2))
+    keys = [crop_key(args(k)) for k in (0, 1, 2)]
+    assert all(keys[i] != keys[j] for i in range(3) for j in range(i))
