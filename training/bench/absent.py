@@ -106,7 +106,7 @@ def main(argv=None):
                     figures.append(metrics.absent_attenuation_db(item["mixture"][k:], y[k:], item["voice"][k:], RATE))
             s = summary(items, frame)
             room = "as drawn" if drr is None else f"{drr:+.0f} dB"
-            absent, steady, settled = (np.mean(after[seconds]) for seconds in (0.0, START_SECONDS, SETTLED_SECONDS))
+            absent, steady, settled = (np.mean(figures) for figures in after.values())
             print(f"{model} (crowd room {room}): absent att. {absent:.1f} dB ({steady:.1f} dB "
                   f"after the first {1000 * START_SECONDS:.0f} ms, {settled:.1f} dB after "
                   f"{SETTLED_SECONDS:g} s); opened frames "
