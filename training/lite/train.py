@@ -267,7 +267,14 @@ def fit(args):
     pretraining = run.step < args.pretrain_steps
     batches = loader(pretraining)
     t48 = tables.rate_tables(RATE)
-    deadline = time.time() + args.hours * 3600
+    started, deadline = time.time(), time.time() + args.hours * 3600
+    validation = None
+    if args.validate_every:
+        # The same unseen mixtures as a run on the stream follows, so that the two can be compared.
+        from lite import stream
+        validation = stream.Validation(args.validation, stream.Preparation(args.target_strength, args.target_boost))
+        if run.step == 0:
+            stream.log_validation(run, validation, net, args, started)
 
     while time.time() < deadline and run.step < args.steps:
         if pretraining and run.step >= args.pretrain_steps:
@@ -297,6 +304,8 @@ def fit(args):
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         optimiser.step()
         run.stepped()
+        if validation is not None and run.step % args.validate_every == 0:
+            stream.log_validation(run, validation, net, args, started)
 
         if run.step % 10 == 0:
             line = f"step {run.step} loss {loss.item():.4f}"
@@ -405,6 +414,10 @@ def main():
     run.add_argument("--threads", type=int, default=1)
     run.add_argument("--start-from", help="a model file whose weights a run without a saved state starts from")
     run.add_argument("--start-step", type=int, default=0, help="the step a run started with --start-from counts from")
+    run.add_argument("--validate-every", type=int, default=0,
+                     help="steps between measurements of the record error on unseen mixtures (0: none)")
+    run.add_argument("--validation", default=str(WORK.parent / "lite-validation.npz"),
+                     help="where the unseen mixtures are kept")
     out = sub.add_parser("export")
     out.add_argument("output")
     out.add_argument("--work", default=str(WORK))

@@ -65,10 +65,12 @@ class TemporalBlock(nn.Module):
         with torch.no_grad():
             self.taps[:, 2] += 1.0
 
-    def forward(self, y):
+    def forward(self, y, history=None):
+        """history (B, 2d, 128): the block's inputs just before y, when a sequence goes on from an
+        earlier chunk; without it the frames before y count as zeros, as after a reset."""
         d = self.delay
         length = y.shape[1]
-        older = F.pad(y, (0, 0, 2 * d, 0))
+        older = F.pad(y, (0, 0, 2 * d, 0)) if history is None else torch.cat([history, y], dim=1)
         c = y * self.taps[:, 2] + self.conv_bias
         c = c + older[:, d : d + length] * self.taps[:, 1]
         c = c + older[:, :length] * self.taps[:, 0]
@@ -92,6 +94,20 @@ def fade_in(length, fade_frames, dtype=torch.float32):
     if fade_frames <= 0:
         return torch.ones(length, dtype=dtype)
     return torch.where(z < fade_frames, torch.sin(z * 1.5707964 / fade_frames) ** 2, torch.ones_like(z))
+
+
+class SequenceState:
+    """Where a sequence stands between chunks: each temporal block's last 2d inputs, the LSTMs'
+    state and the frames seen since the reset."""
+
+    def __init__(self, histories, lstm, frames):
+        self.histories, self.lstm, self.frames = histories, lstm, frames
+
+    @staticmethod
+    def reset(net, batch, dtype=torch.float32):
+        histories = [torch.zeros(batch, 2 * block.delay, WIDTH, dtype=dtype) for block in net.blocks]
+        zeros = torch.zeros(net.lstm.num_layers, batch, WIDTH, dtype=dtype)
+        return SequenceState(histories, (zeros, zeros.clone()), 0)
 
 
 class LiteNetwork(nn.Module):
@@ -139,6 +155,25 @@ class LiteNetwork(nn.Module):
         """Frames (B, T, N) from reset (frame 0 is the warm-up) to the records (B, T, 25)."""
         records = self.network(self.features(frames))
         return records * fade_in(records.shape[1], self.fade_frames, records.dtype)[:, None]
+
+    def forward_chunk(self, features, state=None):
+        """Features (B, T, 384) of the next chunk of a sequence to its records (B, T, 25), going on
+        from state (None: the chunk starts at the reset): what forward() gives for those frames of
+        the whole sequence, while the gradient stops at the chunk's start. Returns the records and
+        the state after the chunk (detached)."""
+        state = state or SequenceState.reset(self, features.shape[0], features.dtype)
+        v = F.gelu(self.input_dense(self.input_norm(features)))
+        histories = []
+        for block, history in zip(self.blocks, state.histories):
+            joined = torch.cat([history, v], dim=1)
+            histories.append(joined[:, joined.shape[1] - 2 * block.delay:].detach())
+            v = block(v, history)
+        h, (hidden, cell) = self.lstm(v, state.lstm)
+        records = self.head(h)
+        start = state.frames
+        fade = fade_in(start + records.shape[1], self.fade_frames, records.dtype)[start:]
+        return records * fade[:, None], SequenceState(histories, (hidden.detach(), cell.detach()),
+                                                      start + records.shape[1])
 
     # The model file ----------------------------------------------------------------------------
 

@@ -1,0 +1,121 @@
+"""Training mixtures made on the fly: a stream that never repeats, cut into chunks of long
+sequences so that a network can carry its state from one chunk to the next.
+
+Each loader process makes batches of sequences (20 s or more) in the training conditions, each
+sequence from a seed of its own, and hands them on chunk by chunk, in order. A chunk says which
+process made it and where in its sequences it stands, so that the training keeps one state per
+process: the loader takes chunks from its processes in turn, and each process's chunks arrive
+in order. The fixed items stay for the bench and the checks.
+
+Seeds: sequence n of process w in a run that started (or resumed) at step s comes from
+(STREAM_SEED, s, w, n), far from every fixed set's seeds (items, crops, bench). A run that
+resumes draws new mixtures, not the ones it saw before the interruption.
+"""
+
+import os
+
+import numpy as np
+import torch
+
+from bench import mixture
+from common.items import CACHE, RATE, training_condition
+
+STREAM_SEED = 7_100_000_000  # above every fixed set's seeds
+
+
+def sequence_seed(start_step, process, index):
+    """The integer seed of one sequence of the stream (see the module's note)."""
+    return STREAM_SEED + int(np.random.SeedSequence([STREAM_SEED, start_step, process, index]).generate_state(1, np.uint64)[0])
+
+
+def draw_sequence(seed, sources, seconds, level_db=(-12.0, 6.0), synthetic_share=0.0, condition=training_condition):
+    """One sequence of the stream: mixture and direct voice (float32), at a random input level
+    (from quiet to hot, never clipped) and in a condition drawn from the seed."""
+    rng = np.random.default_rng(seed)
+    chosen = condition(rng)
+    if synthetic_share > 0 and sources.synthetic:
+        chosen.synthetic_share = synthetic_share
+    item = mixture.make_item(seed, chosen, sources, seconds=seconds)
+    x, v = item["mixture"].astype(np.float64), item["voice"].astype(np.float64)
+    gain = min(10 ** (rng.uniform(*level_db) / 20), 0.98 / (np.max(np.abs(x)) + 1e-9))
+    return (x * gain).astype(np.float32), (v * gain).astype(np.float32), item["params"]
+
+
+class MixtureStream(torch.utils.data.IterableDataset):
+    """Chunks of batches of fresh sequences, for a loader with one or more processes.
+
+    prepare(mixtures, voices) (B, L) -> (per_sample, per_frame): dicts of arrays (B, L, ...)
+    and (B, L / hop + 1, ...) that the training reads beside the signals (frame 0 the reset's
+    warm-up; frame k ends at sample k hop - 1). Chunk c holds samples [c C, (c + 1) C) and frames
+    [c C / hop, (c + 1) C / hop) of each, with C the chunk's length."""
+
+    def __init__(self, prepare, hop, seconds=20.0, chunk_seconds=4.0, batch_size=8, start_step=0,
+                 synthetic_share=0.0, sources=None):
+        super().__init__()
+        self.prepare, self.hop, self.batch_size = prepare, hop, batch_size
+        self.chunk = int(chunk_seconds * RATE) // hop * hop
+        self.chunks = max(1, int(round(seconds * RATE / self.chunk)))
+        self.start_step, self.synthetic_share = start_step, synthetic_share
+        self.sources = sources
+
+    @property
+    def length(self):
+        return self.chunks * self.chunk
+
+    def sequences(self, process):
+        """The batches of sequences one process makes, forever."""
+        sources = self.sources or mixture.Sources.from_cache(CACHE, split="train")
+        if not sources.voice:
+            raise RuntimeError(f"no voice clips under {CACHE}: run training/data/recipe.py first")
+        index = 0
+        while True:
+            batch = []
+            for _ in range(self.batch_size):
+                seed = sequence_seed(self.start_step, process, index)
+                index += 1
+                batch.append(draw_sequence(seed, sources, self.length / RATE, synthetic_share=self.synthetic_share))
+            yield batch
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        process = info.id if info else 0
+        if info:
+            torch.set_num_threads(1)
+            os.nice(5)  # the training step comes first
+        for batch in self.sequences(process):
+            mixtures = np.stack([b[0] for b in batch])[:, :self.length]
+            voices = np.stack([b[1] for b in batch])[:, :self.length]
+            per_sample, per_frame = self.prepare(mixtures, voices)
+            per_sample = dict(per_sample, mixture=mixtures, voice=voices)
+            step = self.chunk // self.hop
+            for c in range(self.chunks):
+                chunk = {name: torch.from_numpy(np.ascontiguousarray(a[:, c * self.chunk:(c + 1) * self.chunk]))
+                         for name, a in per_sample.items()}
+                chunk.update({name: torch.from_numpy(np.ascontiguousarray(a[:, c * step:(c + 1) * step]))
+                              for name, a in per_frame.items()})
+                chunk.update(process=process, chunk=c, chunks=self.chunks)
+                yield chunk
+
+
+class CarriedStates:
+    """One carried state per loader process: reset when a process's chunk opens a sequence."""
+
+    def __init__(self):
+        self.states = {}
+
+    def take(self, chunk):
+        if chunk["chunk"] == 0:
+            self.states[chunk["process"]] = None
+        return self.states.get(chunk["process"])
+
+    def keep(self, chunk, state):
+        self.states[chunk["process"]] = state
+
+
+def learning_rate(step, peak, warmup, total, floor=0.05):
+    """A linear warm-up to peak over warmup steps, then a half cosine down to floor x peak at
+    total steps (and there after)."""
+    if step < warmup:
+        return peak * (step + 1) / warmup
+    progress = min(1.0, (step - warmup) / max(1, total - warmup))
+    return peak * (floor + (1 - floor) * 0.5 * (1 + np.cos(np.pi * progress)))
