@@ -38,6 +38,10 @@ class Condition:
     description: str = ""
     augment: bool = False  # training only: each phrase at its own speed, pitch and tone
     synthetic_share: float = 0.0  # training only: the share of phrases taken from synthetic speech
+    # The stream's wider material (off for the fixed items and the bench, whose draws stay as they were):
+    voice_kind: str = "voice"  # "sung": the voice sings (phrases from the sung clips)
+    ambience: bool = False  # an ambience or effects clip among the bleed
+    crowd_spread: bool = False  # crowd talkers in groups at distances and levels of their own
 
 
 # The five bench conditions, mirroring how quality is judged.
@@ -63,6 +67,7 @@ class Sources:
     bench split never has any."""
     voice: list = field(default_factory=list)
     synthetic: list = field(default_factory=list)
+    sung: list = field(default_factory=list)
     music: list = field(default_factory=list)
     loops: list = field(default_factory=list)
     drums: list = field(default_factory=list)
@@ -73,7 +78,7 @@ class Sources:
         """Kept clips of the cache's manifest, split by a stable hash of their path so the bench
         never shares a clip with training."""
         cache = Path(cache)
-        lists = {k: [] for k in ("voice", "synthetic", "music", "loops", "drums", "ambience")}
+        lists = {k: [] for k in ("voice", "synthetic", "sung", "music", "loops", "drums", "ambience")}
         manifest = cache / "manifest.tsv"
         if manifest.exists():
             lines = manifest.read_text().splitlines()[1:]
@@ -86,6 +91,10 @@ class Sources:
             if kind not in lists or kind == "synthetic" and split != "train":
                 continue
             in_bench = kind != "synthetic" and (zlib.crc32(rel.encode()) % 1000) < bench_fraction * 1000
+            if kind == "sung":
+                # Sung phrases follow the split of the speech they were made from (their folder
+                # says which); those of synthetic voices are training material.
+                in_bench = "/psola-bench/" in f"/{rel}"
             if (split == "bench") == in_bench or split == "all":
                 lists[kind].append(str(cache / rel))
         return Sources(**lists)
@@ -247,6 +256,27 @@ def babble(rng, files, length, talkers=(6, 16)):
     return out
 
 
+def spread_crowd(rng, files, length, room_rt60):
+    """A crowd as a vocal microphone hears it in a hall: two to five groups of talkers (3 to 40
+    in all), each group at a distance of its own (its direct sound from 5 dB above its room's
+    reverberation to 10 dB below) and a level of its own (over 12 dB), and applause in two
+    crowds out of three."""
+    out = np.zeros(length)
+    groups = int(rng.integers(2, 6))
+    for _ in range(groups):
+        talkers = int(rng.integers(1, 9))
+        group = babble(rng, files, length, talkers=(talkers, talkers + 1)) if files else np.zeros(length)
+        if rms(group) <= 0:
+            continue
+        group = fftconvolve(group / active_rms(group), _room(rng, max(room_rt60, 0.8), rng.uniform(-10, 5)))[:length]
+        out += group * 10 ** (rng.uniform(-12, 0) / 20)
+    out /= active_rms(out) + 1e-9
+    if rng.random() < 0.67:
+        clap = fftconvolve(applause(rng, length), _room(rng, max(room_rt60, 0.8), rng.uniform(-8, 2)))[:length]
+        out += clap / (active_rms(clap) + 1e-9) * 10 ** (rng.uniform(-9, 6) / 20)
+    return out
+
+
 def _room(rng, rt60, drr):
     return rooms.synth_room(rng, RATE, rt60, drr).response
 
@@ -262,7 +292,8 @@ def make_item(seed, condition, sources, seconds=None, crowd_drr_db=None):
     length = int(seconds * RATE)
     params = {"seed": int(seed), "condition": condition.name, "seconds": round(length / RATE, 3)}
 
-    voice = voice_track(rng, sources.voice, length, augment=condition.augment, synthetic=sources.synthetic,
+    voices = sources.sung if condition.voice_kind == "sung" else sources.voice
+    voice = voice_track(rng, voices, length, augment=condition.augment, synthetic=sources.synthetic,
                         synthetic_share=condition.synthetic_share) if condition.voice else np.zeros(length)
     if condition.voice:
         voice *= 10 ** (rng.uniform(-26, -16) / 20) / active_rms(voice)  # -26 to -16 dBFS while singing
@@ -294,7 +325,9 @@ def make_item(seed, condition, sources, seconds=None, crowd_drr_db=None):
             # Instruments reach the microphone through the same room, from farther away.
             music = fftconvolve(music, _room(rng, room_rt60, rng.uniform(-3, 8)))[:length]
         parts.append(("bleed", music))
-    if condition.crowd:
+    if condition.crowd and condition.crowd_spread:
+        parts.append(("crowd", spread_crowd(rng, sources.voice, length, room_rt60)))
+    elif condition.crowd:
         crowd = babble(rng, sources.voice, length) if sources.voice else np.zeros(length)
         crowd = crowd / (active_rms(crowd) + 1e-9)
         if rng.random() < 0.6:
@@ -304,6 +337,9 @@ def make_item(seed, condition, sources, seconds=None, crowd_drr_db=None):
         crowd_drr = crowd_drr if crowd_drr_db is None else crowd_drr_db
         crowd = fftconvolve(crowd, _room(rng, max(room_rt60, 0.8), crowd_drr))[:length]
         parts.append(("crowd", crowd))
+    if condition.ambience and sources.ambience:
+        clip = load(sources.ambience[rng.integers(len(sources.ambience))])
+        parts.append(("ambience", loop_to_length(rng, clip, length)))
     reference = active_rms(voice) if condition.voice else 10 ** (-21 / 20)
     mixed_parts = {}
     for name, part in parts:

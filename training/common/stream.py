@@ -28,11 +28,24 @@ def sequence_seed(start_step, process, index):
     return STREAM_SEED + int(np.random.SeedSequence([STREAM_SEED, start_step, process, index]).generate_state(1, np.uint64)[0])
 
 
-def draw_sequence(seed, sources, seconds, level_db=(-12.0, 6.0), synthetic_share=0.0, condition=training_condition):
-    """One sequence of the stream: mixture and direct voice (float32), at a random input level
-    (from quiet to hot, never clipped) and in a condition drawn from the seed."""
+def stream_condition(rng, sources, sung_share=0.3):
+    """The items' conditions and ranges (common.items.training_condition), with the stream's
+    wider material: crowds of talkers at many distances and levels, an ambience or effects clip
+    in a third of the sequences, and a singing voice in sung_share of the voiced ones."""
+    condition = training_condition(rng)
+    condition.crowd_spread = condition.crowd
+    condition.ambience = rng.random() < 0.3
+    if condition.voice and sources.sung and rng.random() < sung_share:
+        condition.voice_kind = "sung"
+    return condition
+
+
+def draw_sequence(seed, sources, seconds, level_db=(-12.0, 6.0), synthetic_share=0.0, condition=None):
+    """One sequence: mixture and direct voice (float32) at a random input level (from quiet to
+    hot, never clipped), in a condition drawn from the seed: condition(rng, sources), by
+    default the items' own (common.items.training_condition)."""
     rng = np.random.default_rng(seed)
-    chosen = condition(rng)
+    chosen = condition(rng, sources) if condition else training_condition(rng)
     if synthetic_share > 0 and sources.synthetic:
         chosen.synthetic_share = synthetic_share
     item = mixture.make_item(seed, chosen, sources, seconds=seconds)
@@ -50,8 +63,9 @@ class MixtureStream(torch.utils.data.IterableDataset):
     [c C / hop, (c + 1) C / hop) of each, with C the chunk's length."""
 
     def __init__(self, prepare, hop, seconds=20.0, chunk_seconds=4.0, batch_size=8, start_step=0,
-                 synthetic_share=0.0, sources=None):
+                 synthetic_share=0.0, sung_share=0.3, sources=None):
         super().__init__()
+        self.sung_share = sung_share
         self.prepare, self.hop, self.batch_size = prepare, hop, batch_size
         self.chunk = int(chunk_seconds * RATE) // hop * hop
         self.chunks = max(1, int(round(seconds * RATE / self.chunk)))
@@ -73,7 +87,8 @@ class MixtureStream(torch.utils.data.IterableDataset):
             for _ in range(self.batch_size):
                 seed = sequence_seed(self.start_step, process, index)
                 index += 1
-                batch.append(draw_sequence(seed, sources, self.length / RATE, synthetic_share=self.synthetic_share))
+                batch.append(draw_sequence(seed, sources, self.length / RATE, synthetic_share=self.synthetic_share,
+                                           condition=lambda rng, s: stream_condition(rng, s, self.sung_share)))
             yield batch
 
     def __iter__(self):

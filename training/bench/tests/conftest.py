@@ -27,8 +27,8 @@ def speech_like(rng, seconds, f0=None):
 @pytest.fixture(scope="session")
 def fake_cache(tmp_path_factory):
     """A tiny cache with the layout the recipe writes: voice phrases, synthetic phrases (a 9 kHz
-    tone, far above the voice phrases' harmonics, so a track shows which it holds), music, loops,
-    drum hits."""
+    tone, far above the voice phrases' harmonics, so a track shows which it holds), sung phrases
+    (a 12 kHz tone), music, loops, drum hits."""
     root = tmp_path_factory.mktemp("cache")
     rng = np.random.default_rng(0)
     for i in range(6):
@@ -38,6 +38,11 @@ def fake_cache(tmp_path_factory):
     for i in range(3):
         tone = np.sin(2 * np.pi * 9000.0 * np.arange(RATE) / RATE)
         sf.write(root / "synthetic" / "espeak-en" / f"en-{i:05d}.wav", 0.1 * tone, RATE, subtype="PCM_16")
+    # Sung phrases: a 12 kHz tone, above both kinds of speech, from each kind of sung folder.
+    for folder in ("psola-bench", "psola-train", "festival-voice"):
+        (root / "sung" / folder).mkdir(parents=True)
+        tone = np.sin(2 * np.pi * 12000.0 * np.arange(RATE) / RATE)
+        sf.write(root / "sung" / folder / "s0.wav", 0.1 * tone, RATE, subtype="PCM_16")
     t = np.arange(6 * RATE) / RATE
     (root / "music" / "synth").mkdir(parents=True)
     for i, base in enumerate((110.0, 147.0)):

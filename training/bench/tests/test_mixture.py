@@ -1,3 +1,5 @@
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -25,6 +27,23 @@ def test_synthetic_speech_is_training_material_only(fake_cache):
     assert len(train.synthetic) == 3 and not any("synthetic" in path for path in train.voice)
     for split in ("bench", "all"):
         assert mixture.Sources.from_cache(fake_cache, split=split, bench_fraction=0.5).synthetic == []
+
+
+def test_sung_phrases_follow_the_split_of_the_speech_they_were_made_from(fake_cache):
+    for fraction in (0.0, 0.5, 1.0):
+        bench = mixture.Sources.from_cache(fake_cache, split="bench", bench_fraction=fraction).sung
+        train = mixture.Sources.from_cache(fake_cache, split="train", bench_fraction=fraction).sung
+        assert [Path(p).parent.name for p in bench] == ["psola-bench"]
+        assert sorted(Path(p).parent.name for p in train) == ["festival-voice", "psola-train"]
+
+
+def test_a_sung_condition_takes_its_voice_from_the_sung_phrases(sources):
+    condition = mixture.Condition("t", reverb=False, bleed=True, crowd=True, voice_kind="sung", ambience=True,
+                                  crowd_spread=True)
+    item = mixture.make_item(3, condition, sources, seconds=4.0)
+    power = np.abs(np.fft.rfft(item["voice"])) ** 2
+    assert power[len(power) * 11 // 24:].sum() / power.sum() > 0.99  # above 11 kHz: the sung tone
+    assert set(item["parts"]) == {"bleed", "crowd"}  # the fake cache has no ambience clip to add
 
 
 @pytest.mark.parametrize("share, low, high", [(0.0, 0.0, 0.01), (0.5, 0.1, 0.9), (1.0, 0.99, 1.0)])
