@@ -56,7 +56,14 @@ CONDITIONS = {
                    vbr_db=(-5.0, 10.0), description="crowd babble and applause"),
     "e": Condition("e", reverb=True, bleed=True, crowd=True, voice=False, rt60=(0.3, 2.2), drr_db=(0.0, 10.0),
                    vbr_db=(-5.0, 10.0), description="no voice at all"),
+    # A singing voice, measured apart from the spoken conditions: its held notes and steady
+    # harmonics are what an instrument's bleed has too.
+    "s": Condition("s", reverb=True, bleed=True, crowd=False, rt60=(0.3, 2.2), drr_db=(0.0, 10.0),
+                   vbr_db=(-5.0, 10.0), voice_kind="sung", description="sung voice with bleed and reverberation"),
+    "h": Condition("h", reverb=False, bleed=False, crowd=False, voice_kind="sung",
+                   description="sung voice alone (held notes, melodies)"),
 }
+SUNG_CONDITIONS = "sh"
 # The full training ranges.
 TRAINING = Condition("train", reverb=True, bleed=True, crowd=True, description="training ranges")
 
@@ -365,4 +372,5 @@ def make_item(seed, condition, sources, seconds=None, crowd_drr_db=None):
 
 
 def item_seed(condition_name, index, base=6000):
-    return base + 1000 * "abcde".index(condition_name) + index if condition_name in "abcde" else base + index
+    order = "abcde" + SUNG_CONDITIONS
+    return base + 1000 * order.index(condition_name) + index if condition_name in order else base + index

@@ -12,7 +12,8 @@ engine applied to the mixture, replayed), which gives "voice kept", "reverb remo
 "bleed removed" separately.
 
 Conditions: (a) reverberation only, (b) instrument/music bleed only, (c) both, (d) crowd babble
-and applause, (e) no voice at all. Items are seeded by condition and index: the same cache gives
+and applause, (e) no voice at all; where the split has sung phrases, also (s) a sung voice with
+bleed and reverberation and (h) a sung voice alone, reported apart from the spoken ones. Items are seeded by condition and index: the same cache gives
 the same bench set.
 """
 
@@ -176,6 +177,10 @@ def summary_line(rows, system):
     line = (f"{system}: SI-SDRi a/b/c/d/all {sdri} dB; ESTOI {fmt('{:.3f}', m('estoi_out', 'abcd'))} "
             f"(input {fmt('{:.3f}', m('estoi_in', 'abcd'))}); absent att. (e) {fmt('{:.1f}', m('absent_att_db', 'e'))} dB; "
             f"voice level {fmt('{:+.1f}', m('voice_level_db', 'abcd'))} dB")
+    if any(r["system"] == system and r["condition"] in mixture.SUNG_CONDITIONS for r in rows):
+        line += (f"; sung alone (h): voice level {fmt('{:+.1f}', m('voice_level_db', 'h'))} dB; "
+                 f"sung over bleed (s): SI-SDRi {fmt('{:.1f}', m('si_sdri', 's'))} dB, "
+                 f"ESTOI {fmt('{:.3f}', m('estoi_out', 's'))} (input {fmt('{:.3f}', m('estoi_in', 's'))})")
     kept = m("voice_kept_db", "abcd")
     apart = components_apart_db([r for r in rows if r["system"] == system])
     if apart > -60:
@@ -265,6 +270,7 @@ def main(argv=None):
     parser.add_argument("--no-ceiling", action="store_true")
     parser.add_argument("--no-speex", action="store_true")
     parser.add_argument("--no-plots", action="store_true")
+    parser.add_argument("--no-sung", action="store_true", help="leave out the sung conditions (s, h)")
     parser.add_argument("--save-audio", action="store_true", help="write every item and output as WAV")
     parser.add_argument("--label", default="", help="added to the summary lines (e.g. a model's name)")
     parser.add_argument("--model-file", action="append", default=[], metavar="VARIANT=PATH",
@@ -296,10 +302,15 @@ def main(argv=None):
     if not args.no_speex:
         systems.append("speex")
 
+    conditions = CONDITION_NAMES
+    if sources.sung and not args.no_sung:
+        conditions += mixture.SUNG_CONDITIONS
+    elif not args.no_sung:
+        log("no sung phrases in this split: the sung conditions are left out")
     rows = []
     product_check = {}
     started = time.time()
-    for condition_name in CONDITION_NAMES:
+    for condition_name in conditions:
         condition = mixture.CONDITIONS[condition_name]
         for index in range(args.items):
             seed = mixture.item_seed(condition_name, index)
@@ -342,7 +353,7 @@ def main(argv=None):
              f"{args.items} items per condition, 48 kHz, amount {args.amount:g} %, "
              f"renderer: {'sonolve-bench-render' if render.have_tools() else 'Python stand-in (tools not built)'}; "
              f"{args.split} split of {args.cache}.", ""]
-    for c in CONDITION_NAMES:
+    for c in conditions:
         lines += [f"## ({c}) {mixture.CONDITIONS[c].description}", "", condition_table(rows, systems, c), ""]
     lines += ["## Summary", "", "```"] + [summary_line(rows, s) + (f" [{args.label}]" if args.label else "")
                                           for s in systems] + ["```", ""]
@@ -353,7 +364,7 @@ def main(argv=None):
         lines += [f"sonolve-render ({model}) against sonolve-bench-render on item b0: difference {error:.0f} dB "
                   f"relative to the output.", ""]
     if not args.no_plots:
-        lines += ["![curves](curves.png)", ""] + [f"![{c}](spectrogram_{c}.png)" for c in CONDITION_NAMES]
+        lines += ["![curves](curves.png)", ""] + [f"![{c}](spectrogram_{c}.png)" for c in conditions]
     (out / "report.md").write_text("\n".join(lines) + "\n")
     summary = [summary_line(rows, s) for s in systems]
     (out / "summary.txt").write_text("\n".join(summary) + "\n")

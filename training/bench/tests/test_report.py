@@ -25,7 +25,7 @@ def test_report_runs_end_to_end_on_the_stand_in(fake_cache, tmp_path, monkeypatc
     systems = {r["system"] for r in rows}
     expected = ["input", "lite", "lite ceiling"] + (["speex"] if with_speex else [])
     assert systems == set(expected)
-    assert {r["condition"] for r in rows} == set("abcde")
+    assert {r["condition"] for r in rows} == set("abcdesh")  # the fake cache has sung phrases
     ceiling = [r for r in rows if r["system"] == "lite ceiling" and r["condition"] == "b"][0]
     assert ceiling["si_sdri"] > 1.0 and ceiling["bleed_removed_db"] > 3.0
     neutral = [r for r in rows if r["system"] == "lite" and r["condition"] == "b"][0]
@@ -33,6 +33,7 @@ def test_report_runs_end_to_end_on_the_stand_in(fake_cache, tmp_path, monkeypatc
     assert all(r.get("component_sum_error_db", -300) < -60 for r in rows)
     summary = (tmp_path / "out" / "summary.txt").read_text().splitlines()
     assert [line.split(":")[0] for line in summary] == expected
+    assert all("sung alone (h): voice level" in line for line in summary)
 
 
 @pytest.mark.skipif(not render.have_tools(), reason="sonolve-bench-render not built")
