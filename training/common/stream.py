@@ -13,6 +13,8 @@ resumes draws new mixtures, not the ones it saw before the interruption.
 """
 
 import os
+import time
+from pathlib import Path
 
 import numpy as np
 import torch
@@ -58,9 +60,9 @@ class MixtureStream(torch.utils.data.IterableDataset):
     """Chunks of batches of fresh sequences, for a loader with one or more processes.
 
     prepare(mixtures, voices) (B, L) -> (per_sample, per_frame): dicts of arrays (B, L, ...)
-    and (B, L / hop + 1, ...) that the training reads beside the signals (frame 0 the reset's
-    warm-up; frame k ends at sample k hop - 1). Chunk c holds samples [c C, (c + 1) C) and frames
-    [c C / hop, (c + 1) C / hop) of each, with C the chunk's length."""
+    and (B, frames, ...) that the training reads beside the signals, the frames in the model's
+    own order from the reset on (Lite's warm-up frame first). Chunk c holds samples
+    [c C, (c + 1) C) and frames [c C / hop, (c + 1) C / hop) of each, with C the chunk's length."""
 
     def __init__(self, prepare, hop, seconds=20.0, chunk_seconds=4.0, batch_size=8, start_step=0,
                  synthetic_share=0.0, sung_share=0.3, sources=None):
@@ -134,3 +136,80 @@ def learning_rate(step, peak, warmup, total, floor=0.05):
         return peak * (step + 1) / warmup
     progress = min(1.0, (step - warmup) / max(1, total - warmup))
     return peak * (floor + (1 - floor) * 0.5 * (1 + np.cos(np.pi * progress)))
+
+
+def log_validation(run, validation, net, started):
+    """Logs the error on the unseen mixtures and appends it to the run's validation.tsv (step,
+    seconds of this session's training, error): the curve to compare runs by."""
+    error = validation.error(net)
+    table = Path(run.work) / "validation.tsv"
+    if not table.exists():
+        table.write_text("step\tseconds\terror\n")
+    with open(table, "a") as f:
+        f.write(f"{run.step}\t{time.time() - started:.0f}\t{error:.6f}\n")
+    run.log(f"validation step {run.step}: record error {error:.5f} on unseen mixtures")
+
+
+def train_on_stream(args, run, net, optimiser, stream, chunk_loss, validation):
+    """The loop of a training on the stream: each step adds up the gradients of args.accumulate
+    chunks, chunk_loss(chunk, state) -> (loss, state after the chunk) going on from the state
+    its loader process left; the rate follows learning_rate; the unseen error is logged every
+    args.validate_every steps. Runs until args.steps or args.hours."""
+    loading = dict(num_workers=args.workers, prefetch_factor=2) if args.workers else {}
+    chunks = iter(torch.utils.data.DataLoader(stream, batch_size=None, **loading))
+    states = CarriedStates()
+    started, deadline = time.time(), time.time() + args.hours * 3600
+    if run.step == 0 or args.validate_at_start:
+        log_validation(run, validation, net, started)
+    while time.time() < deadline and run.step < args.steps:
+        rate = learning_rate(run.step, args.lr, args.warmup, args.decay_steps or args.steps)
+        for group in optimiser.param_groups:
+            group["lr"] = rate
+        optimiser.zero_grad()
+        total = 0.0
+        for _ in range(args.accumulate):
+            chunk = next(chunks)
+            loss, state = chunk_loss(chunk, states.take(chunk))
+            states.keep(chunk, state)
+            (loss / args.accumulate).backward()
+            total += loss.item() / args.accumulate
+        if not np.isfinite(total):
+            # A broken chunk must not spoil the weights; it is logged and skipped.
+            run.log(f"step {run.step}: non-finite loss, step skipped")
+            continue
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        optimiser.step()
+        run.stepped()
+        if run.step % 10 == 0:
+            run.log(f"step {run.step} loss {total:.4f} lr {rate:.2e}")
+        if run.step % args.validate_every == 0:
+            log_validation(run, validation, net, started)
+    run.save()
+
+
+def stream_arguments(parser, work):
+    """The options of every training on the stream."""
+    parser.add_argument("--work", default=str(work))
+    parser.add_argument("--hours", type=float, default=1.0)
+    parser.add_argument("--steps", type=int, default=40000, help="the step the run ends at")
+    parser.add_argument("--decay-steps", type=int, default=0,
+                        help="the step at which the rate has decayed to its floor (default: --steps)")
+    parser.add_argument("--warmup", type=int, default=500, help="steps over which the rate rises to --lr")
+    parser.add_argument("--lr", type=float, default=1e-3, help="the peak rate")
+    parser.add_argument("--batch", type=int, default=8, help="sequences a loader process makes at once")
+    parser.add_argument("--accumulate", type=int, default=2, help="chunks whose gradients make one step")
+    parser.add_argument("--sequence-seconds", type=float, default=20.0)
+    parser.add_argument("--chunk-seconds", type=float, default=4.0)
+    parser.add_argument("--workers", type=int, default=2, help="loader processes making the mixtures")
+    parser.add_argument("--synthetic-share", type=float, default=0.25,
+                        help="share of the phrases taken from synthetic speech")
+    parser.add_argument("--sung-share", type=float, default=0.3, help="share of the voiced sequences that sing")
+    parser.add_argument("--over-removal-weight", type=float, default=1.0)
+    parser.add_argument("--target-strength", type=float, default=1.0)
+    parser.add_argument("--target-boost", type=float, default=1.0)
+    parser.add_argument("--validation-count", type=int, default=24)
+    parser.add_argument("--validate-every", type=int, default=250)
+    parser.add_argument("--validate-at-start", action="store_true")
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--start-from", help="a model file whose weights a run without a saved state starts from")
+    parser.add_argument("--start-step", type=int, default=0)

@@ -32,6 +32,7 @@ from common.files import cached_file, write_whole
 from common.items import build_items
 from common.losses import absent_penalty, band_importance, compressed_loss, si_sdr, voice_loss_penalty
 from common.run import TrainingRun, keep_freed_memory
+from common.stream import log_validation
 from lite import newdrv8, tables
 from lite.twin import LiteNetwork
 
@@ -272,9 +273,10 @@ def fit(args):
     if args.validate_every:
         # The same unseen mixtures as a run on the stream follows, so that the two can be compared.
         from lite import stream
-        validation = stream.Validation(args.validation, stream.Preparation(args.target_strength, args.target_boost))
+        validation = stream.Validation(args.validation, stream.Preparation(args.target_strength, args.target_boost),
+                                       args.over_removal_weight)
         if run.step == 0:
-            stream.log_validation(run, validation, net, args, started)
+            log_validation(run, validation, net, started)
 
     while time.time() < deadline and run.step < args.steps:
         if pretraining and run.step >= args.pretrain_steps:
@@ -305,7 +307,7 @@ def fit(args):
         optimiser.step()
         run.stepped()
         if validation is not None and run.step % args.validate_every == 0:
-            stream.log_validation(run, validation, net, args, started)
+            log_validation(run, validation, net, started)
 
         if run.step % 10 == 0:
             line = f"step {run.step} loss {loss.item():.4f}"
