@@ -251,17 +251,18 @@ def bell_terms(frequencies, rate, g, q, enabled, phase=False):
 
 # Losses -------------------------------------------------------------------------------------------
 
-def record_loss(records, targets, over_removal_weight=1.0, importance=None):
+def record_loss(records, targets, over_removal_weight=1.0, importance=None, skip=FADE):
     """Distance of the records from the ideal ones after the fade-in (where the engine lets the
     records act in full). With over_removal_weight above 1, a band target below the ideal (more
     removed) costs more than one above it: where the network cannot tell whether the voice comes
     next, it then leans towards keeping it. importance [B, T, 128], when given, weighs each
     record's band (common.losses.band_importance of the mixture's band powers: the loud bands that
-    carry what the listener hears count most, a band 50 dB down barely)."""
-    error = records[:, FADE:] - targets[:, FADE:]
+    carry what the listener hears count most, a band 50 dB down barely). skip: the frames left out
+    at the start (a piece that goes on from an earlier one has no fade-in)."""
+    error = records[:, skip:] - targets[:, skip:]
     weight = torch.where(error < 0, torch.full_like(error, over_removal_weight), torch.ones_like(error))
     if importance is not None:
-        weight = weight * importance[:, FADE:]
+        weight = weight * importance[:, skip:]
     return torch.mean(weight * error ** 2)
 
 

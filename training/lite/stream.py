@@ -73,7 +73,8 @@ def fit(args):
     keep_freed_memory()
     net, optimiser, run = start_run(args)
     preparation = Preparation(args.target_strength, args.target_boost)
-    validation = Validation(args.validation, preparation, args.over_removal_weight, args.validation_count)
+    validation = Validation(args.validation, preparation, args.over_removal_weight, args.validation_count,
+                            args.validation_seconds)
     stream = MixtureStream(preparation, TABLES.hop, args.sequence_seconds, args.chunk_seconds, args.batch,
                            start_step=run.step, synthetic_share=args.synthetic_share, sung_share=args.sung_share)
 

@@ -15,7 +15,7 @@ def test_a_run_on_the_stream_trains_and_logs_its_unseen_error(fake_cache, tmp_pa
     work = tmp_path / "run"
     stream.main(["fit", "--work", str(work), "--steps", "4", "--validate-every", "2", "--workers", "0",
                  "--sequence-seconds", "2", "--chunk-seconds", "0.5", "--batch", "2", "--warmup", "2",
-                 "--validation", str(tmp_path / "unseen.npz"), "--validation-count", "2"])
+                 "--validation", str(tmp_path / "unseen.npz"), "--validation-count", "2", "--validation-seconds", "3"])
     rows = (work / "validation.tsv").read_text().splitlines()
     assert rows[0] == "step\tseconds\terror" and [r.split("\t")[0] for r in rows[1:]] == ["0", "2", "4"]
     errors = [float(r.split("\t")[2]) for r in rows[1:]]

@@ -1,0 +1,107 @@
+"""Trains the Full network's record phase on the mixture stream (common.stream), with its state
+(level tracker, temporal blocks' histories, GRUs, frame counter) carried from chunk to chunk of
+sequences of 20 s or more, as lite.stream does for Lite. The ideal records are computed for each
+sequence on the model's own hop grid (SONOLVE_FULL_HOP_MS), so the record phase can run at the
+program's 10 ms, where the cached records of the fixed items hold it to 8 ms.
+
+    cd training && SONOLVE_FULL_HOP_MS=10 /usr/bin/python3 -m full.stream fit --work DIR --steps 20000
+"""
+
+import argparse
+
+import numpy as np
+import torch
+
+from bench import ideal
+from common.run import TrainingRun, keep_freed_memory
+from common.stream import MixtureStream, stream_arguments, train_on_stream
+from common.validation import unseen_sequences
+from full.simplv7 import read_model
+from full.train import (ENTRY, FADE, RATE, WORK, analysis_frames, make_network, record_loss, saturation_loss,
+                        shaped_records, write_model)
+from full.twin import FullState
+
+LEVEL_DECAY = float(ENTRY.tables["levelDecay"])
+VALIDATION = WORK.parent / "full-validation.npz"
+
+
+class Preparation:
+    """The frames the engine analyses and the ideal records as the record term wants them, on
+    the model's hop grid (frame z ends at sample (z + 1) hop - 1)."""
+
+    def __init__(self, target_strength, target_boost):
+        self.strength, self.boost = target_strength, target_boost
+
+    def __call__(self, mixtures, voices):
+        frames = np.stack([analysis_frames(x.astype(np.float64)).astype(np.float32) for x in mixtures])
+        targets = np.stack([shaped_records(ideal.full_records(v.astype(np.float64), x.astype(np.float64), RATE,
+                                                              hop=ENTRY.hop), self.strength, self.boost)
+                            for x, v in zip(mixtures, voices)])
+        return {}, {"frames": frames, "targets": targets}
+
+
+class Validation:
+    """The record error on the unseen sequences, each run from its reset to its end."""
+
+    def __init__(self, path, preparation, over_removal_weight=1.0, count=24, seconds=12.0):
+        mixtures, voices = unseen_sequences(path, count, seconds)
+        _, per_frame = preparation(mixtures, voices)
+        self.frames = torch.from_numpy(per_frame["frames"])
+        self.targets = torch.from_numpy(per_frame["targets"])
+        self.over_removal_weight = over_removal_weight
+
+    def error(self, net, batch=8):
+        errors = []
+        with torch.no_grad():
+            for first in range(0, len(self.frames), batch):
+                frames = self.frames[first:first + batch]
+                records = net(frames, FullState(frames.shape[0]), LEVEL_DECAY)
+                errors.append(record_loss(records, self.targets[first:first + batch],
+                                          self.over_removal_weight).item() * len(frames))
+        return float(np.sum(errors) / len(self.frames))
+
+
+def fit(args):
+    torch.set_num_threads(args.threads)
+    keep_freed_memory()
+    net = make_network()
+    optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)
+    run = TrainingRun(args.work, net, optimiser, write_model, "simplv7")
+    if run.step == 0 and args.start_from:
+        net.load_arrays(read_model(open(args.start_from, "rb").read())[0])
+        run.step = args.start_step
+        run.log(f"starting from {args.start_from} at step {run.step}")
+    preparation = Preparation(args.target_strength, args.target_boost)
+    validation = Validation(args.validation, preparation, args.over_removal_weight, args.validation_count,
+                            args.validation_seconds)
+    stream = MixtureStream(preparation, ENTRY.hop, args.sequence_seconds, args.chunk_seconds, args.batch,
+                           start_step=run.step, synthetic_share=args.synthetic_share, sung_share=args.sung_share)
+
+    def chunk_loss(chunk, state):
+        frames = chunk["frames"]
+        state = state or FullState(frames.shape[0])
+        net.input_terms = []
+        records = net(frames, state, LEVEL_DECAY)
+        # Only a sequence's first chunk holds the fade-in after the reset, left out as in full.train.
+        loss = record_loss(records, chunk["targets"], args.over_removal_weight, skip=FADE if chunk["chunk"] == 0 else 0)
+        if args.saturation_weight > 0:
+            loss = loss + args.saturation_weight * saturation_loss(net.input_terms)
+        net.input_terms = None
+        return loss, state.detach()
+
+    train_on_stream(args, run, net, optimiser, stream, chunk_loss, validation)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    fit_parser = sub.add_parser("fit")
+    stream_arguments(fit_parser, WORK.parent / "full-stream")
+    fit_parser.add_argument("--validation", default=str(VALIDATION), help="where the unseen sequences are kept")
+    fit_parser.add_argument("--saturation-weight", type=float, default=1e-3)
+    fit_parser.set_defaults(target_strength=0.5, threads=2)
+    fit(parser.parse_args(argv))
+
+
+if __name__ == "__main__":
+    main()
