@@ -8,6 +8,7 @@ passed the quality filter.
     /usr/bin/python3 training/data/recipe.py decode [--kind voice] [--limit N]
     /usr/bin/python3 training/data/recipe.py midi [--songs N]
     /usr/bin/python3 training/data/recipe.py synth [--count N]   # synthetic speech, training only
+    /usr/bin/python3 training/data/recipe.py sung [--festival N] [--psola N]   # sung phrases
     /usr/bin/python3 training/data/recipe.py manifest
 
 The cache (default /work/cache/sonolve-data, or --cache) holds <kind>/<source>/<name>.wav and
@@ -23,6 +24,8 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -30,7 +33,7 @@ import soundfile as sf
 from scipy.signal import resample_poly
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from data import synthetic, vocals  # noqa: E402
+from data import sung, synthetic, vocals  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 DEFAULT_CACHE = Path("/work/cache/sonolve-data")
@@ -62,15 +65,24 @@ SOURCES = [
      ["/usr/share/games/fretsonfire/data/songs/*/*/*.ogg"], None),
 ]
 # Decoding and rendering tools.
-TOOL_PACKAGES = ["ffmpeg", "sox", "libsox-fmt-all", "fluidsynth", "fluid-soundfont-gm", "mma", "python3-matplotlib",
-                 "libspeexdsp-dev"]
+TOOL_PACKAGES = ["ffmpeg", "sox", "libsox-fmt-all", "fluidsynth", "fluid-soundfont-gm", "timgm6mb-soundfont", "mma",
+                 "python3-matplotlib", "libspeexdsp-dev"]
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+# Debian's two General MIDI banks: the songs after the first FIRST_SONGS draw one per song.
+SOUNDFONTS = {"fluidr3": SOUNDFONT, "timgm6mb": "/usr/share/sounds/sf2/TimGM6mb.sf2"}
+SONGS = 400
+FIRST_SONGS = 30  # rendered as mma wrote them with FluidR3, as before: their clips stay valid
+MIDI_SEED = 20261212
+SUNG_SEED = 20261218
+SUNG_FESTIVAL = 50  # phrases per Festival singer
+SUNG_PSOLA = 1500   # phrases re-pitched from recorded speech
 SYNTH_COUNT = 2700  # phrases, 300 per language: about 2.7 hours beside the 7 of recorded speech
 SYNTH_SEED = 20261216
 
 # Clips longer than this are cut (music); speech prompts are far shorter.
 MAX_SECONDS = 150.0
-MIN_SECONDS = {"voice": 0.4, "synthetic": 0.4, "drums": 0.02, "loops": 0.2, "music": 5.0, "ambience": 0.3, "midi": 5.0}
+MIN_SECONDS = {"voice": 0.4, "synthetic": 0.4, "sung": 0.4, "drums": 0.02, "loops": 0.2, "music": 5.0, "ambience": 0.3,
+               "midi": 5.0}
 MIN_VOICE_SNR_DB = 25.0
 # Music with more than this share of time in vibrato notes is held back as possibly sung
 # (data/vocals.py); the exclusion list covers what the measure cannot see.
@@ -82,9 +94,21 @@ GROOVES = ["50sRock", "60sRock", "8Beat", "Ballad", "BasicRock", "BigBand", "Blu
            "CountryBlues", "Folk", "FolkRock", "BVFunk", "JazzCombo", "JazzRock", "Jive", "Mambo", "Pop", "PopBallad",
            "Rhumba", "Bolero", "RockBallad", "Samba", "Merengue", "Ska", "SlowBlues", "Soul", "Swing", "Tango",
            "Waltz"]
+# Further grooves for the songs after the first ones (the list above stays first so the first
+# songs keep their grooves and names).
+MORE_GROOVES = ["68Swing", "Afro-Cuban", "Arpeggio8", "Beguine", "Bebop", "BlueFolk", "BoggieWoggie", "Broadway",
+                "BubbleRock", "Calypso", "ChaCha", "Charleston", "CountrySwing", "CountryWaltz", "Dixie",
+                "EasySwing", "FastBlues", "FolkBallad", "Foxtrot", "GuitarBallad", "HillCountry", "JazzGuitar",
+                "JazzWaltz", "LatinWaltz", "LFusion", "LightTango", "ModernJazz", "NiteJazz", "PianoBallad", "Polka",
+                "Quickstep", "Ragtime", "SoftShoe", "RockWaltz", "Salsa", "ShowTune", "SoftRock", "Trance",
+                "WesternSwing", "Zydeco"]
 CHORDS = ["C", "Dm", "Em", "F", "G", "Am", "Bb", "A7", "D7", "E7", "Cmaj7", "Fmaj7", "G7", "Am7", "Dm7"]
 # General MIDI programs that sound like voices (Choir Aahs, Voice Oohs, Synth Voice).
 VOCAL_PROGRAMS = {52, 53, 54}
+# Never drawn when programs are varied: those three, the lead, pads and effect built on voices in
+# both banks (Solo Vox, Space Voice, Halo Pad, Goblin), breath noise and applause.
+NOT_DRAWN = VOCAL_PROGRAMS | {85, 91, 94, 101, 121, 126}
+DRUM_CHANNEL = 9  # channel 10
 
 
 def log(*args):
@@ -252,15 +276,16 @@ def read_variable_length(body, i):
     return (n << 7) | body[i], i + 1
 
 
-def midi_programs(path):
-    """Program numbers in a standard MIDI file, read from its track events."""
-    data = Path(path).read_bytes()
-    programs = set()
+def program_changes(data):
+    """(offset of the program byte, channel) of every program change in a standard MIDI file's
+    track events, running status included."""
+    found = []
     pos = 14
     while pos + 8 <= len(data):
         chunk, length = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "big")
-        body = data[pos + 8:pos + 8 + length]
-        pos += 8 + length
+        start = pos + 8
+        body = data[start:start + length]
+        pos = start + length
         if chunk != b"MTrk":
             continue
         i, status = 0, 0
@@ -280,10 +305,57 @@ def midi_programs(path):
                 i += n
             else:
                 kind = status & 0xF0
-                if kind == 0xC0 and (status & 0x0F) != 9:
-                    programs.add(body[i])
+                if kind == 0xC0:
+                    found.append((start + i, status & 0x0F))
                 i += 1 if kind in (0xC0, 0xD0) else 2
-    return programs
+    return found
+
+
+def midi_programs(path):
+    """Program numbers in a standard MIDI file, read from its track events (the drum channel's
+    are kits, not instruments)."""
+    data = Path(path).read_bytes()
+    return {data[at] for at, channel in program_changes(data) if channel != DRUM_CHANNEL}
+
+
+def program_family(program):
+    """The General MIDI programs of program's family of eight that may be drawn."""
+    first = program // 8 * 8
+    return [p for p in range(first, first + 8) if p not in NOT_DRAWN]
+
+
+def vary_programs(data, rng):
+    """The MIDI file data with each instrument's program replaced by one drawn from its family
+    (a piano stays a keyboard, a bass a bass), never a voice-like one; the same program on the
+    same channel always gets the same replacement. The drum channel is left as it is."""
+    out = bytearray(data)
+    chosen = {}
+    for at, channel in program_changes(data):
+        if channel == DRUM_CHANNEL:
+            continue
+        key = (channel, data[at])
+        if key not in chosen:
+            pool = program_family(data[at])
+            chosen[key] = int(pool[rng.integers(len(pool))])
+        out[at] = chosen[key]
+    return bytes(out)
+
+
+def song_plan(songs):
+    """(index, groove, name, soundfont key or None) per song. The first FIRST_SONGS keep their
+    names and rendering (mma's programs, FluidR3); later songs vary their programs and draw a
+    bank, both from a generator of their own, and carry the bank in their name."""
+    grooves = GROOVES + MORE_GROOVES
+    out = []
+    for index in range(songs):
+        groove = grooves[index % len(grooves)]
+        if index < FIRST_SONGS:
+            out.append((index, groove, f"song{index:03d}_{groove}", None))
+        else:
+            rng = np.random.default_rng([MIDI_SEED, index])
+            font = sorted(SOUNDFONTS)[rng.integers(len(SOUNDFONTS))]
+            out.append((index, groove, f"song{index:03d}_{groove}_{font}", font))
+    return out
 
 
 def cmd_midi(args):
@@ -293,24 +365,25 @@ def cmd_midi(args):
     out_dir = cache / "music" / "mma-fluidsynth"
     work.mkdir(parents=True, exist_ok=True)
     out_dir.mkdir(parents=True, exist_ok=True)
-    rng = np.random.default_rng(20261212)
-    for index in range(args.songs):
-        groove = GROOVES[index % len(GROOVES)]
-        base = f"song{index:03d}_{groove}"
+    rng = np.random.default_rng(MIDI_SEED)
+    for index, groove, base, font in song_plan(args.songs):
         song, midi, wav = work / f"{base}.mma", work / f"{base}.mid", out_dir / f"{base}.wav"
-        write_mma(song, rng, groove)
+        write_mma(song, rng, groove)  # drawn for every song, so each song's text stays the same
         if wav.exists():
             continue
         r = subprocess.run(["nice", "-n", "10", "mma", "-f", str(midi), str(song)], capture_output=True, text=True)
         if r.returncode != 0 or not midi.exists():
             log(f"mma failed for {groove}: {r.stdout[-200:]} {r.stderr[-200:]}")
             continue
+        if font is not None:
+            midi.write_bytes(vary_programs(midi.read_bytes(), np.random.default_rng([MIDI_SEED, index, 1])))
         if midi_programs(midi) & VOCAL_PROGRAMS:
             log(f"{base}: vocal-like instrument, skipped")
             continue
         raw = work / f"{base}.wav"
-        subprocess.run(["nice", "-n", "10", "fluidsynth", "-ni", "-q", "-r", str(RATE), "-F", str(raw), SOUNDFONT,
-                        str(midi)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        subprocess.run(["nice", "-n", "10", "fluidsynth", "-ni", "-q", "-r", str(RATE), "-F", str(raw),
+                        SOUNDFONTS[font or "fluidr3"], str(midi)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
         decode(str(raw), wav)
         raw.unlink()
     log(f"midi: {len(list(out_dir.glob('*.wav')))} tracks")
@@ -328,6 +401,104 @@ def cmd_synth(args):
             if out.exists() or (synthetic.speak(text, lang, variant, speed, pitch, raw) and decode(str(raw), out)):
                 done += 1
     log(f"synthetic: {done} of {len(phrases)} phrases")
+    if args.voices:
+        cmd_synth_voices(args)
+
+
+def cmd_synth_voices(args):
+    """The further synthetic voices (espeak-ng's other languages and variants, flite, Festival)
+    into <cache>/synthetic/<engine>-<voice or language>/; phrases already there are kept."""
+    cache = Path(args.cache)
+    phrases = synthetic.voice_plan(SYNTH_SEED + 1)
+    done = 0
+    with tempfile.TemporaryDirectory(prefix="sonolve-voices-") as folder:
+        raw = Path(folder) / "phrase.wav"
+        for place, name, engine, voice, lang, text, settings in phrases:
+            out = cache / "synthetic" / place / f"{name}.wav"
+            if out.exists() or (synthetic.say(engine, voice, lang, text, settings, raw, folder)
+                                and decode(str(raw), out)):
+                done += 1
+    log(f"synthetic voices: {done} of {len(phrases)} phrases")
+
+
+def speech_clips(cache):
+    """Cache paths of the recorded speech that passed the filter, sorted (from the manifest; the
+    folders when there is none yet)."""
+    manifest = cache / "manifest.tsv"
+    if manifest.exists():
+        rows = [line.split("\t") for line in manifest.read_text().splitlines()[1:]]
+        return sorted(r[3] for r in rows if r[0] == "voice" and r[-1] == "ok")
+    return sorted(str(p.relative_to(cache)) for p in (cache / "voice").rglob("*.wav")
+                  if not p.name.endswith(".partial.wav"))
+
+
+def psola_target(cache, rel, index):
+    """Where a phrase re-pitched from the speech clip at cache path rel goes: beside the bench's
+    or the training split's other clips of that speech, named after it."""
+    split = "psola-bench" if sung.in_bench(rel) else "psola-train"
+    return cache / "sung" / split / f"{sung.source_tag(rel)}+p{index:02d}.wav"
+
+
+def cmd_sung(args):
+    """Sung phrases into <cache>/sung/: Festival's singing mode (training only) and speech
+    vowels re-pitched into melodies (split as their source speech is)."""
+    cache = Path(args.cache)
+    started = time.time()
+    words = sung.one_syllable_words(synthetic.all_descriptions(("en",))["en"])
+    plan = sung.festival_plan(SUNG_SEED, args.festival, words)
+    done = 0
+    with tempfile.TemporaryDirectory(prefix="sonolve-sung-") as folder:
+        score, raw = Path(folder) / "score.xml", Path(folder) / "sung.wav"
+        for place, name, voice, xml, vibrato in plan:
+            out = cache / "sung" / place / f"{name}.wav"
+            if out.exists():
+                done += 1
+                continue
+            score.write_text(xml)
+            raw.unlink(missing_ok=True)
+            r = subprocess.run(["nice", "-n", "15", "text2wave", "-eval", f"(voice_{voice})", "-mode", "singing",
+                                str(score), "-o", str(raw)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if r.returncode != 0 or not raw.exists():
+                continue
+            audio, rate = sf.read(raw, dtype="float64", always_2d=True)
+            audio = audio.mean(axis=1)
+            if rate != RATE:
+                g = math.gcd(int(rate), RATE)
+                audio = resample_poly(audio, RATE // g, int(rate) // g)
+            if vibrato:  # the mode holds each note flat
+                audio = sung.vibrato_warp(audio, RATE, *vibrato, phase=zlib.crc32(name.encode()) % 628 / 100)
+            if write_clip(audio, out):
+                done += 1
+    log(f"sung festival: {done} of {len(plan)} phrases ({time.time() - started:.0f} s)")
+
+    started = time.time()
+    clips = speech_clips(cache)
+    rng = np.random.default_rng(SUNG_SEED)
+    chosen = sorted(rng.choice(len(clips), size=min(args.psola, len(clips)), replace=False)) if clips else []
+    done = 0
+    for k in chosen:
+        rel = clips[k]
+        out = psola_target(cache, rel, 0)
+        if out.exists():
+            done += 1
+            continue
+        audio, rate = sf.read(cache / rel, dtype="float64", always_2d=True)
+        made = sung.phrase_from_clip(audio.mean(axis=1), rate, np.random.default_rng([SUNG_SEED, int(k)]))
+        if made is not None and write_clip(made[0], out):
+            done += 1
+    log(f"sung psola: {done} of {len(chosen)} clips gave a phrase ({time.time() - started:.0f} s)")
+
+
+def write_clip(audio, out, peak=0.9):
+    """A phrase to 48 kHz 16-bit WAV, its peak at most peak, written under a temporary name."""
+    m = float(np.max(np.abs(audio))) if len(audio) else 0.0
+    if m < 1e-4:
+        return False
+    out.parent.mkdir(parents=True, exist_ok=True)
+    partial = out.with_name(out.stem + ".partial.wav")
+    sf.write(partial, audio * min(1.0, peak / m), RATE, subtype="PCM_16")
+    partial.rename(out)
+    return True
 
 
 def cmd_manifest(args):
@@ -365,9 +536,11 @@ def cmd_manifest(args):
 
 
 def guess_language(source, name):
-    m = re.match(r"(?:asterisk|espeak)-(\w+)", source)
+    m = re.match(r"asterisk-(\w+)", source)
     if m:
         return m.group(1)
+    if re.match(r"(?:espeak|flite|festival)-", source):
+        return synthetic.language_of_folder(source)
     if source == "festvox-ru":
         return "ru"
     if source == "tuxpaint":
@@ -385,6 +558,8 @@ def cmd_all(args):
     cmd_decode(args)
     cmd_midi(args)
     cmd_synth(args)
+    cmd_manifest(args)  # the sung step reads the speech clips that passed the filter
+    cmd_sung(args)
     cmd_manifest(args)
 
 
@@ -399,16 +574,24 @@ def main(argv=None):
     p.add_argument("--limit", type=int, default=0, help="at most this many files per source")
     p.set_defaults(func=cmd_decode)
     p = sub.add_parser("midi")
-    p.add_argument("--songs", type=int, default=30)
+    p.add_argument("--songs", type=int, default=SONGS)
     p.set_defaults(func=cmd_midi)
     p = sub.add_parser("synth")
     p.add_argument("--count", type=int, default=SYNTH_COUNT)
+    p.add_argument("--no-voices", dest="voices", action="store_false", help="the first espeak-ng set only")
     p.set_defaults(func=cmd_synth)
+    p = sub.add_parser("sung")
+    p.add_argument("--festival", type=int, default=SUNG_FESTIVAL, help="phrases per Festival singer")
+    p.add_argument("--psola", type=int, default=SUNG_PSOLA, help="speech clips to re-pitch")
+    p.set_defaults(func=cmd_sung)
     sub.add_parser("manifest").set_defaults(func=cmd_manifest)
     p = sub.add_parser("all")
     p.add_argument("--limit", type=int, default=0)
-    p.add_argument("--songs", type=int, default=30)
+    p.add_argument("--songs", type=int, default=SONGS)
     p.add_argument("--count", type=int, default=SYNTH_COUNT)
+    p.add_argument("--no-voices", dest="voices", action="store_false")
+    p.add_argument("--festival", type=int, default=SUNG_FESTIVAL)
+    p.add_argument("--psola", type=int, default=SUNG_PSOLA)
     p.set_defaults(func=cmd_all)
     sub.add_parser("list").set_defaults(func=cmd_list)
     args = parser.parse_args(argv)

@@ -3,7 +3,7 @@ import re
 import numpy as np
 import pytest
 
-from data import recipe, synthetic, vocals
+from data import recipe, sung, synthetic, vocals
 
 RATE = 48000
 
@@ -50,7 +50,11 @@ def test_no_reserved_package_in_the_recipe():
     # Synthetic speech is permitted as training material: it comes in as a kind of its own, which
     # the bench split never reads, spoken from the text of a package the recipe already uses.
     assert "espeak-ng" in names and not any("espeak" in " ".join(source[2]) for source in recipe.SOURCES)
-    assert set(synthetic.PACKAGES) - {"espeak-ng"} <= {p for source in recipe.SOURCES for p in source[2]}
+    engines = re.compile(r"^(espeak-ng|flite|festival|festival-\w+|festlex-\w+|festvox-[\w-]+)$")
+    others = {p for p in synthetic.PACKAGES if not engines.match(p)}
+    assert others <= {p for source in recipe.SOURCES for p in source[2]}
+    for reserved in ("festvox-kdlpc16k", "festvox-kdlpc8k"):
+        assert reserved not in names
 
 
 def test_stamp_descriptions_by_language():
@@ -147,3 +151,67 @@ def test_installed_sources_keep_to_the_rules(name):
         if name == "tuxpaint":
             assert lang in recipe.VOICE_LANGS_TUXPAINT, path
     assert [f for f, _ in files] == sorted(f for f, _ in files)
+
+
+def test_reserved_voice_is_in_no_plan():
+    texts = {lang: ["a b c"] for lang in {v[2] for v in synthetic.voices()}}
+    plan = synthetic.voice_plan(1, {"espeak": 1, "flite": 1, "festival": 1}, texts)
+    used = {(engine, voice) for _, _, engine, voice, _, _, _ in plan}
+    assert ("festival", "kal_diphone") in used and ("flite", "slt") in used
+    singers = {voice for _, _, voice, _, _ in sung.festival_plan(1, 1, ["la"])}
+    for voice in {v for _, v in used} | singers:
+        assert not any(r in voice for r in synthetic.RESERVED), voice
+
+
+def test_synthetic_variants_leave_out_effect_voices():
+    for effect in ("whisper", "whisperf", "croak", "UniRobot", "robosoft", "anikaRobot", "caleb", "Demonic"):
+        assert effect not in synthetic.ALL_VARIANTS
+    assert set(synthetic.VARIANTS) <= set(synthetic.ALL_VARIANTS)
+
+
+def song_midi(events_per_track):
+    tracks = b""
+    for events in events_per_track:
+        body = b"".join(events) + b"\x00\xff\x2f\x00"
+        tracks += b"MTrk" + len(body).to_bytes(4, "big") + body
+    header = b"MThd" + (6).to_bytes(4, "big") + (1).to_bytes(2, "big") + len(events_per_track).to_bytes(2, "big")
+    return header + (96).to_bytes(2, "big") + tracks
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_varied_programs_are_never_vocal_and_keep_the_drums(tmp_path, seed):
+    # Choir, voices and synth voice on channels 1-3, a piano with running status, a kit on 10.
+    data = song_midi([[b"\x00\xc0\x34", b"\x00\xc1\x35", b"\x00\xc2\x36", b"\x00\x90\x3c\x40", b"\x10\x3e\x40"],
+                      [b"\x00\xc9\x19", b"\x00\x99\x24\x64", b"\x00\xc3\x00", b"\x10\xc3\x00"]])
+    varied = recipe.vary_programs(data, np.random.default_rng(seed))
+    path = tmp_path / "v.mid"
+    path.write_bytes(varied)
+    programs = recipe.midi_programs(path)
+    assert not programs & recipe.NOT_DRAWN
+    assert len(varied) == len(data)
+    changes = recipe.program_changes(varied)
+    assert [varied[at] for at, channel in changes if channel == recipe.DRUM_CHANNEL] == [0x19]
+    by_channel = {channel: varied[at] for at, channel in changes}
+    assert all(48 <= by_channel[c] < 56 for c in (0, 1, 2))  # still the strings family
+    piano = [varied[at] for at, channel in changes if channel == 3]
+    assert piano[0] == piano[1] < 8  # one replacement per instrument, a keyboard still
+    # Only program bytes change.
+    assert [i for i in range(len(data)) if data[i] != varied[i]] == sorted(
+        at for at, c in changes if data[at] != varied[at])
+
+
+def test_every_family_has_programs_to_draw():
+    for program in range(128):
+        pool = recipe.program_family(program)
+        assert pool and not set(pool) & recipe.NOT_DRAWN
+        assert all(p // 8 == program // 8 for p in pool)
+
+
+def test_first_songs_keep_their_names():
+    plan = recipe.song_plan(recipe.SONGS)
+    assert [name for _, _, name, _ in plan[:recipe.FIRST_SONGS]] == [
+        f"song{i:03d}_{g}" for i, g in enumerate(recipe.GROOVES[:recipe.FIRST_SONGS])]
+    later = plan[recipe.FIRST_SONGS:]
+    assert {font for _, _, _, font in later} == set(recipe.SOUNDFONTS)
+    assert len({name for _, _, name, _ in plan}) == len(plan)
+    assert recipe.song_plan(recipe.FIRST_SONGS + 5) == plan[:recipe.FIRST_SONGS + 5]
