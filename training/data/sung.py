@@ -153,15 +153,31 @@ class Grains:
         half = int(round(self.period))
         padded = np.concatenate([np.zeros(half), x, np.zeros(half + 1)])
         window = np.hanning(2 * half + 1)
-        self.grains = np.stack([padded[m:m + 2 * half + 1] * window for m in self.marks]) \
+        grains = np.stack([padded[m:m + 2 * half + 1] * window for m in self.marks]) \
             if len(self.marks) else np.zeros((0, 2 * half + 1))
+        # The vowel's nucleus only: the longest run of grains within 4 dB of the loudest. Walked
+        # back and forth, a weaker edge (a nasal, a fading onset) would come back as a tremolo
+        # and a dull patch every few hundred milliseconds; the rest is levelled for the same reason.
+        if len(grains) >= 3:
+            rms = np.sqrt(np.mean(grains ** 2, axis=1)) + 1e-12
+            strong = rms >= 0.63 * rms.max()
+            best, run = (0, 0), 0
+            for i, s in enumerate(strong):
+                run = run + 1 if s else 0
+                if run > best[1] - best[0]:
+                    best = (i + 1 - run, i + 1)
+            if best[1] - best[0] >= 3:
+                grains, rms = grains[best[0]:best[1]], rms[best[0]:best[1]]
+                self.marks = self.marks[best[0]:best[1]]
+            grains = grains * np.clip(np.median(rms) / rms, 0.5, 2.0)[:, None]
+        self.grains = grains
         self.half = half
 
     def __len__(self):
         return len(self.marks)
 
 
-def psola(grains, contour, rate, traverse=0.5):
+def psola(grains, contour, rate, traverse=0.3):
     """Overlap-adds the vowel's grains at marks one target period apart along contour (f0 in Hz
     per output sample; 0 means silence). The source is walked through at traverse times real
     time, back and forth between its ends, so a note of any length keeps the vowel's slow

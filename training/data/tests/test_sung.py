@@ -21,11 +21,14 @@ def spoken_vowel(f0, seconds, formants=((700, 80), (1200, 100), (2600, 150))):
 
 
 def measured_f0(y, low=60, high=900):
-    """f0 of a steady stretch by its autocorrelation's strongest peak in the voice's range."""
+    """f0 of a steady stretch by its autocorrelation: the shortest lag in the voice's range
+    whose peak is within 10 % of the strongest (a periodic signal peaks at every multiple)."""
     y = y - y.mean()
     r = np.fft.irfft(np.abs(np.fft.rfft(y, 2 * len(y))) ** 2)[:len(y)]
     lo, hi = int(RATE / high), int(RATE / low)
-    lag = lo + int(np.argmax(r[lo:hi]))
+    peaks = [k for k in range(lo, hi) if r[k - 1] < r[k] >= r[k + 1]]
+    top = max(r[k] for k in peaks)
+    lag = next(k for k in peaks if r[k] >= 0.9 * top)
     a, b, c = r[lag - 1], r[lag], r[lag + 1]
     return RATE / (lag + 0.5 * (a - c) / (a - 2 * b + c))
 
