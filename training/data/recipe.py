@@ -516,7 +516,7 @@ def cmd_manifest(args):
                     verdict = "vocals?"
             source = wav.parent.name
             lang = "-"
-            if kind_dir.name in ("voice", "synthetic"):
+            if kind_dir.name in ("voice", "synthetic", "sung"):
                 lang = guess_language(source, wav.name)
             rows.append((kind_dir.name, source, lang, str(wav.relative_to(cache)), f"{seconds:.3f}", f"{snr:.1f}",
                          f"{peak:.3f}", f"{score:.3f}", verdict))
@@ -536,6 +536,8 @@ def cmd_manifest(args):
 
 
 def guess_language(source, name):
+    if source.startswith("psola-"):  # a sung phrase speaks its source clip's language
+        _, source, name = sung.source_of(name).split("/")
     m = re.match(r"asterisk-(\w+)", source)
     if m:
         return m.group(1)
