@@ -94,9 +94,10 @@ def gains_from_powers(target_power, mixture_power, weights):
     return np.sqrt((pt + floor) / (pm + floor))
 
 
-def band_gains(target, mixture, weights, centres, hop):
+def band_gains(target, mixture, weights, centres, hop, fft_size=FFT_SIZE):
     """Amplitude gain per record and band, measured over 4 hops around where it is in force."""
-    return gains_from_powers(windowed_power(target, centres, hop), windowed_power(mixture, centres, hop), weights)
+    return gains_from_powers(windowed_power(target, centres, hop, fft_size), windowed_power(mixture, centres, hop, fft_size),
+                             weights)
 
 
 # Lite -----------------------------------------------------------------------------------------
@@ -118,9 +119,11 @@ def lite_record_from_gains(gains):
     return np.concatenate([m[:, None], u], axis=1).astype(np.float32)
 
 
-def lite_records(target, mixture, rate, strength=1.0, hop=None):
+def lite_records(target, mixture, rate, strength=1.0, hop=None, fft_size=FFT_SIZE):
+    """fft_size: any size that holds the 4-hop window gives the same gains (2048 at 48 kHz, to
+    about 1e-5, in a sixth of the time)."""
     centres, hop = record_centres(len(mixture), rate, "lite", hop)
-    gains = band_gains(target, mixture, lite_band_weights(rate), centres, hop)
+    gains = band_gains(target, mixture, lite_band_weights(rate, fft_size), centres, hop, fft_size)
     return lite_record_from_gains(gains ** strength)
 
 

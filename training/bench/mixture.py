@@ -201,9 +201,8 @@ def loop_to_length(rng, clip, length):
         return np.zeros(length)
     start = int(rng.integers(0, max(len(clip) - length, 0) + 1)) if len(clip) > length else 0
     out = clip[start:start + length]
-    while len(out) < length:
-        out = np.concatenate([out, clip[:length - len(out)]])
-    return out
+    # The clip again and again from its start (at once: a short effect repeats thousands of times).
+    return np.concatenate([out, np.resize(clip, length - len(out))])
 
 
 def drum_pattern(rng, files, length):
