@@ -456,8 +456,12 @@ def cmd_sung(args):
                 continue
             score.write_text(xml)
             raw.unlink(missing_ok=True)
-            r = subprocess.run(["nice", "-n", "15", "text2wave", "-eval", f"(voice_{voice})", "-mode", "singing",
-                                str(score), "-o", str(raw)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                r = subprocess.run(["nice", "-n", "15", "text2wave", "-eval", f"(voice_{voice})", "-mode", "singing",
+                                    str(score), "-o", str(raw)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   timeout=300)
+            except subprocess.TimeoutExpired:
+                continue
             if r.returncode != 0 or not raw.exists():
                 continue
             audio, rate = sf.read(raw, dtype="float64", always_2d=True)

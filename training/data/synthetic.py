@@ -190,6 +190,9 @@ def say(engine, voice, lang, text, settings, out, workdir):
         source.write_bytes(text.encode(encoding, errors="replace"))
         cmd = ["text2wave", "-eval", f"(voice_{voice})", "-eval",
                f"(Parameter.set 'Duration_Stretch {settings['stretch']})", str(source), "-o", str(out)]
-    ok = subprocess.run(["nice", "-n", "15"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                        timeout=300).returncode == 0
+    try:
+        ok = subprocess.run(["nice", "-n", "15"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            timeout=300).returncode == 0
+    except subprocess.TimeoutExpired:  # a voice stuck on one text costs that phrase only
+        return False
     return ok and out.exists()
