@@ -147,28 +147,32 @@ def frame_power(x, ends, window, fft_size):
 
 
 def frame_gains(engine, framing, target, mix, rate=RATE):
-    """Ideal amplitude gain per analysed frame and band: frame k ends at sample kH - 1."""
+    """Ideal amplitude gain per analysed frame and band (frame k ends at sample kH - 1), and the
+    mixture's power in each band of each frame."""
     hop = framing.hop(rate)
     window = framing.window(engine, rate)
     fft_size = 1 << int(np.ceil(np.log2(2 * len(window))))
     weights = ideal.lite_band_weights(rate, fft_size) if engine == "lite" else ideal.full_band_weights(rate, fft_size)
     ends = np.arange(1, len(mix) // hop + 1) * hop - 1
-    return ideal.gains_from_powers(frame_power(target, ends, window, fft_size), frame_power(mix, ends, window, fft_size),
-                                   weights)
+    mixture_power = frame_power(mix, ends, window, fft_size)
+    return ideal.gains_from_powers(frame_power(target, ends, window, fft_size), mixture_power, weights), \
+        mixture_power @ weights.T
 
 
-def records_from_gains(engine, gains, strength):
+def records_from_gains(engine, gains, strength, band_power=None):
     """Records in the engine's format; the Lite engine's warm-up record (of a silent frame)
-    changes nothing."""
+    changes nothing. With the mixture's band power, Full's records are the nearest that its
+    engine realises as asked (ideal.full_realisable)."""
     if engine == "lite":
         records = ideal.lite_record_from_gains(gains ** strength)
         return np.concatenate([np.zeros((1, 25), dtype=np.float32), records])
-    return ideal.full_record_from_gains(gains, strength)
+    records = ideal.full_record_from_gains(gains, strength)
+    return records if band_power is None else ideal.full_realisable(records, band_power)
 
 
 def measure_item(job):
     """Figures of one item under every framing, strength and block: a list of dicts."""
-    engine, condition, index, cache, framings, model_files, strengths, blocks, timing = job
+    engine, condition, index, cache, framings, model_files, strengths, blocks, timing, realisable = job
     sources = mixture.Sources.from_cache(cache, split="bench")
     item = mixture.make_item(mixture.item_seed(condition, index), mixture.CONDITIONS[condition], sources)
     x, v = item["mixture"], item["voice"]
@@ -176,9 +180,9 @@ def measure_item(job):
     base_estoi = metrics.estoi(v, x, RATE)
     rows = []
     for framing in framings:
-        gains = frame_gains(engine, framing, v.astype(np.float64), x.astype(np.float64))
+        gains, band_power = frame_gains(engine, framing, v.astype(np.float64), x.astype(np.float64))
         for strength in strengths:
-            records = records_from_gains(engine, gains, strength)
+            records = records_from_gains(engine, gains, strength, band_power if realisable else None)
             for block in blocks:
                 y, _ = render.bench_render(engine, x, RATE, 100.0, records_in=records,
                                            model_file=model_files[str(framing)], block=block,
@@ -256,6 +260,9 @@ def main(argv=None):
     parser.add_argument("--glide", type=float, help="ms the coefficients take to reach a record "
                                                     "(default: one hop, or with --prompt the variant's)")
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--realisable", action="store_true",
+                        help="Full: the records nearest to the ideal that the engine realises as asked "
+                             "(its broadband gain stops at -15 dB)")
     parser.add_argument("--costs", action="store_true",
                         help="only each framing's cost per instance, from the engine benchmarks (build/bench/engine_bench)")
     args = parser.parse_args(argv)
@@ -286,7 +293,7 @@ def main(argv=None):
             path = Path(tmp) / f"{args.engine}-{len(model_files)}.model"
             path.write_bytes(model_bytes(args.engine, framing))
             model_files[str(framing)] = str(path)
-        jobs = [(args.engine, c, i, args.cache, framings, model_files, strengths, blocks, timing)
+        jobs = [(args.engine, c, i, args.cache, framings, model_files, strengths, blocks, timing, args.realisable)
                 for c in "abcd" for i in range(args.items)]
         rows = []
         with multiprocessing.Pool(args.jobs) as pool:

@@ -144,10 +144,46 @@ def full_band_weights(rate, fft_size=FFT_SIZE):
     return weights
 
 
-def full_records(target, mixture, rate, strength=1.0, hop=None):
-    """Full records: 128 band gains in dB, only attenuation, down to -30 dB."""
+def full_records(target, mixture, rate, strength=1.0, hop=None, realisable=False):
+    """Full records: 128 band gains in dB, only attenuation, down to -30 dB; with realisable, the
+    nearest records the engine can realise (full_realisable, weighed by the mixture's band
+    energy where each record is in force)."""
     centres, hop = record_centres(len(mixture), rate, "full", hop)
-    return full_record_from_gains(band_gains(target, mixture, full_band_weights(rate), centres, hop), strength)
+    weights = full_band_weights(rate)
+    mixture_power = windowed_power(mixture, centres, hop)
+    gains = gains_from_powers(windowed_power(target, centres, hop), mixture_power, weights)
+    records = full_record_from_gains(gains, strength)
+    return full_realisable(records, mixture_power @ weights.T) if realisable else records
+
+
+FULL_BROADBAND_MIN_DB = -15.0
+
+
+def full_realisable(records, band_power, rounds=20):
+    """The records nearest to the wanted ones (dB, [T, 128]) that the Full engine realises as
+    asked, weighing each band's error by its power in the mixture (band_power [T, 128]).
+
+    The engine applies the records' mean as a broadband gain of at most -15 dB and realises each
+    band's deviation from the mean with its bells, so whatever it is asked, the mean realised dB
+    over the bands is at least -15: a record whose mean lies deeper comes out every band raised
+    by the difference, the voice's bands above 0 dB among them. Here the deeper part is given
+    back where it costs least, in the quietest bands (the least-squares solution under that
+    mean, each band's share inversely proportional to its power, never above 0 dB), and such a
+    record is realised as it stands."""
+    out = np.array(records, dtype=np.float64)
+    floor = FULL_BROADBAND_MIN_DB * out.shape[1]
+    for row, power in zip(out, np.asarray(band_power, dtype=np.float64)):
+        weight = 1.0 / (power + 1e-9 * power.max() + 1e-30)
+        free = np.ones(len(row), dtype=bool)
+        for _ in range(rounds):
+            missing = floor - row.sum()
+            if missing <= 1e-6 or not free.any():
+                break
+            share = np.where(free, weight, 0.0)
+            row += missing * share / share.sum()
+            free &= row < 0.0
+            np.minimum(row, 0.0, out=row)
+    return np.clip(out, FULL_MIN_DB, 0.0).astype(np.float32)
 
 
 def full_record_from_gains(gains, strength=1.0):

@@ -40,14 +40,14 @@ def test_low_delay_windows_weigh_the_newest_samples():
 def test_a_frame_record_knows_nothing_after_its_frame(engine):
     f = framing.Framing.parse("2/32/4")
     hop = f.hop(RATE)
-    gains = framing.frame_gains(engine, f, 0.3 * NOISE, NOISE)
+    gains = framing.frame_gains(engine, f, 0.3 * NOISE, NOISE)[0]
     assert gains.shape[0] == len(NOISE) // hop
     np.testing.assert_allclose(gains[20:], 0.3, rtol=1e-6)  # a scaled target: that scale everywhere
 
     # Change everything after frame 40's end: frames up to 40 keep their gains, later ones not.
     later = NOISE.copy()
     later[41 * hop:] *= 4.0
-    changed = framing.frame_gains(engine, f, 0.3 * NOISE, later)
+    changed = framing.frame_gains(engine, f, 0.3 * NOISE, later)[0]
     np.testing.assert_array_equal(changed[:41], gains[:41])
     assert not np.allclose(changed[41], gains[41])
 
@@ -59,7 +59,7 @@ def test_the_engine_runs_at_the_framing(engine, text, tmp_path):
     model = tmp_path / "model"
     model.write_bytes(framing.model_bytes(engine, f))
     assert ideal.model_hop(engine, RATE, model) == f.hop(RATE)
-    records = framing.records_from_gains(engine, framing.frame_gains(engine, f, 0.1 * NOISE, NOISE), 1.0)
+    records = framing.records_from_gains(engine, framing.frame_gains(engine, f, 0.1 * NOISE, NOISE)[0], 1.0)
     y, captured = render.bench_render(engine, NOISE, RATE, records_in=records, capture=True, model_file=model)
     assert len(captured) == len(records)  # one record per hop of this framing
     steady = slice(RATE // 10, None)

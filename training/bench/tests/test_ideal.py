@@ -92,3 +92,18 @@ def test_speex_lags_one_frame_and_removes_steady_noise():
     assert speex.lag(noise, out, 4800) == int(0.02 * RATE)
     late = slice(RATE * 2, None)
     assert 10 * np.log10(np.sum(out[late] ** 2) / np.sum(noise[late] ** 2)) < -3
+
+
+def test_full_records_deeper_than_the_engine_realises_give_back_the_rest_in_the_quiet_bands():
+    wanted = np.full((3, 128), -30.0)
+    wanted[:, :10] = 0.0  # the voice's bands
+    wanted[2] = -12.0  # realisable as it stands
+    power = np.full((3, 128), 1e-4)
+    power[:, :10] = 1.0
+    power[1, 100:] = 1e-6  # the quietest bands take most of what is given back
+    out = ideal.full_realisable(wanted, power)
+    np.testing.assert_array_equal(out[2], wanted[2])
+    for row in out[:2]:
+        assert row.mean() == pytest.approx(ideal.FULL_BROADBAND_MIN_DB, abs=1e-3)
+        assert row.max() <= 0.0 and np.all(row[:10] == 0.0)  # the voice's bands stay whole, never raised
+    assert out[1, 100:].mean() > out[1, 10:100].mean() + 3.0

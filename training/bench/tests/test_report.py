@@ -45,7 +45,7 @@ def test_components_replay_through_the_model_file_they_were_recorded_with(tmp_pa
     rng = np.random.default_rng(5)
     item = {name: 0.05 * rng.standard_normal(RATE // 2) for name in ("voice", "reverb", "bleed")}
     x = item["voice"] + item["reverb"] + item["bleed"]
-    records = framing.records_from_gains("full", framing.frame_gains("full", f, 0.5 * item["voice"], x), 1.0)
+    records = framing.records_from_gains("full", framing.frame_gains("full", f, 0.5 * item["voice"], x)[0], 1.0)
     y, _ = render.bench_render("full", x, RATE, records_in=records, model_file=model)
     _, total = report.component_figures("full", item, records, 100.0, model)
     error = np.sum((total - y) ** 2) / np.sum(y ** 2)
