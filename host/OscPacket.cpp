@@ -1,5 +1,6 @@
 #include "OscPacket.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace osc
@@ -104,7 +105,13 @@ bool decodeMessage (const std::uint8_t* data, std::size_t size, Message& message
             case 'I':
                 break;
             default:
-                return (why = std::string ("unknown type tag '") + (char) argument.type + "'", false);
+            {
+                // The tag is shown as a number unless it is printable: the reason goes out as text.
+                const auto tag = (unsigned char) argument.type;
+                char shown[8] {};
+                std::snprintf (shown, sizeof (shown), tag > 0x20 && tag < 0x7f ? "'%c'" : "0x%02x", tag);
+                return (why = std::string ("unknown type tag ") + shown, false);
+            }
         }
         message.arguments.push_back (std::move (argument));
     }

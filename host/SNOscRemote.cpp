@@ -5,9 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace
 {
@@ -27,6 +34,76 @@ int parsePort (const juce::String& text)
 {
     const int port = parsePositive (text);
     return port <= 65535 ? port : -1;
+}
+
+/** Bytes of the UTF-8 sequence starting at p (shortest form, no surrogates), or 0. */
+std::size_t utf8SequenceLength (const unsigned char* p, const unsigned char* end)
+{
+    const auto available = (std::size_t) (end - p);
+    const auto continues = [&] (std::size_t i, unsigned char low, unsigned char high)
+    { return i < available && p[i] >= low && p[i] <= high; };
+    if (p[0] < 0x80)
+        return 1;
+    if (p[0] >= 0xc2 && p[0] <= 0xdf)
+        return continues (1, 0x80, 0xbf) ? 2 : 0;
+    if (p[0] >= 0xe0 && p[0] <= 0xef)
+    {
+        const unsigned char low = p[0] == 0xe0 ? 0xa0 : 0x80, high = p[0] == 0xed ? 0x9f : 0xbf;
+        return continues (1, low, high) && continues (2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (p[0] >= 0xf0 && p[0] <= 0xf4)
+    {
+        const unsigned char low = p[0] == 0xf0 ? 0x90 : 0x80, high = p[0] == 0xf4 ? 0x8f : 0xbf;
+        return continues (1, low, high) && continues (2, 0x80, 0xbf) && continues (3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+}
+
+/** The shortest text that reads back as the same float: a value just past a limit does not
+    show as the limit. */
+juce::String exactly (float value)
+{
+    char text[32] {};
+    const auto written = std::to_chars (text, text + sizeof (text) - 1, value);
+    return juce::String (text, (size_t) (written.ptr - text));
+}
+
+/** Why the address cannot be listened on, or "" when it can be tried. */
+juce::String refusedBindAddress (const juce::String& address)
+{
+    const auto shown = SNOscRemote::quoted (address.toStdString());
+    if (address.containsChar (':'))
+        return "cannot listen for OSC on the IPv6 address " + shown
+             + ": only IPv4 addresses can be listened on (127.0.0.1, an address of this machine, or 0.0.0.0 for all)";
+    in_addr asked {};
+    if (inet_pton (AF_INET, address.toRawUTF8(), &asked) != 1)
+        return "cannot listen for OSC on " + shown + ": it is not a numeric IPv4 address of this machine (as 127.0.0.1)";
+    const auto host = ntohl (asked.s_addr);
+    if (host == INADDR_BROADCAST || IN_MULTICAST (host))
+        return "cannot listen for OSC on " + shown + ": it is a broadcast or multicast address, which anyone on the network could reach";
+
+    bool broadcast = false;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs (&interfaces) == 0)
+    {
+        for (auto* i = interfaces; i != nullptr; i = i->ifa_next)
+            if (i->ifa_broadaddr != nullptr && (i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr->sa_family == AF_INET)
+                broadcast = broadcast || reinterpret_cast<const sockaddr_in*> (i->ifa_broadaddr)->sin_addr.s_addr == asked.s_addr;
+        freeifaddrs (interfaces);
+    }
+    if (broadcast)
+        return "cannot listen for OSC on " + shown + ": it is a network's broadcast address, which anyone on the network could reach";
+    return {};
+}
+
+/** The IPv4 address the socket is bound to, in network order. */
+std::uint32_t boundAddress (const juce::DatagramSocket& socket)
+{
+    sockaddr_in bound {};
+    socklen_t length = sizeof (bound);
+    if (getsockname (socket.getRawSocketHandle(), reinterpret_cast<sockaddr*> (&bound), &length) != 0 || bound.sin_family != AF_INET)
+        return INADDR_NONE;
+    return bound.sin_addr.s_addr;
 }
 
 juce::String typesOf (const osc::Message& message)
@@ -86,6 +163,34 @@ SNOscRemote::Settings SNOscRemote::parseCommandLine (const juce::StringArray& ar
     return parsed;
 }
 
+juce::String SNOscRemote::shortened (const std::string& text)
+{
+    constexpr int kShownCharacters = 40;
+    const auto* p = reinterpret_cast<const unsigned char*> (text.data());
+    const auto* end = p + text.size();
+    juce::String shown;
+    for (int count = 0; p < end && count < kShownCharacters; ++count)
+    {
+        const auto length = utf8SequenceLength (p, end);
+        // A backslash is doubled, so that an escape always stands for a byte.
+        if (length == 0 || (length == 1 && (*p < 0x20 || *p == 0x7f)))
+            shown << "\\x" << juce::String::toHexString ((int) *p).paddedLeft ('0', 2);
+        else if (*p == '\\')
+            shown << "\\\\";
+        else
+            shown << juce::String::fromUTF8 (reinterpret_cast<const char*> (p), (int) length);
+        p += std::max<std::size_t> (length, 1);
+    }
+    if (p < end)
+        shown << juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
+    return shown;
+}
+
+juce::String SNOscRemote::quoted (const std::string& text)
+{
+    return "\"" + shortened (text) + "\"";
+}
+
 SNOscRemote::SNOscRemote (SNStandaloneHost& h)
     : juce::Thread ("Sonolve OSC"), host (h)
 {
@@ -103,8 +208,13 @@ juce::String SNOscRemote::start (const Settings& newSettings)
 {
     jassert (socket == nullptr);
     settings = newSettings;
+    // JUCE's socket reads any address it cannot parse as 255.255.255.255: check it first.
+    if (const auto refused = refusedBindAddress (settings.bindAddress); refused.isNotEmpty())
+        return refused;
     socket = std::make_unique<juce::DatagramSocket> (false);
-    if (! socket->bindToPort (settings.port, settings.bindAddress))
+    in_addr asked {};
+    inet_pton (AF_INET, settings.bindAddress.toRawUTF8(), &asked);
+    if (! socket->bindToPort (settings.port, settings.bindAddress) || boundAddress (*socket) != asked.s_addr)
     {
         socket.reset();
         return "cannot listen for OSC on " + settings.bindAddress + ":" + juce::String (settings.port)
@@ -125,25 +235,23 @@ void SNOscRemote::run()
             continue;
 
         Received received;
+        // Ready and nothing read is an empty datagram: it is answered as malformed.
         const int size = socket->read (buffer.data(), kMaxPacketSize, false, received.sender.address, received.sender.port);
-        if (size <= 0)
+        if (size < 0 || received.sender.port <= 0)
             continue;
 
-        std::vector<osc::Message> messages;
-        received.wellFormed = osc::decodePacket (buffer.data(), (std::size_t) size, messages, received.why);
+        received.wellFormed = osc::decodePacket (buffer.data(), (std::size_t) size, received.messages, received.why);
 
         {
             const std::lock_guard<std::mutex> lock (queueLock);
-            const auto items = received.wellFormed ? messages.size() : std::size_t (1);
-            if (queue.size() + items > kQueueCapacity)
+            const auto items = received.wellFormed ? received.messages.size() : std::size_t (1);
+            if (queuedMessages + items > kQueueCapacity)
             {
                 droppedMessages += items;
                 continue;
             }
-            if (! received.wellFormed)
-                queue.push_back (std::move (received));
-            for (auto& message : messages)
-                queue.push_back ({ received.sender, true, {}, std::move (message) });
+            queuedMessages += items;
+            queue.push_back (std::move (received));
         }
         triggerAsyncUpdate();
     }
@@ -151,7 +259,7 @@ void SNOscRemote::run()
 
 void SNOscRemote::handleAsyncUpdate()
 {
-    for (int handled = 0; handled < kMessagesPerTurn; ++handled)
+    for (std::size_t handled = 0; handled < (std::size_t) kMessagesPerTurn;)
     {
         Received item;
         {
@@ -160,92 +268,125 @@ void SNOscRemote::handleAsyncUpdate()
                 return;
             item = std::move (queue.front());
             queue.pop_front();
+            const auto items = item.wellFormed ? item.messages.size() : std::size_t (1);
+            queuedMessages -= items;
+            handled += std::max<std::size_t> (items, 1);
         }
         if (item.wellFormed)
-            handleMessage (item.message, item.sender);
+            handlePacket (item.messages, item.sender);
         else
             sendError (item.sender, "malformed packet: " + juce::String (item.why));
     }
     triggerAsyncUpdate(); // more are waiting: after the window's own work
 }
 
-void SNOscRemote::handleMessage (const osc::Message& message, const Sender& sender)
+void SNOscRemote::handlePacket (const std::vector<osc::Message>& messages, const Sender& sender)
 {
-    const juce::String address (message.address);
-    const auto parts = juce::StringArray::fromTokens (address.substring (1), "/", {});
-    const auto wrongArguments = [&] (const char* wanted)
-    { sendError (sender, address + ": wants " + wanted + ", got " + typesOf (message)); };
+    // A bundle is one change of the show: every message is checked, in order, against the list
+    // as the ones before it would leave it, before any is carried out.
+    Trial trial { host.getNumInstances() };
+    juce::StringArray refusals;
+    for (const auto& message : messages)
+        if (auto why = carryOut (message, sender, &trial); why.isNotEmpty())
+            refusals.add (why);
+    if (! refusals.isEmpty())
+    {
+        for (const auto& why : refusals)
+            sendError (sender, messages.size() > 1 ? why + " (nothing of its bundle was carried out)" : why);
+        return;
+    }
+    for (const auto& message : messages)
+        if (auto why = carryOut (message, sender, nullptr); why.isNotEmpty())
+            sendError (sender, why);
+}
+
+juce::String SNOscRemote::carryOut (const osc::Message& message, const Sender& sender, Trial* trial)
+{
+    const auto address = shortened (message.address);
+    const auto parts = juce::StringArray::fromTokens (juce::String (message.address).substring (1), "/", {});
+    const auto wrongArguments = [&] (const char* wanted) { return address + ": wants " + wanted + ", got " + typesOf (message); };
+    const int instances = trial != nullptr ? trial->instances : host.getNumInstances();
 
     if (parts.size() >= 3 && parts[0] == "sonolve" && parts[1] == "instance")
-        return handleInstanceMessage (message, parts, sender);
+        return carryOutForInstance (message, parts, trial);
 
-    if (address == "/sonolve/add")
+    if (message.address == "/sonolve/add")
     {
         auto model = DereverbModel::Full;
         if (hasTypes (message, "s"))
         {
             const auto named = dereverbModelFromName (message.arguments[0].stringValue);
             if (! named.has_value())
-                return sendError (sender, address + ": no model is called \"" + juce::String (message.arguments[0].stringValue) + "\"");
+                return address + ": no model is called " + quoted (message.arguments[0].stringValue);
             model = *named;
         }
         else if (! message.arguments.empty())
             return wrongArguments ("no argument or a model name (s)");
-        if (host.getNumInstances() >= kMaxInstancesAdded)
-            return sendError (sender, address + ": there are " + juce::String (kMaxInstancesAdded) + " instances already");
-        host.addInstance (-1, -1, nullptr, model);
-        return;
+        if (instances >= kMaxInstancesAdded)
+            return address + ": there are " + juce::String (kMaxInstancesAdded) + " instances already";
+        if (trial != nullptr)
+            ++trial->instances;
+        else
+            host.addInstance (-1, -1, nullptr, model);
+        return {};
     }
 
-    if (address == "/sonolve/remove")
+    if (message.address == "/sonolve/remove")
     {
         if (! hasTypes (message, "i"))
             return wrongArguments ("the instance's position (i)");
         const int position = message.arguments[0].intValue;
-        if (position < 1 || position > host.getNumInstances())
-            return sendError (sender, address + ": there is no instance " + juce::String (position) + " (there are "
-                                          + juce::String (host.getNumInstances()) + ")");
-        host.removeInstance (position - 1);
-        return;
+        if (position < 1 || position > instances)
+            return address + ": there is no instance " + juce::String (position) + " (there are " + juce::String (instances) + ")";
+        if (trial != nullptr)
+            --trial->instances;
+        else
+            host.removeInstance (position - 1);
+        return {};
     }
 
-    if (address == "/sonolve/query")
+    if (message.address == "/sonolve/query")
     {
         if (! message.arguments.empty())
             return wrongArguments ("no argument");
-        return sendQuery (sender);
+        if (trial == nullptr)
+            sendQuery (sender);
+        return {};
     }
 
-    if (address == "/sonolve/subscribe")
+    if (message.address == "/sonolve/subscribe")
     {
         if (! hasTypes (message, "i"))
             return wrongArguments ("1 or 0 (i)");
         const int on = message.arguments[0].intValue;
         if (on != 0 && on != 1)
-            return sendError (sender, address + ": wants 1 or 0, got " + juce::String (on));
-        return subscribe (sender, on == 1);
+            return address + ": wants 1 or 0, got " + juce::String (on);
+        return trial == nullptr ? subscribe (sender, on == 1) : juce::String();
     }
 
-    sendError (sender, "unknown address " + address);
+    return "unknown address " + address;
 }
 
-void SNOscRemote::handleInstanceMessage (const osc::Message& message, const juce::StringArray& parts, const Sender& sender)
+juce::String SNOscRemote::carryOutForInstance (const osc::Message& message, const juce::StringArray& parts, Trial* trial)
 {
-    const juce::String address (message.address);
-    const auto wrongArguments = [&] (const char* wanted)
-    { sendError (sender, address + ": wants " + wanted + ", got " + typesOf (message)); };
+    const auto address = shortened (message.address);
+    const auto wrongArguments = [&] (const char* wanted) { return address + ": wants " + wanted + ", got " + typesOf (message); };
 
     static const juce::StringArray instanceSettings { "bypass", "amount", "model", "input", "output" };
     if (parts.size() != 4 || ! instanceSettings.contains (parts[3]))
-        return sendError (sender, "unknown address " + address);
+        return "unknown address " + address;
 
+    const int instances = trial != nullptr ? trial->instances : host.getNumInstances();
     const int position = parsePositive (parts[2]);
-    if (position < 1 || position > host.getNumInstances())
-        return sendError (sender, address + ": there is no instance " + parts[2] + " (there are " + juce::String (host.getNumInstances()) + ")");
+    const auto shownPosition = shortened (parts[2].toStdString());
+    if (position < 1 || position > instances)
+        return address + ": there is no instance " + shownPosition + " (there are " + juce::String (instances) + ")";
     const int index = position - 1;
-    auto* processor = host.getInstanceProcessor (index);
-    if (processor == nullptr)
-        return sendError (sender, address + ": instance " + parts[2] + " is not running");
+    // An instance an earlier message of the bundle adds does not exist yet: it is checked as
+    // one that runs.
+    auto* processor = index < host.getNumInstances() ? host.getInstanceProcessor (index) : nullptr;
+    if (processor == nullptr && (trial == nullptr || index < host.getNumInstances()))
+        return address + ": instance " + shownPosition + " is not running";
 
     const auto& what = parts[3];
     if (what == "bypass")
@@ -254,7 +395,9 @@ void SNOscRemote::handleInstanceMessage (const osc::Message& message, const juce
             return wrongArguments ("1 or 0 (i)");
         const int value = message.arguments[0].intValue;
         if (value != 0 && value != 1)
-            return sendError (sender, address + ": wants 1 or 0, got " + juce::String (value));
+            return address + ": wants 1 or 0, got " + juce::String (value);
+        if (trial != nullptr)
+            return {};
         auto& bypass = *processor->bypassParam;
         if (bypass.get() != (value == 1))
         {
@@ -262,7 +405,7 @@ void SNOscRemote::handleInstanceMessage (const osc::Message& message, const juce
             bypass.setValueNotifyingHost ((float) value);
             bypass.endChangeGesture();
         }
-        return;
+        return {};
     }
 
     if (what == "amount")
@@ -276,12 +419,14 @@ void SNOscRemote::handleInstanceMessage (const osc::Message& message, const juce
             return wrongArguments ("a percentage (f)");
         const float maximum = SNAudioProcessor::kMaxAmount * 100.0f;
         if (! std::isfinite (percent) || percent < 0.0f || percent > maximum)
-            return sendError (sender, address + ": wants 0 to " + juce::String (maximum, 0) + ", got " + juce::String (percent));
+            return address + ": wants 0 to " + juce::String (maximum, 0) + ", got " + exactly (percent);
+        if (trial != nullptr)
+            return {};
         auto& amount = *processor->amountParam;
         amount.beginChangeGesture();
         amount.setValueNotifyingHost (amount.convertTo0to1 (percent / 100.0f));
         amount.endChangeGesture();
-        return;
+        return {};
     }
 
     if (what == "model")
@@ -290,11 +435,13 @@ void SNOscRemote::handleInstanceMessage (const osc::Message& message, const juce
             return wrongArguments ("a model name (s)");
         const auto model = dereverbModelFromName (message.arguments[0].stringValue);
         if (! model.has_value())
-            return sendError (sender, address + ": no model is called \"" + juce::String (message.arguments[0].stringValue) + "\"");
+            return address + ": no model is called " + quoted (message.arguments[0].stringValue);
+        if (trial != nullptr)
+            return {};
         if (! processor->setModel (*model, true))
-            return sendError (sender, address + ": the " + getDereverbModelName (*model) + " model could not be loaded; the instance goes on with "
-                                          + getDereverbModelName (processor->getModel()));
-        return;
+            return address + ": the " + getDereverbModelName (*model) + " model could not be loaded; the instance goes on with "
+                 + getDereverbModelName (processor->getModel());
+        return {};
     }
 
     // input or output
@@ -303,13 +450,16 @@ void SNOscRemote::handleInstanceMessage (const osc::Message& message, const juce
     const bool input = what == "input";
     auto* device = host.deviceManager.getCurrentAudioDevice();
     if (device == nullptr)
-        return sendError (sender, address + ": no audio device is open");
+        return address + ": no audio device is open";
     const int channels = (input ? device->getInputChannelNames() : device->getOutputChannelNames()).size();
     const int channel = message.arguments[0].intValue;
     if (channel < 1 || channel > channels)
-        return sendError (sender, address + ": wants a channel from 1 to " + juce::String (channels) + ", got " + juce::String (channel));
+        return address + ": wants a channel from 1 to " + juce::String (channels) + ", got " + juce::String (channel);
+    if (trial != nullptr)
+        return {};
     const auto& entry = host.getInstance (index);
     host.setInstanceChannels (index, input ? channel - 1 : entry.inputChannel, input ? entry.outputChannel : channel - 1);
+    return {};
 }
 
 void SNOscRemote::sendQuery (const Sender& sender)
@@ -338,7 +488,7 @@ void SNOscRemote::sendQuery (const Sender& sender)
     }
 }
 
-void SNOscRemote::subscribe (const Sender& sender, bool on)
+juce::String SNOscRemote::subscribe (const Sender& sender, bool on)
 {
     const auto destination = replyDestination (sender);
     auto existing = std::find_if (subscriptions.begin(), subscriptions.end(),
@@ -347,16 +497,17 @@ void SNOscRemote::subscribe (const Sender& sender, bool on)
     {
         if (existing != subscriptions.end())
             subscriptions.erase (existing);
-        return;
+        return {};
     }
     if (existing != subscriptions.end())
     {
         existing->renewedAt = now();
-        return;
+        return {};
     }
     if ((int) subscriptions.size() >= kMaxSubscribers)
-        return sendError (sender, "/sonolve/subscribe: there are " + juce::String (kMaxSubscribers) + " subscribers already");
+        return "/sonolve/subscribe: there are " + juce::String (kMaxSubscribers) + " subscribers already";
     subscriptions.push_back ({ destination, now() });
+    return {};
 }
 
 void SNOscRemote::timerCallback()

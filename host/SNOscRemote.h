@@ -48,6 +48,13 @@ public:
         --osc-bind ADDRESS, --osc-reply-port PORT. error says what is wrong with them. */
     static Settings parseCommandLine (const juce::StringArray& arguments, juce::String& error);
 
+    /** Text from a request or a command line as errors show it: its first 40 characters and
+        "…" when there is more (an error quoting all of a 60,000-byte request would not fit a
+        datagram), bytes that are not UTF-8 or are control characters as \xNN. */
+    static juce::String shortened (const std::string& text);
+    /** The same in double quotes. */
+    static juce::String quoted (const std::string& text);
+
     struct Sender
     {
         juce::String address;
@@ -69,7 +76,10 @@ public:
     explicit SNOscRemote (SNStandaloneHost& host);
     ~SNOscRemote() override;
 
-    /** Listens as the settings say; "" when it does, otherwise why not. Message thread. */
+    /** Listens as the settings say; "" when it does, otherwise why not. Only an IPv4 address of
+        this machine (or 0.0.0.0, all of them) is listened on: the socket cannot take IPv6, and
+        a broadcast or multicast address would let anyone on the network reach the show.
+        Message thread. */
     juce::String start (const Settings& settings);
 
     /** The UDP port it listens on (0 before start). */
@@ -78,8 +88,11 @@ public:
     /** Messages the receiver dropped because the queue was full. Any thread. */
     std::uint64_t getDroppedMessages() const { return droppedMessages.load(); }
 
-    /** Carries out one message as if it had come from sender. Message thread. */
-    void handleMessage (const osc::Message& message, const Sender& sender);
+    /** Carries out the messages of one packet as if they had come from sender: all of them
+        when each can be carried out, otherwise none, with an error for each that cannot.
+        Message thread. */
+    void handlePacket (const std::vector<osc::Message>& messages, const Sender& sender);
+    void handleMessage (const osc::Message& message, const Sender& sender) { handlePacket ({ message }, sender); }
 
 private:
     struct Received
@@ -87,16 +100,25 @@ private:
         Sender sender;
         bool wellFormed = true;
         std::string why;
-        osc::Message message;
+        std::vector<osc::Message> messages; // a bundle's, all carried out or none
+    };
+
+    /** The list as it would be after the messages of a packet checked so far. */
+    struct Trial
+    {
+        int instances = 0;
     };
 
     void run() override;
     void handleAsyncUpdate() override;
     void timerCallback() override;
 
-    void handleInstanceMessage (const osc::Message& message, const juce::StringArray& parts, const Sender& sender);
+    /** Checks a message against trial (which it updates) when trial is given, carries it out
+        otherwise; "" or why it cannot be. */
+    juce::String carryOut (const osc::Message& message, const Sender& sender, Trial* trial);
+    juce::String carryOutForInstance (const osc::Message& message, const juce::StringArray& parts, Trial* trial);
     void sendQuery (const Sender& sender);
-    void subscribe (const Sender& sender, bool on);
+    juce::String subscribe (const Sender& sender, bool on);
     void sendMeters();
 
     Sender replyDestination (const Sender& sender) const;
@@ -110,6 +132,7 @@ private:
 
     std::mutex queueLock;
     std::deque<Received> queue;
+    std::size_t queuedMessages = 0; // in the packets of queue
     std::atomic<std::uint64_t> droppedMessages { 0 };
 
     struct Subscription

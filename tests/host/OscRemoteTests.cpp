@@ -81,6 +81,20 @@ struct Remote : ::testing::Test
 };
 
 osc::Message message (const char* address, std::vector<osc::Argument> arguments = {}) { return { address, std::move (arguments) }; }
+
+/** The messages in one bundle, to be carried out at once. */
+std::vector<std::uint8_t> bundle (const std::vector<osc::Message>& messages)
+{
+    std::vector<std::uint8_t> packet { '#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+    for (const auto& m : messages)
+    {
+        const auto element = osc::encodeMessage (m);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            packet.push_back ((std::uint8_t) (element.size() >> shift));
+        packet.insert (packet.end(), element.begin(), element.end());
+    }
+    return packet;
+}
 } // namespace
 
 TEST_F (Remote, ChangesGoThroughTheSettersTheWindowUses)
@@ -154,11 +168,15 @@ TEST_F (Remote, EveryBadRequestGetsOneErrorAndChangesNothing)
         { message ("/sonolve/instance/1/amount", { osc::floatArgument (50), osc::floatArgument (60) }), "got 'ff'" },
         { message ("/sonolve/instance/1/amount", { osc::floatArgument (-0.5f) }), "wants 0 to 120" },
         { message ("/sonolve/instance/1/amount", { osc::floatArgument (120.5f) }), "wants 0 to 120" },
+        { message ("/sonolve/instance/1/amount", { osc::floatArgument (120.0001f) }), "wants 0 to 120, got 120.0001" },
         { message ("/sonolve/instance/1/amount", { osc::floatArgument (nan) }), "wants 0 to 120" },
         { message ("/sonolve/instance/1/bypass", { osc::intArgument (2) }), "wants 1 or 0, got 2" },
         { message ("/sonolve/instance/1/bypass", { osc::floatArgument (1) }), "got 'f'" },
         { message ("/sonolve/instance/1/model", { osc::stringArgument ("Medium") }), "no model is called \"Medium\"" },
         { message ("/sonolve/instance/1/model", { osc::intArgument (1) }), "wants a model name (s)" },
+        { message ("/sonolve/instance/1/model", { osc::stringArgument ("F\xffll") }), "no model is called \"F\\xffll\"" },
+        { message ("/sonolve/instance/1/model", { osc::stringArgument (std::string (60000, 'L')) }), "no model is called \"LLLL" },
+        { message (("/sonolve/" + std::string (60000, 'a')).c_str()), "unknown address /sonolve/aaaa" },
         { message ("/sonolve/instance/1/input", { osc::intArgument (1) }), "no audio device is open" },
         { message ("/sonolve/instance/1/output", { osc::stringArgument ("1") }), "wants a channel number (i)" },
         { message ("/sonolve/add", { osc::intArgument (3) }), "wants no argument or a model name (s)" },
@@ -186,7 +204,7 @@ TEST_F (Remote, EveryBadRequestGetsOneErrorAndChangesNothing)
     }
 
     // Bytes that are no OSC at all, and a truncated message.
-    for (const std::vector<std::uint8_t>& packet : { std::vector<std::uint8_t> { 'x', 'y', 'z' },
+    for (const std::vector<std::uint8_t>& packet : { std::vector<std::uint8_t> {}, std::vector<std::uint8_t> { 'x', 'y', 'z' },
                                                      std::vector<std::uint8_t> { '/', 'a', 0, 0, ',', 'i', 0, 0 } })
     {
         client.send (remote.getPort(), packet);
@@ -287,4 +305,87 @@ TEST (RemoteOptions, CommandLine)
         EXPECT_EQ (settings.bindAddress, c.bind) << c.line;
         EXPECT_TRUE (juce::String (c.error).isEmpty() ? error.isEmpty() : error.contains (c.error)) << c.line << ": " << error;
     }
+}
+
+TEST_F (Remote, ABundleIsCarriedOutWholeOrNotAtAll)
+{
+    const auto amount = [] (const char* address, float percent) { return message (address, { osc::floatArgument (percent) }); };
+
+    // One message cannot be carried out: none is, and the answer says why.
+    const auto before = session();
+    client.send (remote.getPort(), bundle ({ amount ("/sonolve/instance/1/amount", 30.0f), message ("/sonolve/add"),
+                                             amount ("/sonolve/instance/3/amount", 30.0f) }));
+    const auto answers = client.receive (200);
+    ASSERT_EQ (answers.size(), 1u);
+    EXPECT_NE (answers[0].arguments[0].stringValue.find ("there is no instance 3 (there are 2)"), std::string::npos)
+        << answers[0].arguments[0].stringValue;
+    EXPECT_NE (answers[0].arguments[0].stringValue.find ("nothing of its bundle was carried out"), std::string::npos);
+    EXPECT_EQ (session(), before);
+
+    // Each message is checked against the list as the ones before it leave it.
+    client.send (remote.getPort(), bundle ({ message ("/sonolve/add"), amount ("/sonolve/instance/2/amount", 30.0f),
+                                             amount ("/sonolve/instance/1/amount", 40.0f) }));
+    EXPECT_TRUE (client.receive (200).empty());
+    ASSERT_EQ (host.getNumInstances(), 2);
+    EXPECT_NEAR (host.getInstanceProcessor (0)->amountParam->get(), 0.4f, 1.0e-6f);
+    EXPECT_NEAR (host.getInstanceProcessor (1)->amountParam->get(), 0.3f, 1.0e-6f);
+}
+
+TEST (RemoteOptions, ListensOnlyOnTheAddressAsked)
+{
+    SNStandaloneHost host { nullptr };
+    const struct
+    {
+        const char* address;
+        const char* refusal; // "" when it listens
+    } cases[] = {
+        { "127.0.0.1", "" },
+        { "0.0.0.0", "" },
+        { "::1", "the IPv6 address \"::1\"" },
+        { "::", "the IPv6 address \"::\"" },
+        { "255.255.255.255", "\"255.255.255.255\": it is a broadcast" },
+        { "224.0.0.1", "\"224.0.0.1\": it is a broadcast or multicast" },
+        { "somehost", "\"somehost\": it is not a numeric IPv4 address" },
+        { "127.1", "\"127.1\": it is not a numeric IPv4 address" },
+        { "", "\"\": it is not a numeric IPv4 address" },
+        { "192.0.2.1", "cannot listen for OSC on 192.0.2.1:0" }, // not this machine's
+    };
+    for (const auto& c : cases)
+    {
+        SNOscRemote remote { host };
+        SNOscRemote::Settings settings;
+        settings.bindAddress = c.address;
+        const auto error = remote.start (settings);
+        if (juce::String (c.refusal).isEmpty())
+        {
+            EXPECT_EQ (error, "") << c.address;
+            EXPECT_GT (remote.getPort(), 0) << c.address;
+        }
+        else
+        {
+            EXPECT_TRUE (error.contains (c.refusal)) << c.address << ": " << error;
+            EXPECT_EQ (remote.getPort(), 0) << c.address;
+        }
+    }
+}
+
+TEST (RemoteOptions, ErrorsQuoteAShortPrefixOfWhatTheyWereSent)
+{
+    const juce::String ellipsis (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
+    const struct
+    {
+        std::string text;
+        juce::String shown;
+    } cases[] = {
+        { "Medium", "\"Medium\"" },
+        { "", "\"\"" },
+        { std::string (60000, 'x'), "\"" + juce::String::repeatedString ("x", 40) + ellipsis + "\"" },
+        { std::string (40, 'x'), "\"" + juce::String::repeatedString ("x", 40) + "\"" },
+        { "F\xff" "ll", "\"F\\xffll\"" },             // not UTF-8
+        { "\xc3\xa9t\xc3", "\"" + juce::String (juce::CharPointer_UTF8 ("\xc3\xa9")) + "t\\xc3\"" }, // cut in a sequence
+        { "a\nb", "\"a\\x0ab\"" },
+        { "a\\x41", "\"a\\\\x41\"" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (SNOscRemote::quoted (c.text), c.shown) << c.text.size();
 }
