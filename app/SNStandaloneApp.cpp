@@ -1,5 +1,6 @@
 #include "SNStandaloneApp.h"
 
+#include "SNCommandLine.h"
 #include "SettingsFileWriter.h"
 #include "SonolveIdentity.h"
 #include "Translations.h"
@@ -54,12 +55,7 @@ const juce::String SNStandaloneApp::getApplicationVersion() { return SonolveIden
 bool SNStandaloneApp::moreThanOneInstanceAllowed() { return false; }
 void SNStandaloneApp::anotherInstanceStarted (const juce::String&) {}
 
-bool SNStandaloneApp::isDiagnosticMode (const juce::String& commandLine)
-{
-    return juce::StringArray::fromTokens (commandLine, true).contains ("--diagnostic");
-}
-
-void SNStandaloneApp::initialise (const juce::String& commandLine)
+void SNStandaloneApp::initialise (const juce::String&)
 {
     juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
     installTranslations();
@@ -90,12 +86,10 @@ void SNStandaloneApp::initialise (const juce::String& commandLine)
         startupSettings = nullptr;
     }
 
-    diagnosticMode = isDiagnosticMode (commandLine);
-
-    juce::String oscError;
-    oscSettings = SNOscRemote::parseCommandLine (juce::StringArray::fromTokens (commandLine, true), oscError);
-    if (oscError.isNotEmpty())
-        std::cerr << "[Sonolve] OSC remote control is off: " << oscError << std::endl;
+    // main() has refused a line that does not parse before anything was made.
+    const auto commandLine = SNCommandLine::parse (getCommandLineParameterArray());
+    diagnosticMode = commandLine.diagnosticMode;
+    oscSettings = commandLine.osc;
 
     // A large session takes a while to come back (each instance opens its model, on this
     // thread): it comes back a few instances at a time from the timer, behind a splash that

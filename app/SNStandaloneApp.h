@@ -32,9 +32,6 @@ public:
     void systemRequestedQuit() override;
     void shutdown() override;
 
-    /** True when the command line holds the token "--diagnostic" exactly. */
-    static bool isDiagnosticMode (const juce::String& commandLine);
-
 private:
     void timerCallback() override;
     /** Opens the window on the host (or runs it headless). */

@@ -30,12 +30,6 @@ int parsePositive (const juce::String& text)
     return value > 0 ? value : -1;
 }
 
-int parsePort (const juce::String& text)
-{
-    const int port = parsePositive (text);
-    return port <= 65535 ? port : -1;
-}
-
 /** Bytes of the UTF-8 sequence starting at p (shortest form, no surrogates), or 0. */
 std::size_t utf8SequenceLength (const unsigned char* p, const unsigned char* end)
 {
@@ -126,42 +120,6 @@ bool hasTypes (const osc::Message& message, const char* types)
 
 double now() { return juce::Time::getMillisecondCounterHiRes() * 0.001; }
 } // namespace
-
-SNOscRemote::Settings SNOscRemote::parseCommandLine (const juce::StringArray& arguments, juce::String& error)
-{
-    Settings parsed;
-    error.clear();
-    for (int i = 0; i < arguments.size(); ++i)
-    {
-        const auto& option = arguments[i];
-        if (option != "--osc-port" && option != "--osc-bind" && option != "--osc-reply-port")
-            continue;
-        if (i + 1 >= arguments.size())
-        {
-            error = option + " needs a value";
-            return {};
-        }
-        const auto value = arguments[++i].unquoted();
-        if (option == "--osc-bind")
-        {
-            if (! juce::IPAddress (value).toString().equalsIgnoreCase (value) && value != "0.0.0.0")
-            {
-                error = "--osc-bind needs a numeric address of this machine, not \"" + value + "\"";
-                return {};
-            }
-            parsed.bindAddress = value;
-            continue;
-        }
-        const int port = parsePort (value);
-        if (port < 0)
-        {
-            error = option + " needs a port from 1 to 65535, not \"" + value + "\"";
-            return {};
-        }
-        (option == "--osc-port" ? parsed.port : parsed.replyPort) = port;
-    }
-    return parsed;
-}
 
 juce::String SNOscRemote::shortened (const std::string& text)
 {

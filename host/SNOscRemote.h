@@ -44,10 +44,6 @@ public:
         int replyPort = 0; // 0: answer at the port the sender sent from
     };
 
-    /** The remote's options on the program's command line: --osc-port PORT (turns it on),
-        --osc-bind ADDRESS, --osc-reply-port PORT. error says what is wrong with them. */
-    static Settings parseCommandLine (const juce::StringArray& arguments, juce::String& error);
-
     /** Text from a request or a command line as errors show it: its first 40 characters and
         "…" when there is more (an error quoting all of a 60,000-byte request would not fit a
         datagram), bytes that are not UTF-8 or are control characters as \xNN. */

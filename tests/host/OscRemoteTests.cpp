@@ -278,35 +278,6 @@ TEST_F (Remote, WhatDoesNotFitIsDroppedAndTheRestStillWorks)
     EXPECT_FLOAT_EQ (answers[1].arguments[3].floatValue, 40.0f);
 }
 
-TEST (RemoteOptions, CommandLine)
-{
-    const struct
-    {
-        const char* line;
-        int port, replyPort;
-        const char* bind;
-        const char* error;
-    } cases[] = {
-        { "", 0, 0, "127.0.0.1", "" },
-        { "--osc-port 9000", 9000, 0, "127.0.0.1", "" },
-        { "--diagnostic --osc-port 9000 --osc-bind 192.168.1.20 --osc-reply-port 9001", 9000, 9001, "192.168.1.20", "" },
-        { "--osc-port", 0, 0, "127.0.0.1", "--osc-port needs a value" },
-        { "--osc-port 0", 0, 0, "127.0.0.1", "--osc-port needs a port from 1 to 65535, not \"0\"" },
-        { "--osc-port 65536", 0, 0, "127.0.0.1", "not \"65536\"" },
-        { "--osc-port 90x", 0, 0, "127.0.0.1", "not \"90x\"" },
-        { "--osc-port 9000 --osc-bind somehost", 0, 0, "127.0.0.1", "--osc-bind needs a numeric address" },
-    };
-    for (const auto& c : cases)
-    {
-        juce::String error;
-        const auto settings = SNOscRemote::parseCommandLine (juce::StringArray::fromTokens (c.line, true), error);
-        EXPECT_EQ (settings.port, c.port) << c.line;
-        EXPECT_EQ (settings.replyPort, c.replyPort) << c.line;
-        EXPECT_EQ (settings.bindAddress, c.bind) << c.line;
-        EXPECT_TRUE (juce::String (c.error).isEmpty() ? error.isEmpty() : error.contains (c.error)) << c.line << ": " << error;
-    }
-}
-
 TEST_F (Remote, ABundleIsCarriedOutWholeOrNotAtAll)
 {
     const auto amount = [] (const char* address, float percent) { return message (address, { osc::floatArgument (percent) }); };

@@ -7,6 +7,7 @@
 #include "JackServer.h"
 #include "ProgramSession.h"
 #include "RunningProgram.h"
+#include "SonolveIdentity.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <csignal>
@@ -136,5 +138,42 @@ TEST (Program, KeepsAnUnreadableSettingsFileAndSaysSo)
         mentions += line.contains ("could not be read") && line.contains (kept[0].getFullPathName()) ? 1 : 0;
     EXPECT_EQ (mentions, 1) << errors.loadFileAsString();
 
+    home.deleteRecursively();
+}
+
+// Help, the version and a mistyped option are answered before the program makes its settings
+// folder or takes the one-copy lock, so they work beside a running copy and leave nothing behind.
+TEST (Program, AnswersHelpVersionAndMistypedOptionsBeforeMakingAnything)
+{
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("sonolve-program-options-" + juce::String (getpid()));
+    const struct
+    {
+        const char* arguments;
+        bool succeeds;
+        juce::String printed;
+    } cases[] = {
+        { "--help", true, "--osc-port PORT" },
+        { "-h", true, "Usage: sonolve" },
+        { "--version", true, juce::String (SonolveIdentity::productName) + " " + SonolveIdentity::version },
+        { "--osc-prot 9000", false, "unknown option \"--osc-prot\"" },
+        { "--osc-port=9000", false, "unknown option \"--osc-port=9000\"" },
+        { "--osc-reply-port", false, "--osc-reply-port needs a value" },
+    };
+    for (const auto& c : cases)
+    {
+        home.deleteRecursively();
+        ASSERT_TRUE (home.createDirectory());
+        const auto printed = home.getChildFile ("printed.txt");
+        // Under a time limit: a program that started instead of answering would run on.
+        const auto command = "env -u DISPLAY HOME='" + home.getFullPathName() + "' timeout 10 '" SONOLVE_PROGRAM "' " + c.arguments
+                           + " >'" + printed.getFullPathName() + "' 2>&1";
+        const int status = std::system (command.toRawUTF8());
+        ASSERT_TRUE (WIFEXITED (status)) << c.arguments;
+        EXPECT_EQ (WEXITSTATUS (status) == 0, c.succeeds) << c.arguments << ": exit " << WEXITSTATUS (status);
+        EXPECT_NE (WEXITSTATUS (status), 124) << c.arguments << ": still running after 10 s";
+        EXPECT_TRUE (printed.loadFileAsString().contains (c.printed)) << c.arguments << ": " << printed.loadFileAsString();
+        EXPECT_FALSE (home.getChildFile (".Sonolve").exists()) << c.arguments;
+    }
     home.deleteRecursively();
 }

@@ -1,5 +1,6 @@
 #include "StandaloneTestSupport.h"
 
+#include "SNCommandLine.h"
 #include "SNStandaloneApp.h"
 #include "SNStandaloneWindow.h"
 
@@ -134,22 +135,57 @@ TEST_F (WindowTest, ClosingSavesTheWindowStateAndTheSession)
     EXPECT_EQ (graph->getNumChildElements(), 4); // input, output and two instances
 }
 
-TEST (DiagnosticOption, MatchesExactly)
+TEST (CommandLine, OptionsAreReadExactlyAndMistakesNamed)
 {
-    struct Case
+    using Action = SNCommandLine::Action;
+    const struct
     {
-        const char* commandLine;
+        const char* line;
+        Action action;
+        const char* error; // a part of it
         bool diagnostic;
+        int port, replyPort;
+        const char* bind;
+    } cases[] = {
+        { "", Action::run, "", false, 0, 0, "127.0.0.1" },
+        { "--diagnostic", Action::run, "", true, 0, 0, "127.0.0.1" },
+        { "--osc-port 9000", Action::run, "", false, 9000, 0, "127.0.0.1" },
+        { "--diagnostic --osc-port 9000 --osc-bind 192.168.1.20 --osc-reply-port 9001", Action::run, "", true, 9000, 9001, "192.168.1.20" },
+        // The address is the remote's to judge when it starts: it says why it cannot listen.
+        { "--osc-port 9000 --osc-bind ::1", Action::run, "", false, 9000, 0, "::1" },
+        { "--help", Action::printUsage, "", false, 0, 0, "" },
+        { "-h", Action::printUsage, "", false, 0, 0, "" },
+        { "--osc-prot 9000 --help", Action::printUsage, "", false, 0, 0, "" },
+        { "--version", Action::printVersion, "", false, 0, 0, "" },
+        { "--osc-prot 9000", Action::refuse, "unknown option \"--osc-prot\"", false, 0, 0, "" },
+        { "--osc-port=9000", Action::refuse, "unknown option \"--osc-port=9000\" (give the value after a space: --osc-port \"9000\")", false, 0, 0, "" },
+        { "--osc-port 9000 --osc-reply-port", Action::refuse, "--osc-reply-port needs a value", false, 0, 0, "" },
+        { "--osc-reply-port --osc-port 9000", Action::refuse, "--osc-reply-port needs a value", false, 0, 0, "" },
+        { "--osc-port", Action::refuse, "--osc-port needs a value", false, 0, 0, "" },
+        { "--osc-port 0", Action::refuse, "--osc-port needs a port from 1 to 65535, not \"0\"", false, 0, 0, "" },
+        { "--osc-port 65536", Action::refuse, "not \"65536\"", false, 0, 0, "" },
+        { "--osc-port 90x", Action::refuse, "not \"90x\"", false, 0, 0, "" },
+        { "--osc-port 9000 --osc-port 9001", Action::refuse, "--osc-port is given twice", false, 0, 0, "" },
+        { "--osc-bind 0.0.0.0", Action::refuse, "--osc-bind needs --osc-port", false, 0, 0, "" },
+        { "--osc-reply-port 9001", Action::refuse, "--osc-reply-port needs --osc-port", false, 0, 0, "" },
+        { "--Diagnostic", Action::refuse, "unknown option \"--Diagnostic\"", false, 0, 0, "" },
+        { "-diagnostic", Action::refuse, "unknown option \"-diagnostic\"", false, 0, 0, "" },
+        { "--diagnostics", Action::refuse, "unknown option \"--diagnostics\"", false, 0, 0, "" },
+        { "x--diagnostic", Action::refuse, "unexpected argument \"x--diagnostic\"", false, 0, 0, "" },
     };
-    for (const auto& c : { Case { "--diagnostic", true },
-                           Case { "-x --diagnostic foo", true },
-                           Case { "\"--diagnostic\"", false }, // the quotes stay part of the token
-                           Case { "foo\t--diagnostic", true },
-                           Case { "", false },
-                           Case { "--Diagnostic", false },
-                           Case { "-diagnostic", false },
-                           Case { "--diagnostics", false },
-                           Case { "x--diagnostic", false },
-                           Case { "\"--diagnostic x\"", false } })
-        EXPECT_EQ (SNStandaloneApp::isDiagnosticMode (c.commandLine), c.diagnostic) << c.commandLine;
+    for (const auto& c : cases)
+    {
+        const auto line = SNCommandLine::parse (juce::StringArray::fromTokens (c.line, false));
+        EXPECT_EQ (line.action, c.action) << c.line;
+        if (c.action == Action::refuse)
+        {
+            EXPECT_TRUE (line.error.contains (c.error)) << c.line << ": " << line.error;
+        }
+        if (c.action != Action::run)
+            continue;
+        EXPECT_EQ (line.diagnosticMode, c.diagnostic) << c.line;
+        EXPECT_EQ (line.osc.port, c.port) << c.line;
+        EXPECT_EQ (line.osc.replyPort, c.replyPort) << c.line;
+        EXPECT_EQ (line.osc.bindAddress, c.bind) << c.line;
+    }
 }
