@@ -18,8 +18,8 @@ start_server_and_tone() {
 # Waits until the program's client has opened the device, then feeds the tone to its inputs.
 connect_tone() {
     for _ in $(seq 600); do
-        jack_lsp | grep -q '^JUCEJack:in_4$' && break
+        jack_lsp | grep -q '^Sonolve:in_4$' && break
         sleep 0.1
     done
-    for port in 1 2 3 4; do jack_connect sonolve-tone:600_bpm "JUCEJack:in_$port" 2> /dev/null; done
+    for port in 1 2 3 4; do jack_connect sonolve-tone:600_bpm "Sonolve:in_$port" 2> /dev/null; done
 }

@@ -36,6 +36,11 @@ target_link_libraries(sonolve_juce
         sonolve_juce_settings
         juce::juce_recommended_config_flags)
 
+# The JACK client carries the product's name, the one the identity header is made from (JUCE
+# would call it "JUCEJack"). Only the unit that opens the client needs it.
+set_source_files_properties(${JUCE_MODULES_DIR}/juce_audio_devices/juce_audio_devices.cpp PROPERTIES
+    COMPILE_DEFINITIONS "JUCE_JACK_CLIENT_NAME=\"${PROJECT_NAME}\"")
+
 # The modules' include paths and their JUCE_MODULE_AVAILABLE_* definitions are private usage
 # requirements of the module targets: hand them on to whoever links the library, the paths as
 # system headers, so that our warnings are about our code.

@@ -501,11 +501,11 @@ TEST_F (JackHost, InstancesCarryTheirInputToTheirOutputAndShareOutputsBySumming)
     const auto first = noise (48000, 1), second = noise (48000, 2), third = noise (48000, 3);
     JackProbe probe ("sonolve-probe");
     ASSERT_TRUE (probe.isOpen());
-    probe.play (first, "JUCEJack:in_2");
-    probe.play (second, "JUCEJack:in_4");
-    probe.play (third, "JUCEJack:in_1");
-    probe.record ("JUCEJack:out_3", 24000);
-    probe.record ("JUCEJack:out_1", 24000);
+    probe.play (first, "Sonolve:in_2");
+    probe.play (second, "Sonolve:in_4");
+    probe.play (third, "Sonolve:in_1");
+    probe.record ("Sonolve:out_3", 24000);
+    probe.record ("Sonolve:out_1", 24000);
     ASSERT_TRUE (probe.start());
     ASSERT_TRUE (probe.waitUntilRecorded (10.0));
     probe.stop();
@@ -633,8 +633,8 @@ std::pair<std::vector<float>, std::vector<float>> throughThirdInputToSecondOutpu
 {
     const auto input = noise (48000, 21);
     JackProbe probe ("sonolve-fault-probe");
-    probe.play (input, "JUCEJack:in_3");
-    probe.record ("JUCEJack:out_2", 12000);
+    probe.play (input, "Sonolve:in_3");
+    probe.record ("Sonolve:out_2", 12000);
     if (! probe.start() || ! probe.waitUntilRecorded (10.0))
         return {};
     probe.stop();
@@ -752,7 +752,7 @@ TEST_F (SettingsFolder, FirstDeviceChoiceOpensTheDevice)
     EXPECT_TRUE (device->isOpen());
     EXPECT_TRUE (device->isPlaying());
     EXPECT_TRUE (host.getDeviceError().isEmpty()) << host.getDeviceError();
-    EXPECT_TRUE (JackProbe ("sonolve-looker").portExists ("JUCEJack:in_3"));
+    EXPECT_TRUE (JackProbe ("sonolve-looker").portExists ("Sonolve:in_3"));
     EXPECT_TRUE (device->getActiveInputChannels()[2]);
     EXPECT_TRUE (device->getActiveOutputChannels()[1]);
     EXPECT_FALSE (host.getInstanceProcessor (0)->inputChannelName.isEmpty()) << "the row's choosers stay empty";

@@ -77,8 +77,8 @@ struct DeskSession : ::testing::Test
     {
         const auto first = noise (48000, 21), second = noise (48000, 22);
         JackProbe probe ("sonolve-osc-probe");
-        probe.play (first, "JUCEJack:in_1");
-        probe.play (second, "JUCEJack:in_3");
+        probe.play (first, "Sonolve:in_1");
+        probe.play (second, "Sonolve:in_3");
         probe.record (firstOutput, 24000);
         probe.record (secondOutput, 24000);
         EXPECT_TRUE (probe.start());
@@ -113,7 +113,7 @@ TEST_F (DeskSession, SettingsChangedFromTheDeskReachTheAudioTheAnswersAndTheSess
     send ("/sonolve/instance/1/amount f 55.5");
     juce::Thread::sleep (300);
     std::vector<std::vector<float>> recordings;
-    const auto shares = exactShares ("JUCEJack:out_2", "JUCEJack:out_3", &recordings);
+    const auto shares = exactShares ("Sonolve:out_2", "Sonolve:out_3", &recordings);
     EXPECT_LT (shares[0], 0.5) << "instance 1 was engaged";
     EXPECT_GE (shares[1], 0.9) << "instance 2 was bypassed and moved to output 3";
     for (float sample : recordings[0])
@@ -134,7 +134,7 @@ TEST_F (DeskSession, SettingsChangedFromTheDeskReachTheAudioTheAnswersAndTheSess
 
     // Ten meters a second per instance while subscribed; instance 1 hears its input.
     send ("/sonolve/subscribe i 1");
-    exactShares ("JUCEJack:out_2", "JUCEJack:out_3");
+    exactShares ("Sonolve:out_2", "Sonolve:out_3");
     send ("/sonolve/subscribe i 0");
     juce::Thread::sleep (300);
     const auto meters = dumpedFor ("/sonolve/meter");

@@ -36,7 +36,7 @@ inline bool waitForTheProgramsPorts()
     for (int i = 0; i < 200; ++i)
     {
         juce::Thread::sleep (50);
-        if (JackProbe ("sonolve-looker").portExists ("JUCEJack:out_4"))
+        if (JackProbe ("sonolve-looker").portExists ("Sonolve:out_4"))
             return true;
     }
     return false;

@@ -57,10 +57,10 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
     {
         juce::Thread::sleep (500);
         JackProbe probe ("sonolve-program-probe");
-        probe.play (bypassedInput, "JUCEJack:in_1");
-        probe.play (engagedInput, "JUCEJack:in_3");
-        probe.record ("JUCEJack:out_2", 24000);
-        probe.record ("JUCEJack:out_4", 24000);
+        probe.play (bypassedInput, "Sonolve:in_1");
+        probe.play (engagedInput, "Sonolve:in_3");
+        probe.record ("Sonolve:out_2", 24000);
+        probe.record ("Sonolve:out_4", 24000);
         ASSERT_TRUE (probe.start());
         ASSERT_TRUE (probe.waitUntilRecorded (10.0));
         probe.stop();
@@ -86,7 +86,7 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
     // A second launch finds the first running and ends; the first goes on.
     RunningProgram second (SONOLVE_PROGRAM, {}, home);
     EXPECT_TRUE (second.endsWithin (5000));
-    EXPECT_TRUE (JackProbe ("sonolve-looker").portExists ("JUCEJack:out_4"));
+    EXPECT_TRUE (JackProbe ("sonolve-looker").portExists ("Sonolve:out_4"));
 
     EXPECT_EQ (program.terminate(), 0);
 
