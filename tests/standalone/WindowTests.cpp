@@ -3,6 +3,7 @@
 #include "SNCommandLine.h"
 #include "SNStandaloneApp.h"
 #include "SNStandaloneWindow.h"
+#include "SonolveIdentity.h"
 
 namespace
 {
@@ -75,6 +76,21 @@ TEST_F (WindowTest, TitleBarLayout)
     EXPECT_EQ (window->getSettingsButton().getBounds(), juce::Rectangle<int> (8, 5, 22, 22));
     EXPECT_EQ (window->getDeviceLabel().getBounds(), juce::Rectangle<int> (35, 3, 428, 26));
     EXPECT_EQ (window->getSettingsButton().getTooltip(), "Settings");
+}
+
+TEST_F (WindowTest, NamedForTaskBarsButTheBarShowsOnlyTheDevice)
+{
+    makeWindow();
+    EXPECT_EQ (window->getName(), SonolveIdentity::productName);
+
+    // The bar looks the same with the name as without it.
+    const auto bar = window->getTitleBarArea();
+    const auto named = window->createComponentSnapshot (bar);
+    window->setName ({});
+    const auto unnamed = window->createComponentSnapshot (bar);
+    for (int y = 0; y < named.getHeight(); ++y)
+        for (int x = 0; x < named.getWidth(); ++x)
+            ASSERT_EQ (named.getPixelAt (x, y), unnamed.getPixelAt (x, y)) << x << ", " << y;
 }
 
 TEST_F (WindowTest, DeviceLabelTexts)

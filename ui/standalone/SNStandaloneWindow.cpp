@@ -5,10 +5,11 @@
 #include "SNIcons.h"
 #include "SNStandaloneHost.h"
 #include "SettingsFileWriter.h"
+#include "SonolveIdentity.h"
 
 SNStandaloneWindow::SNStandaloneWindow (std::unique_ptr<SNStandaloneHost> hostToOwn, juce::PropertiesFile* settingsFile,
                                         bool diagnosticMode)
-    : juce::DocumentWindow ({}, Palette::background, minimiseButton | closeButton),
+    : juce::DocumentWindow (SonolveIdentity::productName, Palette::background, minimiseButton | closeButton),
       host (std::move (hostToOwn)),
       settings (settingsFile)
 {
@@ -61,6 +62,17 @@ SNStandaloneWindow::~SNStandaloneWindow()
     host->saveSession();
     clearContentComponent();
     settingsButton.removeListener (this);
+}
+
+void SNStandaloneWindow::paint (juce::Graphics& g)
+{
+    // The name is for task bars and window switchers; the bar itself shows the device, so it is
+    // drawn with no room for the name.
+    juce::ResizableWindow::paint (g);
+    const auto bar = getTitleBarArea();
+    g.reduceClipRegion (bar);
+    g.setOrigin (bar.getPosition());
+    getLookAndFeel().drawDocumentWindowTitleBar (*this, g, bar.getWidth(), bar.getHeight(), 0, 0, nullptr, true);
 }
 
 void SNStandaloneWindow::resized()

@@ -26,6 +26,7 @@ public:
     /** Asks whether to quit (one question at a time); quits after saving when the user agrees. */
     void requestQuit();
 
+    void paint (juce::Graphics& g) override;
     void resized() override;
     void closeButtonPressed() override;
     void buttonClicked (juce::Button* button) override;
