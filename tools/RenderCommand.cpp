@@ -256,6 +256,8 @@ int runRenderCommand (const std::vector<std::string>& arguments, std::ostream& e
         return fail (errors, "cannot read " + options.input + " as audio");
 
     auto* outputFormat = formats.findFormatForFileExtension (outputFile.getFileExtension());
+    if (outputFile.getFileExtension().isEmpty())
+        return fail (errors, "cannot write " + options.output + ": the output needs a .wav or .aiff extension, which chooses its format");
     if (outputFormat == nullptr || ! outputFormat->canDoMono())
         return fail (errors, "cannot write " + outputFile.getFileExtension() + " files (use .wav or .aiff)");
 

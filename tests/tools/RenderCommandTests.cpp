@@ -165,6 +165,7 @@ TEST_F (RenderFolder, RefusesWithOneLineAndLeavesNoOutput)
         { { path ("text.wav").toStdString(), out }, 1, "cannot read" },
         { { in, path ("existing.wav").toStdString() }, 1, "exists (use --force to replace it)" },
         { { in, path ("out.mp3").toStdString() }, 1, "cannot write .mp3 files" },
+        { { in, path ("out").toStdString() }, 1, "out: the output needs a .wav or .aiff extension" },
         { { path ("cut.wav").toStdString(), out }, 1, "cut.wav is cut short: its header promises 48000 samples, the file holds 23989" },
         { { path ("header-only.wav").toStdString(), out }, 1, "header promises 48000 samples, the file holds 0" },
         { { "--amount", "121", in, out }, 2, "not a percentage from 0 to 120" },
@@ -190,6 +191,7 @@ TEST_F (RenderFolder, RefusesWithOneLineAndLeavesNoOutput)
         EXPECT_FALSE (juce::File (path ("out.wav")).exists()) << text;
         EXPECT_FALSE (juce::File (path ("out.wav.partial")).exists()) << text;
         EXPECT_FALSE (juce::File (path ("out.mp3")).exists()) << text;
+        EXPECT_FALSE (juce::File (path ("out")).exists()) << text;
     }
     EXPECT_EQ (read ("existing.wav").samples.getNumSamples(), 4800) << "an existing file is left alone";
 }
