@@ -23,14 +23,22 @@ struct Options
     juce::File folder;
 };
 
-Options parse (const juce::StringArray& args)
+/** The options; error says what is wrong with them (a mistyped model would otherwise measure
+    the default one). */
+Options parse (const juce::StringArray& args, juce::String& error)
 {
     Options o;
     o.folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("sonolve-scale");
     o.once = args.contains ("--once");
+    if (const int modelAt = args.indexOf ("--model"); modelAt >= 0)
+    {
+        const auto model = dereverbModelFromName (args[modelAt + 1].toStdString());
+        if (! model.has_value())
+            error = "--model needs one of " + juce::String (std::string (dereverbModelChoices())) + ", not \"" + args[modelAt + 1] + "\"";
+        o.model = model.value_or (o.model);
+    }
     for (int i = 0; i + 1 < args.size(); ++i)
     {
-        if (args[i] == "--model") o.model = dereverbModelFromName (args[i + 1].toStdString()).value_or (DereverbModel::Full);
         if (args[i] == "--seconds") o.seconds = args[i + 1].getDoubleValue();
         if (args[i] == "--baseline-seconds") o.baselineSeconds = args[i + 1].getDoubleValue();
         if (args[i] == "--start") o.start = std::max (1, args[i + 1].getIntValue());
@@ -56,7 +64,13 @@ int main (int argc, char** argv)
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add (argv[i]);
-    const auto options = parse (args);
+    juce::String error;
+    const auto options = parse (args, error);
+    if (error.isNotEmpty())
+    {
+        std::fprintf (stderr, "sonolve-scale: %s\n", error.toRawUTF8());
+        return 2;
+    }
     const char* modelName = getDereverbModelName (options.model);
 
     std::setvbuf (stdout, nullptr, _IOLBF, 0);

@@ -20,6 +20,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -34,6 +36,19 @@ int fail (const std::string& message)
 {
     std::cerr << "sonolve-bench-render: " << message << "\n";
     return 1;
+}
+
+/** The whole text as a finite number ("1.2.3" and "12x" are none); false otherwise. */
+template <class Number>
+bool parseNumber (const std::string& text, Number& value)
+{
+    Number parsed {};
+    const auto* end = text.data() + text.size();
+    const auto result = std::from_chars (text.data(), end, parsed);
+    if (result.ec != std::errc() || result.ptr != end || ! std::isfinite ((double) parsed))
+        return false;
+    value = parsed;
+    return true;
 }
 
 bool readFloats (const std::string& path, std::vector<float>& values)
@@ -129,12 +144,19 @@ int main (int argc, char** argv)
             modelName = args[++i];
         else if (args[i] == "--model-file" && hasValue)
             modelFile = args[++i];
-        else if (args[i] == "--amount" && hasValue)
-            amount = std::stof (args[++i]) / 100.0f;
-        else if (args[i] == "--block" && hasValue)
-            timing.deviceBlock = std::stoi (args[++i]);
-        else if (args[i] == "--glide" && hasValue)
-            timing.glideMilliseconds = std::stof (args[++i]);
+        else if ((args[i] == "--amount" || args[i] == "--block" || args[i] == "--glide" || args[i] == "--rate") && hasValue)
+        {
+            const auto& option = args[i];
+            const auto& value = args[++i];
+            const bool parsed = option == "--amount"  ? parseNumber (value, amount)
+                              : option == "--block" ? parseNumber (value, timing.deviceBlock)
+                              : option == "--glide" ? parseNumber (value, timing.glideMilliseconds)
+                                                    : parseNumber (value, rate);
+            if (! parsed)
+                return fail (option + (option == "--block" ? " needs a whole number" : " needs a number") + ", not \"" + value + "\"");
+            if (option == "--amount")
+                amount /= 100.0f;
+        }
         else if (args[i] == "--timing" && hasValue)
         {
             const auto name = args[++i];
@@ -142,12 +164,14 @@ int main (int argc, char** argv)
                 return fail ("--timing is program or hop, not " + name);
             timing.atHopBoundaries = name == "hop";
         }
-        else if (args[i] == "--rate" && hasValue)
-            rate = std::stod (args[++i]);
         else if (args[i] == "--records-out" && hasValue)
             recordsOut = args[++i];
         else if (args[i] == "--records-in" && hasValue)
             recordsIn = args[++i];
+        else if (! hasValue && (args[i] == "--model" || args[i] == "--model-file" || args[i] == "--amount" || args[i] == "--block"
+                                || args[i] == "--glide" || args[i] == "--timing" || args[i] == "--rate" || args[i] == "--records-out"
+                                || args[i] == "--records-in"))
+            return fail (args[i] + " needs a value");
         else if (args[i].rfind ("--", 0) == 0)
             return fail ("unknown option " + args[i]);
         else

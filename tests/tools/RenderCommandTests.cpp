@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
+
+#include <sys/wait.h>
 
 namespace
 {
@@ -244,4 +247,36 @@ TEST_F (RenderFolder, LongFilesShowProgressUnlessQuiet)
 
     ASSERT_EQ (render ({ "--bypass", "--quiet", "--force", in, out }), 0);
     EXPECT_TRUE (messages.str().empty());
+}
+
+// The measuring tools refuse a mistyped number or model with one line and a non-zero exit, before
+// they measure anything: a measurement of something else than asked looks like a real one.
+TEST_F (RenderFolder, MeasuringToolsRefuseMistypedNumbersAndModels)
+{
+    const struct
+    {
+        juce::String command;
+        const char* message;
+    } cases[] = {
+        { SONOLVE_BENCH_RENDER " --model lite --amount x --rate 48000 in.f32 out.f32", "--amount needs a number, not \"x\"" },
+        { SONOLVE_BENCH_RENDER " --model lite --amount 1.2.3 --rate 48000 in.f32 out.f32", "--amount needs a number, not \"1.2.3\"" },
+        { SONOLVE_BENCH_RENDER " --model lite --block 32.5 --rate 48000 in.f32 out.f32", "--block needs a whole number, not \"32.5\"" },
+        { SONOLVE_BENCH_RENDER " --model lite --rate 48k in.f32 out.f32", "--rate needs a number, not \"48k\"" },
+        { SONOLVE_BENCH_RENDER " --model lite --glide nan --rate 48000 in.f32 out.f32", "--glide needs a number, not \"nan\"" },
+        { SONOLVE_BENCH_RENDER " --model lite --rate 48000 in.f32 out.f32 --amount", "--amount needs a value" },
+#ifdef SONOLVE_SCALE
+        { SONOLVE_SCALE " --model fulll --folder " + path ("scale"), "--model needs one of full|lite, not \"fulll\"" },
+#endif
+    };
+    for (const auto& c : cases)
+    {
+        const auto printed = juce::File (path ("printed.txt"));
+        // Under a time limit: a tool that went on to measure would run for minutes.
+        const int status = std::system (("cd '" + folder.getFullPathName() + "' && timeout 10 " + c.command + " >'"
+                                         + printed.getFullPathName() + "' 2>&1").toRawUTF8());
+        ASSERT_TRUE (WIFEXITED (status)) << c.command;
+        EXPECT_NE (WEXITSTATUS (status), 0) << c.command;
+        EXPECT_NE (WEXITSTATUS (status), 124) << c.command << ": still running after 10 s";
+        EXPECT_TRUE (printed.loadFileAsString().contains (c.message)) << c.command << ": " << printed.loadFileAsString();
+    }
 }
