@@ -119,10 +119,15 @@ def lite_record_from_gains(gains):
     return np.concatenate([m[:, None], u], axis=1).astype(np.float32)
 
 
-def lite_records(target, mixture, rate, strength=1.0, hop=None, fft_size=FFT_SIZE):
-    """fft_size: any size that holds the 4-hop window gives the same gains (2048 at 48 kHz, to
-    about 1e-5, in a sixth of the time)."""
+def window_fft_size(hop):
+    """The smallest power of two that holds the 4-hop window: the Lite bands' smooth responses
+    give the same gains from it as from FFT_SIZE (to about 1e-5), several times sooner."""
+    return 1 << int(np.ceil(np.log2(4 * hop)))
+
+
+def lite_records(target, mixture, rate, strength=1.0, hop=None):
     centres, hop = record_centres(len(mixture), rate, "lite", hop)
+    fft_size = window_fft_size(hop)
     gains = band_gains(target, mixture, lite_band_weights(rate, fft_size), centres, hop, fft_size)
     return lite_record_from_gains(gains ** strength)
 

@@ -43,11 +43,8 @@ class Preparation:
         with torch.no_grad():
             frames = frames_of(torch.from_numpy(np.asarray(mixtures, dtype=np.float32)), TABLES.frame_length, TABLES.hop)
             features = self.features(frames).numpy()
-        # The 4-hop window fits in 2048 points: the same gains as the items' 8192, six times sooner.
-        fft_size = 1 << int(np.ceil(np.log2(4 * TABLES.hop)))
-        targets = np.stack([milder_records(ideal.lite_records(v.astype(np.float64), x.astype(np.float64), RATE,
-                                                              fft_size=fft_size), self.strength, self.boost)
-                            for x, v in zip(mixtures, voices)])
+        targets = np.stack([milder_records(ideal.lite_records(v.astype(np.float64), x.astype(np.float64), RATE),
+                                           self.strength, self.boost) for x, v in zip(mixtures, voices)])
         return {}, {"features": features, "targets": targets}
 
 

@@ -69,7 +69,9 @@ def item_band_power(path, data):
     def compute():
         x = data["mixture"].astype(np.float64)
         centres, hop = ideal.record_centres(len(x), RATE, "lite")
-        return (ideal.windowed_power(x, centres, hop) @ ideal.lite_band_weights(RATE).T).astype(np.float32)
+        fft_size = ideal.window_fft_size(hop)
+        return (ideal.windowed_power(x, centres, hop, fft_size) @ ideal.lite_band_weights(RATE, fft_size).T
+                ).astype(np.float32)
     return cached_beside(path, ".power-prompt.npy", compute)
 
 
