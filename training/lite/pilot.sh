@@ -9,23 +9,50 @@
 #           chunks of 8 to a step, a warm-up and a decaying rate (over the long run's 60000 steps).
 #
 #     training/lite/pilot.sh [WORK] [HOURS]     (default /work/cache/sonolve-train/pilot, 3 hours each)
+#     training/lite/pilot.sh keep [WORK]        keeps both runs' states and curves in lite/checkpoints
 #
-# Each run stops after HOURS of its own training (counted per session: a resumed run gets HOURS
-# again, so give the rest) and goes on where it stopped when started again. The two run one
-# after the other, the fixed one first; PILOT_ONLY=fixed|stream runs one.
+# Each run stops after HOURS of its own training (counted per start: a resumed run gets HOURS
+# again, so give the rest) and goes on where it stopped when started again; a work folder
+# without a run's state takes it back from lite/checkpoints (commit what `keep` writes there,
+# so that a run outlives its machine). PILOT_ONLY=fixed|stream runs one of the two.
 set -eu
 cd "$(dirname "$0")/.."
+PY=/usr/bin/python3
+KEPT=lite/checkpoints
+
+if [ "${1:-}" = keep ]; then
+    WORK=${2:-/work/cache/sonolve-train/pilot}
+    mkdir -p "$KEPT"
+    for run in fixed stream; do
+        [ -e "$WORK/$run/state.pt" ] || continue
+        gzip -9 -c "$WORK/$run/state.pt" > "$KEPT/pilot-$run.state.pt.gz.partial"
+        mv "$KEPT/pilot-$run.state.pt.gz.partial" "$KEPT/pilot-$run.state.pt.gz"
+        cp "$WORK/$run/validation.tsv" "$KEPT/pilot-$run.validation.tsv"
+        echo "kept $run at $(tail -n 1 "$KEPT/pilot-$run.validation.tsv" | cut -f1)"
+    done
+    exit 0
+fi
+
 WORK=${1:-/work/cache/sonolve-train/pilot}
 HOURS=${2:-3}
-PY=/usr/bin/python3
-mkdir -p "$WORK"
+
+# A run whose folder lost its state (a new machine) goes on from the kept one.
+take_back() {
+    if [ ! -e "$WORK/$1/state.pt" ] && [ -e "$KEPT/pilot-$1.state.pt.gz" ]; then
+        mkdir -p "$WORK/$1"
+        gunzip -c "$KEPT/pilot-$1.state.pt.gz" > "$WORK/$1/state.pt.partial" && mv "$WORK/$1/state.pt.partial" "$WORK/$1/state.pt"
+        cp "$KEPT/pilot-$1.validation.tsv" "$WORK/$1/validation.tsv"
+    fi
+}
 
 if [ "${PILOT_ONLY:-fixed}" = fixed ]; then
+    take_back fixed
     $PY -m lite.train items --count 1200 --work "$WORK/fixed"
     $PY -m lite.train fit --work "$WORK/fixed" --hours "$HOURS" --pretrain-steps 1000000 --threads 1 \
         --validate-every 250
 fi
 if [ "${PILOT_ONLY:-stream}" = stream ]; then
+    take_back stream
     $PY -m lite.stream fit --work "$WORK/stream" --hours "$HOURS" --steps 60000 --warmup 500 --lr 1e-3 \
         --accumulate 2 --batch 8 --workers 2 --threads 1 --validate-every 250
 fi
