@@ -9,6 +9,10 @@
  #include <malloc.h>
 #endif
 
+#if JUCE_LINUX
+ #include <dlfcn.h>
+#endif
+
 namespace
 {
 using UpdateKind = juce::AudioProcessorGraph::UpdateKind;
@@ -33,6 +37,44 @@ int graphChannelFor (const juce::BigInteger& enabled, int channel)
         position += enabled[i] ? 1 : 0;
     return position;
 }
+
+/** libjack writes every failed attempt to reach its server to standard error, five lines each:
+    while the server is away, once a second as the device is looked for. The program says once
+    what is missing instead (JUCE quiets libjack the same way, but only once it has made a
+    device). */
+void quietenJack()
+{
+#if JUCE_LINUX
+    static const bool quietened = []
+    {
+        auto* jack = dlopen ("libjack.so.0", RTLD_LAZY); // kept open: JUCE holds it for the program's life anyway
+        if (jack == nullptr)
+            return false;
+        using Setter = void (*) (void (*) (const char*));
+        for (const char* name : { "jack_set_error_function", "jack_set_info_function" })
+            if (auto setter = reinterpret_cast<Setter> (dlsym (jack, name)))
+                setter ([] (const char*) {});
+        return true;
+    }();
+    juce::ignoreUnused (quietened);
+#endif
+}
+
+/** "JACK system": the device a saved setup names; empty when it names none. */
+juce::String deviceNamedIn (const juce::XmlElement& setup)
+{
+    auto name = setup.getStringAttribute ("audioOutputDeviceName");
+    if (name.isEmpty())
+        name = setup.getStringAttribute ("audioInputDeviceName");
+    if (name.isEmpty())
+        return {};
+    return (setup.getStringAttribute ("deviceType") + " " + name).trim();
+}
+
+juce::String notAvailable (const juce::String& device)
+{
+    return juce::translate ("{device} is not available").replace ("{device}", device);
+}
 } // namespace
 
 SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile, RestoreProgress progress, int stepSize)
@@ -48,6 +90,7 @@ SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile, RestoreP
     // returned whole when an engine goes.
     mallopt (M_MMAP_THRESHOLD, 128 * 1024);
 #endif
+    quietenJack();
 
     // A saved device comes back as it was; without one, no device opens until the user picks one.
     std::unique_ptr<juce::XmlElement> savedSetup;
@@ -67,15 +110,7 @@ SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile, RestoreP
         // no error of its own when nothing else opens in its place either.
         auto* device = deviceManager.getCurrentAudioDevice();
         if (deviceError.isEmpty() && (device == nullptr || ! device->isOpen()))
-        {
-            auto name = savedSetup->getStringAttribute ("audioOutputDeviceName");
-            if (name.isEmpty())
-                name = savedSetup->getStringAttribute ("audioInputDeviceName");
-            const auto type = savedSetup->getStringAttribute ("deviceType");
-            if (type.isNotEmpty())
-                name = type + " " + name;
-            deviceError = juce::translate ("{device} is not available").replace ("{device}", name.trim());
-        }
+            deviceError = notAvailable (deviceNamedIn (*savedSetup));
     }
     else
     {
@@ -101,6 +136,7 @@ void SNStandaloneHost::continueRestoring()
 
 SNStandaloneHost::~SNStandaloneHost()
 {
+    stopTimer();
     saveSession();
     deviceManager.removeChangeListener (this);
     deviceManager.removeAudioCallback (&player);
@@ -265,32 +301,175 @@ void SNStandaloneHost::releaseFreedMemory()
 
 void SNStandaloneHost::handleDeviceChange()
 {
-    if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && ! device->isOpen())
+    // A device that closed under us (its JACK server went away) still has its channels. It is
+    // not let go here: the thread that closed it may still be inside it (the timer lets it go
+    // later). The instances keep their channels for its return. A device just chosen has no
+    // channels yet, so it was created but not opened: the instances' channels open it.
+    if (isDeviceLost())
     {
-        const auto setup = deviceManager.getAudioDeviceSetup();
-
-        // A device that closed under us (its JACK server went away) still has its channels: let
-        // it go, so that choosing it again opens it anew (the device manager takes the same
-        // choice as no change while it holds the dead one). The instances keep their channels
-        // for its return.
-        if (! setup.inputChannels.isZero() || ! setup.outputChannels.isZero())
-        {
-            deviceManager.closeAudioDevice();
-            sendChangeMessage();
-            return;
-        }
-
-        // A device just chosen has no channels yet, so it was created but not opened: the
-        // instances' channels open it.
+        if (deviceLostAt == 0)
+            noteDeviceLost();
+        return;
     }
 
     activateAssignedChannels();
 
-    if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && device->isOpen())
+    if (isDeviceLost()) // it may close at any moment, this one included
+    {
+        if (deviceLostAt == 0)
+            noteDeviceLost();
+        return;
+    }
+
+    if (isDeviceRunning())
+    {
         deviceError.clear();
+        deviceLostAt = 0;
+    }
 
     rebuildConnections();
     sendChangeMessage();
+    reportDeviceState();
+}
+
+bool SNStandaloneHost::isDeviceRunning() const
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    return device != nullptr && device->isOpen();
+}
+
+bool SNStandaloneHost::isDeviceLost() const
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr || device->isOpen())
+        return false;
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    return ! setup.inputChannels.isZero() || ! setup.outputChannels.isZero();
+}
+
+void SNStandaloneHost::noteDeviceLost()
+{
+    deviceLostAt = juce::jmax (juce::Time::getMillisecondCounter(), (juce::uint32) 1);
+    const auto chosen = deviceManager.createStateXml();
+    const auto name = chosen != nullptr ? deviceNamedIn (*chosen) : juce::String();
+    deviceError = name.isNotEmpty() ? notAvailable (name) : juce::translate ("The audio device is not available");
+    sendChangeMessage();
+    reportDeviceState();
+}
+
+void SNStandaloneHost::timerCallback()
+{
+    // JUCE's change message for a device that stops can arrive before the device reads as
+    // closed: this watch notices the loss either way.
+    if (isDeviceRunning())
+    {
+        reportDeviceState();
+        return;
+    }
+
+    const auto now = juce::Time::getMillisecondCounter();
+    if (deviceManager.getCurrentAudioDevice() != nullptr)
+    {
+        if (! isDeviceLost())
+            return; // chosen, not opened yet: handleDeviceChange opens it
+
+        if (deviceLostAt == 0)
+        {
+            noteDeviceLost();
+            return;
+        }
+
+        // JACK closes a device from its own threads when the server goes, more than one of them
+        // at times; deleting it while one is still on its way out crashed the program. By now
+        // they are long gone.
+        if (now - deviceLostAt < kLostDeviceReleaseMs)
+            return;
+        deviceManager.closeAudioDevice();
+    }
+
+    if (now - lastReopenAttempt < kReopenIntervalMs)
+        return;
+    lastReopenAttempt = now;
+    reopenChosenDevice();
+}
+
+bool SNStandaloneHost::reopenChosenDevice()
+{
+    // The device the user chose last: what the session saves and the next start opens.
+    const auto chosen = deviceManager.createStateXml();
+    if (chosen == nullptr || ! chosen->hasTagName ("DEVICESETUP"))
+        return false;
+
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    setup.inputDeviceName = chosen->getStringAttribute ("audioInputDeviceName");
+    setup.outputDeviceName = chosen->getStringAttribute ("audioOutputDeviceName");
+    if (setup.inputDeviceName.isEmpty() && setup.outputDeviceName.isEmpty())
+        return false;
+    setup.sampleRate = chosen->getDoubleAttribute ("audioDeviceRate", 48000.0);
+    setup.bufferSize = chosen->getIntAttribute ("audioDeviceBufferSize", 64);
+    setup.inputChannels.parseString (chosen->getStringAttribute ("audioDeviceInChans", "11"), 2);
+    setup.outputChannels.parseString (chosen->getStringAttribute ("audioDeviceOutChans", "11"), 2);
+    setup.useDefaultInputChannels = ! chosen->hasAttribute ("audioDeviceInChans");
+    setup.useDefaultOutputChannels = ! chosen->hasAttribute ("audioDeviceOutChans");
+
+    const auto typeName = chosen->getStringAttribute ("deviceType");
+    juce::AudioIODeviceType* type = nullptr;
+    for (auto* candidate : deviceManager.getAvailableDeviceTypes())
+        if (candidate->getTypeName() == typeName)
+            type = candidate;
+    if (type == nullptr)
+        return false;
+
+    // Only a device that is listed again is opened: trying one that is not would tell the
+    // listeners of a change every second.
+    type->scanForDevices();
+    if ((setup.inputDeviceName.isNotEmpty() && ! type->getDeviceNames (true).contains (setup.inputDeviceName))
+        || (setup.outputDeviceName.isNotEmpty() && ! type->getDeviceNames (false).contains (setup.outputDeviceName)))
+        return false;
+
+    if (deviceManager.getCurrentAudioDeviceType() != typeName)
+        deviceManager.setCurrentAudioDeviceType (typeName, false);
+
+    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    if (error.isNotEmpty())
+    {
+        reportDeviceError (error);
+        return false;
+    }
+
+    handleDeviceChange(); // the instances' channels and the routing, as before the loss
+    return isDeviceRunning();
+}
+
+void SNStandaloneHost::reportDeviceStateOnStandardError()
+{
+    reportsDeviceState = true;
+    reportedRunning = -1;
+    reportDeviceState();
+}
+
+void SNStandaloneHost::reportDeviceState()
+{
+    const int running = isDeviceRunning() ? 1 : 0;
+    if (! reportsDeviceState || running == reportedRunning)
+        return;
+    reportedRunning = running;
+
+    if (running == 1)
+    {
+        auto* device = deviceManager.getCurrentAudioDevice();
+        std::cerr << "[Sonolve] Audio flows on " << device->getTypeName() << " " << device->getName() << " ("
+                  << juce::roundToInt (device->getCurrentSampleRate()) << " Hz, " << device->getCurrentBufferSizeSamples()
+                  << " samples)." << std::endl;
+        return;
+    }
+
+    auto why = deviceError.trim().upToFirstOccurrenceOf ("\n", false, false).trim().trimCharactersAtEnd (".");
+    if (const auto chosen = deviceManager.createStateXml(); why.isEmpty() && chosen != nullptr && deviceNamedIn (*chosen).isNotEmpty())
+        why = notAvailable (deviceNamedIn (*chosen));
+    if (why.isEmpty())
+        why = "no audio device is chosen";
+    std::cerr << "[Sonolve] No audio flows: " << why << "." << std::endl;
 }
 
 void SNStandaloneHost::reportDeviceError (const juce::String& error)

@@ -22,7 +22,8 @@ class SNAudioProcessor;
     structural change. Every operation runs on the message thread.
 */
 class SNStandaloneHost : public juce::ChangeListener,
-                         public juce::ChangeBroadcaster
+                         public juce::ChangeBroadcaster,
+                         private juce::Timer
 {
 public:
     /** Called while a saved session comes back, after each restored instance, with how many
@@ -55,10 +56,16 @@ public:
     void setInstanceChannels (int index, int inputChannel, int outputChannel);
     void toggleInstanceBypass (int index);
 
-    /** Opens a device that was chosen but not opened yet, lets go of one that closed under us,
+    /** Opens a device that was chosen but not opened yet, notes one that closed under us,
         switches assigned channels on and re-routes. Assignments never change here: a channel
-        the device lacks stays assigned, unrouted, until a device has it. */
+        the device lacks stays assigned, unrouted, until a device has it. A chosen device that
+        is away (lost while running, or missing at start) is looked for every second and
+        reopened as chosen when it is back. */
     void handleDeviceChange();
+
+    /** From now on, says on standard error whenever audio stops or starts flowing, and which
+        device is missing (for a program without a window); says how things stand at once. */
+    void reportDeviceStateOnStandardError();
 
     /** Switches on every assigned channel that the device has and does not deliver yet (never
         switches any off); opens the device with them if it is not open. */
@@ -88,6 +95,11 @@ public:
 
     juce::AudioDeviceManager deviceManager;
 
+    /** How long a device that closed under us is held before it is let go, and how often a
+        chosen device that is away is looked for. */
+    static constexpr juce::uint32 kLostDeviceReleaseMs = 500;
+    static constexpr juce::uint32 kReopenIntervalMs = 1000;
+
 private:
     /** A saved graph on its way back: its FILTER elements, read one after another. */
     struct PendingRestore
@@ -115,6 +127,17 @@ private:
     /** An id no node of the graph has. */
     juce::AudioProcessorGraph::NodeID freshNodeId() const;
 
+    /** Watches the device: notes its loss, lets go of it later, reopens the chosen one. */
+    void timerCallback() override;
+    void noteDeviceLost();
+    /** Opens the device the user chose (the saved one) if it is there again; true when it runs. */
+    bool reopenChosenDevice();
+    bool isDeviceRunning() const;
+    /** A device that closed under us and is still held. */
+    bool isDeviceLost() const;
+    /** One line on standard error when audio starts or stops flowing (when asked to). */
+    void reportDeviceState();
+
     juce::PropertiesFile* settings = nullptr;
     bool sessionWritePending = false; // the last write failed: write at the next save even if unchanged
     juce::AudioProcessorGraph graph;
@@ -127,6 +150,10 @@ private:
     RestoreProgress restoreProgress;
     int instancesPerStep = 0;
     std::unique_ptr<PendingRestore> pendingRestore;
+    juce::uint32 deviceLostAt = 0;        // when a device that closed under us was noticed; 0 while none is
+    juce::uint32 lastReopenAttempt = 0;
+    bool reportsDeviceState = false;
+    int reportedRunning = -1;             // what the last line said: 1 flowing, 0 not, -1 nothing yet
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SNStandaloneHost)
 };

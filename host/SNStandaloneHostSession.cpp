@@ -182,6 +182,7 @@ void SNStandaloneHost::finishRestore()
     player.setProcessor (&graph);
     deviceManager.addAudioCallback (&player);
     handleDeviceChange();
+    startTimer (250); // watches the device from here on
 }
 
 void SNStandaloneHost::restoreLegacyInstances()

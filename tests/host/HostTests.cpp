@@ -641,16 +641,6 @@ std::pair<std::vector<float>, std::vector<float>> throughThirdInputToSecondOutpu
     return { input, probe.getRecording (0) };
 }
 
-/** What the settings panel does when the user picks the device again. */
-juce::String reselect (SNStandaloneHost& host)
-{
-    auto setup = host.deviceManager.getAudioDeviceSetup();
-    setup.inputDeviceName = setup.outputDeviceName = "system";
-    if (auto* type = host.deviceManager.getCurrentDeviceTypeObject())
-        type->scanForDevices();
-    return host.deviceManager.setAudioDeviceSetup (setup, true);
-}
-
 bool engineIsPrepared (SNStandaloneHost& host, int index)
 {
     auto* processor = host.getInstanceProcessor (index);
@@ -666,11 +656,25 @@ void settleFor (int milliseconds)
         juce::Thread::sleep (50);
     }
 }
+
+/** Runs the message loop until the host's device runs (up to the time given). */
+bool deviceRunsWithin (SNStandaloneHost& host, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += 50)
+    {
+        dispatchPendingMessages();
+        if (auto* device = host.deviceManager.getCurrentAudioDevice(); device != nullptr && device->isOpen())
+            return true;
+        juce::Thread::sleep (50);
+    }
+    return false;
+}
 } // namespace
 
 // The server goes away under the program, comes back, comes back at a rate the models do not
 // carry, and at their rate again: the program runs on throughout, without a device while there
-// is none, dry at the foreign rate, processing again at the model's rate.
+// is none (and saying why), reopening it by itself when it is back, dry at the foreign rate,
+// processing again at the model's rate.
 TEST_F (JackHost, ServerLossAndRateChangesLeaveTheProgramRunning)
 {
     SNStandaloneHost host (settings.get());
@@ -681,9 +685,10 @@ TEST_F (JackHost, ServerLossAndRateChangesLeaveTheProgramRunning)
     settle();
 
     jackServer->stop();
-    settleFor (1000);
+    settleFor (1500);
     auto* device = host.deviceManager.getCurrentAudioDevice();
     EXPECT_EQ (device, nullptr) << "the lost device is still held";
+    EXPECT_EQ (host.getDeviceError(), "JACK system is not available");
     ASSERT_EQ (host.getNumInstances(), 1);
     EXPECT_EQ (host.getInstance (0).inputChannel, 2) << "the routing waits for the device's return";
     EXPECT_EQ (host.getInstance (0).outputChannel, 1);
@@ -705,8 +710,8 @@ TEST_F (JackHost, ServerLossAndRateChangesLeaveTheProgramRunning)
         jackServer->stop(); // a no-op the first time
         settleFor (500);
         ASSERT_TRUE (jackServer->start (c.rate));
-        EXPECT_EQ (reselect (host), juce::String()) << c.rate;
-        settleFor (500);
+        EXPECT_TRUE (deviceRunsWithin (host, 5000)) << c.rate;
+        settleFor (300);
         device = host.deviceManager.getCurrentAudioDevice();
         ASSERT_NE (device, nullptr) << c.rate;
         EXPECT_TRUE (device->isPlaying()) << c.rate;
