@@ -52,11 +52,15 @@ SNStandaloneApp::~SNStandaloneApp()
 
 const juce::String SNStandaloneApp::getApplicationName() { return SonolveIdentity::productName; }
 const juce::String SNStandaloneApp::getApplicationVersion() { return SonolveIdentity::version; }
-bool SNStandaloneApp::moreThanOneInstanceAllowed() { return false; }
+// One copy at a time is ours to keep (SNSingleCopy): JUCE's own lock ends a second copy without a word.
+bool SNStandaloneApp::moreThanOneInstanceAllowed() { return true; }
 void SNStandaloneApp::anotherInstanceStarted (const juce::String&) {}
 
 void SNStandaloneApp::initialise (const juce::String&)
 {
+    if (! takeSingleCopyLock())
+        return;
+
     juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
     installTranslations();
     watchTerminationSignals();
@@ -109,6 +113,23 @@ void SNStandaloneApp::initialise (const juce::String&)
     openSession (std::make_unique<SNStandaloneHost> (startupSettings));
 }
 
+bool SNStandaloneApp::takeSingleCopyLock()
+{
+    const auto folder = appProperties.getStorageParameters().getDefaultFile().getParentDirectory();
+    if (singleCopy.acquire (folder))
+        return true;
+
+    // Headless nobody sees a second copy end: say so, and end with an error for scripts.
+    const bool hasDisplay = ! juce::Desktop::getInstance().getDisplays().displays.isEmpty();
+    if (hasDisplay && SNSingleCopy::askRunningCopyToComeToFront (folder))
+        std::cerr << "[Sonolve] Sonolve is already running: its window is brought to the front." << std::endl;
+    else
+        std::cerr << "[Sonolve] Sonolve is already running; this copy ends." << std::endl;
+    setApplicationReturnValue (1);
+    quit();
+    return false;
+}
+
 void SNStandaloneApp::openSession (std::unique_ptr<SNStandaloneHost> host)
 {
     splash.reset();
@@ -131,6 +152,7 @@ void SNStandaloneApp::openSession (std::unique_ptr<SNStandaloneHost> host)
         if (startupNotice.isNotEmpty())
             std::cerr << "[Sonolve] " << startupNotice << std::endl;
         headlessHost = std::move (host);
+        headlessHost->reportDeviceStateOnStandardError(); // nobody sees a title saying the device is away
         return;
     }
 
@@ -165,6 +187,13 @@ void SNStandaloneApp::shutdown()
 
 void SNStandaloneApp::timerCallback()
 {
+    if (singleCopy.takeFrontRequest() && mainWindow != nullptr)
+    {
+        mainWindow->setMinimised (false);
+        mainWindow->toFront (true);
+        SNSingleCopy::raiseWindow (mainWindow->getWindowHandle());
+    }
+
     if (loadingHost != nullptr)
     {
         loadingHost->continueRestoring();

@@ -3,6 +3,7 @@
 #include "SNLoadingSplash.h"
 #include "SNLookAndFeel.h"
 #include "SNOscRemote.h"
+#include "SNSingleCopy.h"
 #include "SNStandaloneHost.h"
 #include "SNStandaloneWindow.h"
 
@@ -12,7 +13,8 @@
 
 /** The program: opens the settings file, brings up the audio host with the last session, opens
     the main window (which then owns the host), and shuts down in an order that saves it.
-    Refuses to run twice. Without a display it runs headless. With --osc-port it can be
+    Refuses to run twice for one user (a second copy says so, and shows the first one's window).
+    Without a display it runs headless. With --osc-port it can be
     controlled over OSC (SNOscRemote). A termination signal (SIGTERM,
     SIGINT) saves the session and quits without asking, window or not: nobody may be there to
     answer a question.
@@ -34,6 +36,8 @@ public:
 
 private:
     void timerCallback() override;
+    /** False (and quitting) when another copy runs for this user; that copy is asked to show its window. */
+    bool takeSingleCopyLock();
     /** Opens the window on the host (or runs it headless). */
     void openSession (std::unique_ptr<SNStandaloneHost> host);
 
@@ -42,6 +46,7 @@ private:
     static constexpr int kInstancesPerStep = 3;
 
     juce::ApplicationProperties appProperties;
+    SNSingleCopy singleCopy; // held until the program ends
     SNLookAndFeel lookAndFeel { 15.0f, 15.0f };
     std::unique_ptr<SNStandaloneWindow> mainWindow;
     std::unique_ptr<SNStandaloneHost> headlessHost;
