@@ -41,12 +41,15 @@ struct DeskSession : ::testing::Test
                                                     std::vector<std::string> { "--osc-port", std::to_string (port), "--osc-reply-port",
                                                                                std::to_string (port + 1) },
                                                     home, home.getChildFile ("stderr.txt"));
-        ASSERT_TRUE (programSession::waitForTheProgramsPorts()) << "the program's JACK ports did not appear";
+        ASSERT_TRUE (programSession::waitForTheProgramsPorts()) << "the program's JACK ports did not appear; " << program->report();
         juce::Thread::sleep (1000); // the instances and their channels follow the ports
     }
 
     void TearDown() override
     {
+        // A program that ended before the test let it go: why, whatever the test saw of it.
+        if (program != nullptr && ! program->ended)
+            EXPECT_FALSE (program->hasEnded()) << program->report();
         program.reset();
         dump.reset();
         home.deleteRecursively();
@@ -156,7 +159,7 @@ TEST_F (DeskSession, SettingsChangedFromTheDeskReachTheAudioTheAnswersAndTheSess
     juce::Thread::sleep (400);
     EXPECT_EQ (dumpedFor ("/sonolve/meter").size(), meters.size()) << "meters went on after unsubscribing";
 
-    EXPECT_EQ (program->terminate(), 0);
+    EXPECT_EQ (program->terminate(), 0) << program->report();
     juce::StringArray expected;
     expected.add ("0:0>1:" + stateText (false, 0.555f, 0));
     expected.add ("0:2>2:" + stateText (true, 0.8f, 0));

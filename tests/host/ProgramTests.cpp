@@ -28,6 +28,86 @@ using programSession::stateText;
 using deviceSignals::exactPeriodShare;
 using deviceSignals::noise;
 
+/** Plays noise into input 1 and records output 2 (half a second) until the bypassed instance of
+    writeTwoInstancesOnJack carries it exactly, for up to about five seconds: the ports exist as
+    soon as the device opens, the instances and their channels follow. The share of the last
+    recording that is the input exactly. */
+double bypassedInstanceShare (unsigned seed)
+{
+    const auto input = noise (48000, seed);
+    double share = 0.0;
+    for (int attempt = 0; attempt < 10 && share < 0.9; ++attempt)
+    {
+        juce::Thread::sleep (500);
+        JackProbe probe ("sonolve-program-probe");
+        probe.play (input, "Sonolve:in_1");
+        probe.record ("Sonolve:out_2", 24000);
+        if (! probe.start() || ! probe.waitUntilRecorded (10.0))
+            continue;
+        probe.stop();
+        const auto output = probe.getRecording (0);
+        share = exactPeriodShare (input, output, findLag (input, output, 1024));
+    }
+    return share;
+}
+
+/** How many lines of the text contain the words. */
+int linesWith (const juce::String& text, const juce::String& words)
+{
+    int count = 0;
+    for (const auto& line : juce::StringArray::fromLines (text))
+        count += line.contains (words) ? 1 : 0;
+    return count;
+}
+
+/** Waits (up to the time given) until the program's standard error holds the words on the
+    given number of lines, or the program ends; true when they are there. */
+bool waitForLines (RunningProgram& program, const juce::String& words, int lines, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds && ! program.hasEnded(); waited += 50)
+    {
+        if (linesWith (program.errors(), words) >= lines)
+            return true;
+        juce::Thread::sleep (50);
+    }
+    return linesWith (program.errors(), words) >= lines;
+}
+
+const juce::String deviceLost ("[Sonolve] No audio flows: JACK system is not available.");
+const juce::String deviceBack ("[Sonolve] Audio flows on JACK system");
+
+/** Starts the tests' server again at the end of a test that stopped it, however the test ends. */
+struct ServerBackAtTheEnd
+{
+    ~ServerBackAtTheEnd()
+    {
+        if (! jackServer->isRunning())
+            jackServer->start (48000);
+    }
+};
+
+/** Stops the tests' server under the running program and starts it again, cycles times; after
+    each return the program must have reopened its device by itself, with its routing: the
+    bypassed instance carries its input again. */
+void outliveTheServer (RunningProgram& program, int cycles, bool headless)
+{
+    for (int cycle = 1; cycle <= cycles; ++cycle)
+    {
+        SCOPED_TRACE ("server stopped and started again " + std::to_string (cycle) + " times");
+        jackServer->stop();
+        if (headless)
+            EXPECT_TRUE (waitForLines (program, deviceLost, cycle, 5000)) << program.report();
+        else
+            juce::Thread::sleep (700);
+        ASSERT_FALSE (program.hasEnded()) << program.report();
+
+        ASSERT_TRUE (jackServer->start (48000));
+        ASSERT_TRUE (programSession::waitForTheProgramsPorts()) << "the device was not reopened; " << program.report();
+        EXPECT_GE (bypassedInstanceShare (40 + (unsigned) cycle), 0.9) << program.report();
+        if (headless)
+            EXPECT_TRUE (waitForLines (program, deviceBack, cycle + 1, 5000)) << program.report();
+    }
+}
 } // namespace
 
 TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
@@ -45,7 +125,7 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
     RunningProgram program (SONOLVE_PROGRAM, {}, home);
     ASSERT_GT (program.pid, 0);
 
-    ASSERT_TRUE (programSession::waitForTheProgramsPorts()) << "the program's JACK ports did not appear";
+    ASSERT_TRUE (programSession::waitForTheProgramsPorts()) << "the program's JACK ports did not appear; " << program.report();
 
     // The ports exist as soon as the device opens; the instances and their channels follow.
     // Recorded again (up to five seconds) until the bypassed instance carries its input.
@@ -83,12 +163,15 @@ TEST (Program, RunsHeadlessOnJackAndSavesItsSessionWhenTerminated)
     EXPECT_GT (out, in * 1.0e-3);
     EXPECT_LT (out, in * 2.25);
 
-    // A second launch finds the first running and ends; the first goes on.
+    // A second launch finds the first running, says so and ends with an error; the first goes on.
     RunningProgram second (SONOLVE_PROGRAM, {}, home);
-    EXPECT_TRUE (second.endsWithin (5000));
+    ASSERT_TRUE (second.endsWithin (5000)) << second.report();
+    EXPECT_EQ (second.exitCode, 1) << second.report();
+    EXPECT_EQ (linesWith (second.errors(), "[Sonolve] Sonolve is already running"), 1) << second.report();
     EXPECT_TRUE (JackProbe ("sonolve-looker").portExists ("Sonolve:out_4"));
+    EXPECT_FALSE (program.hasEnded()) << program.report();
 
-    EXPECT_EQ (program.terminate(), 0);
+    EXPECT_EQ (program.terminate(), 0) << program.report();
 
     const auto instances = programSession::savedInstances (settingsFile);
     juce::StringArray expected;
@@ -125,8 +208,8 @@ TEST (Program, KeepsAnUnreadableSettingsFileAndSaysSo)
         juce::Thread::sleep (50);
         saved = settingsFile.loadFileAsString().contains ("FILTERGRAPH");
     }
-    EXPECT_TRUE (saved);
-    EXPECT_EQ (program.terminate(), 0);
+    EXPECT_TRUE (saved) << program.report();
+    EXPECT_EQ (program.terminate(), 0) << program.report();
 
     const auto kept = settingsFile.getParentDirectory().findChildFiles (juce::File::findFiles, false, "Sonolve.settings.unreadable-*");
     ASSERT_EQ (kept.size(), 1);
@@ -175,5 +258,162 @@ TEST (Program, AnswersHelpVersionAndMistypedOptionsBeforeMakingAnything)
         EXPECT_TRUE (printed.loadFileAsString().contains (c.printed)) << c.arguments << ": " << printed.loadFileAsString();
         EXPECT_FALSE (home.getChildFile (".Sonolve").exists()) << c.arguments;
     }
+    home.deleteRecursively();
+}
+
+// Headless, the JACK server goes away under the program and comes back, again and again: the
+// program stays up, says on standard error once when its device is lost and once when it is
+// back, reopens it by itself and routes its instances as before. The session keeps them.
+TEST (Program, OutlivesItsJackServerHeadless)
+{
+    ASSERT_TRUE (jackServer != nullptr && jackServer->isRunning());
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("sonolve-program-server-" + juce::String (getpid()));
+    home.deleteRecursively();
+    const auto settingsFile = home.getChildFile (".Sonolve/Sonolve.settings");
+    ASSERT_TRUE (programSession::writeTwoInstancesOnJack (settingsFile));
+
+    RunningProgram program (SONOLVE_PROGRAM, {}, home);
+    ASSERT_TRUE (programSession::waitForTheProgramsPorts()) << "the program's JACK ports did not appear; " << program.report();
+    ASSERT_GE (bypassedInstanceShare (31), 0.9) << program.report();
+    EXPECT_TRUE (waitForLines (program, deviceBack, 1, 5000)) << program.report();
+
+    ServerBackAtTheEnd serverBack;
+    outliveTheServer (program, 6, true);
+
+    EXPECT_EQ (linesWith (program.errors(), deviceLost), 6) << program.report();
+    EXPECT_EQ (program.terminate(), 0) << program.report();
+    EXPECT_EQ (programSession::savedInstances (settingsFile).size(), 2);
+    home.deleteRecursively();
+}
+
+// Headless, a saved device that is not there at start is named on standard error, with the word
+// that no audio flows, and again when it opens: nobody sees a window saying so.
+TEST (Program, SaysWhichDeviceIsMissingAndWhenItOpens)
+{
+    ASSERT_TRUE (jackServer != nullptr && jackServer->isRunning());
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("sonolve-program-missing-" + juce::String (getpid()));
+    home.deleteRecursively();
+    const auto settingsFile = home.getChildFile (".Sonolve/Sonolve.settings");
+    ASSERT_TRUE (programSession::writeTwoInstancesOnJack (settingsFile));
+
+    ServerBackAtTheEnd serverBack;
+    jackServer->stop();
+    RunningProgram program (SONOLVE_PROGRAM, {}, home);
+    EXPECT_TRUE (waitForLines (program, deviceLost, 1, 10000)) << program.report();
+    juce::Thread::sleep (1500); // said once, not at every look for the device
+    EXPECT_EQ (juce::StringArray::fromLines (program.errors().trim()).size(), 1) << program.report();
+
+    ASSERT_TRUE (jackServer->start (48000));
+    EXPECT_TRUE (waitForLines (program, deviceBack, 1, 10000)) << program.report();
+    EXPECT_GE (bypassedInstanceShare (51), 0.9) << program.report();
+    EXPECT_EQ (program.terminate(), 0) << program.report();
+    home.deleteRecursively();
+}
+
+namespace
+{
+/** The output of a shell command. */
+juce::String commandOutput (const juce::String& command)
+{
+    juce::String text;
+    if (auto* pipe = popen (command.toRawUTF8(), "r"))
+    {
+        char buffer[512];
+        while (std::fgets (buffer, sizeof (buffer), pipe) != nullptr)
+            text << buffer;
+        pclose (pipe);
+    }
+    return text;
+}
+
+/** A virtual display of the test's own, on a number the X server picks; empty name when none
+    started. */
+struct VirtualDisplay
+{
+    VirtualDisplay()
+        : numberFile (juce::File::createTempFile (".display")),
+          server ("Xvfb", { "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp" }, {}, {}, numberFile)
+    {
+        for (int i = 0; i < 100 && name.isEmpty() && ! server.hasEnded(); ++i)
+        {
+            juce::Thread::sleep (50);
+            const auto number = numberFile.loadFileAsString().trim();
+            if (number.isNotEmpty() && number.containsOnly ("0123456789"))
+                name = ":" + number;
+        }
+    }
+
+    ~VirtualDisplay() { numberFile.deleteFile(); }
+
+    /** The top-level windows from the top of the stack down, as xwininfo lists them. */
+    juce::StringArray windowsTopDown() const
+    {
+        juce::StringArray ids;
+        for (const auto& line : juce::StringArray::fromLines (commandOutput ("xwininfo -display " + name + " -root -children")))
+            if (line.trim().startsWith ("0x"))
+                ids.add (line.trim().upToFirstOccurrenceOf (" ", false, false));
+        return ids;
+    }
+
+    juce::File numberFile;
+    RunningProgram server;
+    juce::String name;
+};
+} // namespace
+
+// With a window, the JACK server goes away under the program and comes back: the program stays up
+// and reopens its device by itself, with its routing. A second copy then brings the running
+// copy's window to the front, says so, and ends.
+TEST (Program, OutlivesItsJackServerWithAWindowAndComesToTheFront)
+{
+    ASSERT_TRUE (jackServer != nullptr && jackServer->isRunning());
+    VirtualDisplay display;
+    if (display.name.isEmpty())
+        GTEST_SKIP() << "no virtual display: " << display.server.report();
+
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("sonolve-program-window-" + juce::String (getpid()));
+    home.deleteRecursively();
+    ASSERT_TRUE (programSession::writeTwoInstancesOnJack (home.getChildFile (".Sonolve/Sonolve.settings")));
+
+    RunningProgram program (SONOLVE_PROGRAM, {}, home, {}, {}, display.name);
+    ASSERT_TRUE (programSession::waitForTheProgramsPorts()) << "the program's JACK ports did not appear; " << program.report();
+    ASSERT_GE (bypassedInstanceShare (61), 0.9) << program.report();
+
+    ServerBackAtTheEnd serverBack;
+    outliveTheServer (program, 3, false);
+
+    // Another window over the program's, then a second copy.
+    juce::StringArray ownWindows; // as xwininfo names them
+    for (const auto& id : juce::StringArray::fromTokens (commandOutput ("DISPLAY=" + display.name + " xdotool search --pid " + juce::String (program.pid)), false))
+        if (id.containsOnly ("0123456789"))
+            ownWindows.add ("0x" + juce::String::toHexString (id.getLargeIntValue()));
+    ASSERT_FALSE (ownWindows.isEmpty());
+    RunningProgram cover ("xmessage", { "-geometry", "1280x1024+0+0", "cover" }, {}, {}, {}, display.name);
+    juce::String top;
+    for (int i = 0; i < 100 && (top.isEmpty() || ownWindows.contains (top)); ++i)
+    {
+        juce::Thread::sleep (50);
+        top = display.windowsTopDown()[0];
+    }
+    ASSERT_FALSE (ownWindows.contains (top)) << "the cover did not come up";
+
+    RunningProgram second (SONOLVE_PROGRAM, {}, home, {}, {}, display.name);
+    ASSERT_TRUE (second.endsWithin (5000)) << second.report();
+    EXPECT_EQ (second.exitCode, 1) << second.report();
+    EXPECT_EQ (linesWith (second.errors(), "its window is brought to the front"), 1) << second.report();
+    bool raised = false;
+    for (int i = 0; i < 100 && ! raised; ++i)
+    {
+        juce::Thread::sleep (50);
+        raised = ownWindows.contains (display.windowsTopDown()[0]);
+    }
+    EXPECT_TRUE (raised) << display.windowsTopDown().joinIntoString (" ") << " / ours: " << ownWindows.joinIntoString (" ");
+    EXPECT_FALSE (program.hasEnded()) << program.report();
+
+    cover.terminate();
+    EXPECT_EQ (program.terminate(), 0) << program.report();
     home.deleteRecursively();
 }
