@@ -162,13 +162,19 @@ def cache_name(path):
     return os.path.splitext(stem)[0] + ".wav"
 
 
+def partial_path(out):
+    """Where a clip is written before it is renamed to out: an interrupted run never leaves a
+    truncated clip behind, and two runs making the same clip at once never rename each other's
+    file away (each has its own; the last rename wins, with the same content)."""
+    return out.with_name(f"{out.stem}.{os.getpid()}.partial.wav")
+
+
 def decode(path, out, max_seconds=MAX_SECONDS):
     """One file to 48 kHz mono 16-bit WAV. Returns True on success."""
     out.parent.mkdir(parents=True, exist_ok=True)
     if path.endswith(".ds"):
         return False  # drumsynth patches are synthesis recipes, not audio
-    # Written under a temporary name: an interrupted run never leaves a truncated clip behind.
-    partial = out.with_name(out.stem + ".partial.wav")
+    partial = partial_path(out)
     if not path.endswith(".g722"):
         # Formats libsndfile reads are decoded in process: starting ffmpeg per clip costs more
         # than decoding a short prompt.
@@ -380,12 +386,12 @@ def cmd_midi(args):
         if midi_programs(midi) & VOCAL_PROGRAMS:
             log(f"{base}: vocal-like instrument, skipped")
             continue
-        raw = work / f"{base}.wav"
+        raw = work / f"{base}.{os.getpid()}.wav"
         subprocess.run(["nice", "-n", "10", "fluidsynth", "-ni", "-q", "-r", str(RATE), "-F", str(raw),
                         SOUNDFONTS[font or "fluidr3"], str(midi)], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
         decode(str(raw), wav)
-        raw.unlink()
+        raw.unlink(missing_ok=True)
     log(f"midi: {len(list(out_dir.glob('*.wav')))} tracks")
 
 
@@ -499,7 +505,7 @@ def write_clip(audio, out, peak=0.9):
     if m < 1e-4:
         return False
     out.parent.mkdir(parents=True, exist_ok=True)
-    partial = out.with_name(out.stem + ".partial.wav")
+    partial = partial_path(out)
     sf.write(partial, audio * min(1.0, peak / m), RATE, subtype="PCM_16")
     partial.rename(out)
     return True
