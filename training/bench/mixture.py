@@ -272,9 +272,10 @@ def spread_crowd(rng, files, length, room_rt60):
     for _ in range(groups):
         talkers = int(rng.integers(1, 9))
         group = babble(rng, files, length, talkers=(talkers, talkers + 1)) if files else np.zeros(length)
-        if rms(group) <= 0:
+        level = active_rms(group)
+        if level <= 0:  # talkers who all begin after the end
             continue
-        group = fftconvolve(group / active_rms(group), _room(rng, max(room_rt60, 0.8), rng.uniform(-10, 5)))[:length]
+        group = fftconvolve(group / level, _room(rng, max(room_rt60, 0.8), rng.uniform(-10, 5)))[:length]
         out += group * 10 ** (rng.uniform(-12, 0) / 20)
     out /= active_rms(out) + 1e-9
     if rng.random() < 0.67:

@@ -20,6 +20,7 @@ import numpy as np
 import torch
 
 from bench import mixture
+from common import stems
 from common.items import CACHE, RATE, training_condition
 
 STREAM_SEED = 7_100_000_000  # above every fixed set's seeds
@@ -65,9 +66,10 @@ class MixtureStream(torch.utils.data.IterableDataset):
     [c C, (c + 1) C) and frames [c C / hop, (c + 1) C / hop) of each, with C the chunk's length."""
 
     def __init__(self, prepare, hop, seconds=20.0, chunk_seconds=4.0, batch_size=8, start_step=0,
-                 synthetic_share=0.0, sung_share=0.3, sources=None):
+                 synthetic_share=0.0, sung_share=0.3, sources=None, bank=None):
         super().__init__()
         self.sung_share = sung_share
+        self.bank = bank  # a stem bank's folder (common.stems): sequences mixed from its stems
         self.prepare, self.hop, self.batch_size = prepare, hop, batch_size
         self.chunk = int(chunk_seconds * RATE) // hop * hop
         self.chunks = max(1, int(round(seconds * RATE / self.chunk)))
@@ -79,18 +81,23 @@ class MixtureStream(torch.utils.data.IterableDataset):
         return self.chunks * self.chunk
 
     def sequences(self, process):
-        """The batches of sequences one process makes, forever."""
-        sources = self.sources or mixture.Sources.from_cache(CACHE, split="train")
-        if not sources.voice:
-            raise RuntimeError(f"no voice clips under {CACHE}: run training/data/recipe.py first")
+        """The batches of sequences one process makes, forever: mixed from the stem bank when
+        there is one, else rendered whole."""
+        if self.bank:
+            bank = stems.Bank(self.bank)
+            draw = lambda seed: stems.mixed_sequence(seed, bank, self.length)
+        else:
+            sources = self.sources or mixture.Sources.from_cache(CACHE, split="train")
+            if not sources.voice:
+                raise RuntimeError(f"no voice clips under {CACHE}: run training/data/recipe.py first")
+            draw = lambda seed: draw_sequence(seed, sources, self.length / RATE, synthetic_share=self.synthetic_share,
+                                              condition=lambda rng, s: stream_condition(rng, s, self.sung_share))
         index = 0
         while True:
             batch = []
             for _ in range(self.batch_size):
-                seed = sequence_seed(self.start_step, process, index)
+                batch.append(draw(sequence_seed(self.start_step, process, index)))
                 index += 1
-                batch.append(draw_sequence(seed, sources, self.length / RATE, synthetic_share=self.synthetic_share,
-                                           condition=lambda rng, s: stream_condition(rng, s, self.sung_share)))
             yield batch
 
     def __iter__(self):
@@ -204,6 +211,8 @@ def stream_arguments(parser, work):
     parser.add_argument("--synthetic-share", type=float, default=0.25,
                         help="share of the phrases taken from synthetic speech")
     parser.add_argument("--sung-share", type=float, default=0.3, help="share of the voiced sequences that sing")
+    parser.add_argument("--bank", help="mix the sequences from this stem bank (common.stems) instead of rendering "
+                                       "each whole; its voices carry their own sung and synthetic shares")
     parser.add_argument("--over-removal-weight", type=float, default=1.0)
     parser.add_argument("--target-strength", type=float, default=1.0)
     parser.add_argument("--target-boost", type=float, default=1.0)

@@ -75,7 +75,8 @@ def fit(args):
     validation = Validation(args.validation, preparation, args.over_removal_weight, args.validation_count,
                             args.validation_seconds)
     stream = MixtureStream(preparation, ENTRY.hop, args.sequence_seconds, args.chunk_seconds, args.batch,
-                           start_step=run.step, synthetic_share=args.synthetic_share, sung_share=args.sung_share)
+                           start_step=run.step, synthetic_share=args.synthetic_share, sung_share=args.sung_share,
+                           bank=args.bank)
 
     def chunk_loss(chunk, state):
         frames = chunk["frames"]

@@ -1,0 +1,53 @@
+"""The stem bank: sequences mixed from it are the voice, its reverberation and a turned bleed at
+the levels drawn, pairs and offsets differ from sequence to sequence, and some have no voice."""
+
+import numpy as np
+import pytest
+
+from bench import mixture
+from common import stems
+from common.stream import MixtureStream
+
+SECONDS = 1.0
+
+
+@pytest.fixture(scope="module")
+def bank(fake_cache, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("stems")
+    sources = mixture.Sources.from_cache(fake_cache, split="all")
+    for kind in stems.KINDS:
+        stems.build(folder, kind, 0, 3, sources, seconds=SECONDS)
+    return folder
+
+
+def test_a_mixed_sequence_is_its_stems_at_the_levels_drawn(bank):
+    length = int(SECONDS * mixture.RATE)
+    drawn = []
+    for seed in range(60):
+        x, v, what = stems.mixed_sequence(seed, stems.Bank(bank), length)
+        bleed = np.load(bank / "bleed" / what["bleed"])["bleed"].astype(np.float64)
+        expected = what["scale"] * np.roll(bleed, what["offset"])
+        if what["voice"] is not None:
+            stem = np.load(bank / "voice" / what["voice"])
+            voice = stem["voice"].astype(np.float64)
+            expected = expected + voice + stem["reverb"].astype(np.float64)
+            np.testing.assert_allclose(v, what["gain"] * voice, atol=1e-6)
+        else:
+            assert not v.any()
+        np.testing.assert_allclose(x, what["gain"] * expected, atol=1e-6)
+        assert np.max(np.abs(x)) <= 0.98 + 1e-6
+        drawn.append((what["voice"], what["bleed"], what["offset"]))
+    assert len(set(drawn)) == len(drawn)
+    voiceless = sum(d[0] is None for d in drawn)
+    assert 1 <= voiceless <= 20
+
+
+def test_a_stream_on_the_bank_hands_on_chunks_of_mixed_sequences(bank):
+    def nothing(mixtures, voices):
+        return {}, {}
+    stream = MixtureStream(nothing, 384, seconds=SECONDS, chunk_seconds=0.25, batch_size=2, bank=str(bank))
+    chunks = iter(stream)
+    first = [next(chunks) for _ in range(stream.chunks)]
+    assert [c["chunk"] for c in first] == list(range(stream.chunks))
+    assert all(c["mixture"].shape == (2, stream.chunk) for c in first)
+    assert next(chunks)["chunk"] == 0
