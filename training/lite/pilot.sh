@@ -6,7 +6,9 @@
 # differs:
 #   fixed   today's recipe: 1200 items of 10 s, 6 s crops from a reset, batch 8, a constant rate;
 #   stream  fresh sequences of 20 s, never repeated, in 4 s chunks with the state carried, two
-#           chunks of 8 to a step, a warm-up and a decaying rate (over the long run's 60000 steps).
+#           chunks of 8 to a step, a warm-up and a decaying rate (over the long run's 60000 steps);
+#           the sequences are mixed from the stem bank (common.stems), whose first 200 voices and
+#           bleeds are built here: let `python3 -m common.stems build` run beside it to grow it.
 #
 #     training/lite/pilot.sh [WORK] [HOURS]     (default /work/cache/sonolve-train/pilot, 3 hours each)
 #     training/lite/pilot.sh keep [WORK]        keeps both runs' states and curves in lite/checkpoints
@@ -53,6 +55,7 @@ if [ "${PILOT_ONLY:-fixed}" = fixed ]; then
 fi
 if [ "${PILOT_ONLY:-stream}" = stream ]; then
     take_back stream
+    $PY -m common.stems build --voices 200 --bleeds 200
     $PY -m lite.stream fit --work "$WORK/stream" --hours "$HOURS" --steps 60000 --warmup 500 --lr 1e-3 \
-        --accumulate 2 --batch 8 --workers 2 --threads 1 --validate-every 250
+        --accumulate 2 --batch 8 --workers 2 --threads 1 --validate-every 250 --bank "${SONOLVE_STEMS:-/work/cache/sonolve-stems}"
 fi
