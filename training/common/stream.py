@@ -12,7 +12,6 @@ Seeds: sequence n of process w in a run that started (or resumed) at step s come
 resumes draws new mixtures, not the ones it saw before the interruption.
 """
 
-import os
 import time
 from pathlib import Path
 
@@ -105,7 +104,6 @@ class MixtureStream(torch.utils.data.IterableDataset):
         process = info.id if info else 0
         if info:
             torch.set_num_threads(1)
-            os.nice(5)  # the training step comes first
         for batch in self.sequences(process):
             mixtures = np.stack([b[0] for b in batch])[:, :self.length]
             voices = np.stack([b[1] for b in batch])[:, :self.length]
