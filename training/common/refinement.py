@@ -24,7 +24,7 @@ import torch
 from bench import metrics, mixture
 from common.items import CACHE, RATE
 from common.losses import ABSENT_DB, absent_penalty, magnitude, si_sdr, spectrum
-from common.run import keep_freed_memory
+from common.run import keep_freed_memory, set_threads
 
 SEED = 20261213  # the refinements' seed (the Full training's; the Lite refinement took it over)
 
@@ -244,7 +244,7 @@ def load_or_compute_inputs(model, args):
 
 def refine(args, kind):
     """Trains the layers of kind(args) (a Refinement) on args' crops."""
-    torch.set_num_threads(args.threads)
+    set_threads(args.threads)
     torch.manual_seed(args.seed)
     keep_freed_memory()
     model = kind(args)

@@ -9,6 +9,18 @@ from pathlib import Path
 import torch
 
 
+def set_threads(count):
+    """The threads a process computes with: PyTorch's own, and those of the BLAS library behind
+    its matrix products, which PyTorch does not limit. Debian's OpenBLAS starts one per core and
+    spins them while it waits; beside other work, a one-thread run so had two threads yielding
+    to each other inside every product, and its steps took many times longer."""
+    torch.set_num_threads(count)
+    try:
+        ctypes.CDLL("libopenblas.so.0").openblas_set_num_threads(count)
+    except (OSError, AttributeError):
+        pass  # another BLAS: it follows PyTorch's setting or runs one thread
+
+
 def keep_freed_memory():
     """Lets the allocator keep the memory that a training step frees for the next step.
 

@@ -21,6 +21,7 @@ import torch
 from bench import mixture
 from common import stems
 from common.items import CACHE, RATE, training_condition
+from common.run import set_threads
 
 STREAM_SEED = 7_100_000_000  # above every fixed set's seeds
 
@@ -103,7 +104,7 @@ class MixtureStream(torch.utils.data.IterableDataset):
         info = torch.utils.data.get_worker_info()
         process = info.id if info else 0
         if info:
-            torch.set_num_threads(1)
+            set_threads(1)
         for batch in self.sequences(process):
             mixtures = np.stack([b[0] for b in batch])[:, :self.length]
             voices = np.stack([b[1] for b in batch])[:, :self.length]

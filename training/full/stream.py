@@ -13,7 +13,7 @@ import numpy as np
 import torch
 
 from bench import ideal
-from common.run import TrainingRun, keep_freed_memory
+from common.run import TrainingRun, keep_freed_memory, set_threads
 from common.stream import MixtureStream, stream_arguments, train_on_stream
 from common.validation import unseen_sequences
 from full.simplv7 import read_model
@@ -62,7 +62,7 @@ class Validation:
 
 
 def fit(args):
-    torch.set_num_threads(args.threads)
+    set_threads(args.threads)
     keep_freed_memory()
     net = make_network()
     optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)

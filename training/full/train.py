@@ -42,7 +42,7 @@ from common.calibration import calibration_items, voice_giving_setting, voice_le
 from common.files import cached_file, write_whole
 from common.items import build_items
 from common.losses import band_importance, compressed_loss, si_sdr, voice_loss_penalty
-from common.run import TrainingRun, keep_freed_memory
+from common.run import TrainingRun, keep_freed_memory, set_threads
 from full import layout, tables
 from full.random_weights import random_weights
 from full.simplv7 import read_model, with_half_matrices, write_model as write_simplv7
@@ -316,7 +316,7 @@ def scale_to_unit_spread(net, frames):
 
 
 def fit(args):
-    torch.set_num_threads(args.threads)
+    set_threads(args.threads)
     keep_freed_memory()
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
@@ -462,7 +462,7 @@ def record_errors(net, crops, batches=2, delays=(1, 4)):
 
 
 def error(args):
-    torch.set_num_threads(args.threads)
+    set_threads(args.threads)
     if args.model.endswith(".pt"):
         net = make_network()
         net.load_state_dict(torch.load(args.model)["network"])

@@ -18,7 +18,7 @@ import numpy as np
 import torch
 
 from bench import ideal
-from common.run import keep_freed_memory
+from common.run import keep_freed_memory, set_threads
 from common.stream import MixtureStream, stream_arguments, train_on_stream
 from common.validation import unseen_sequences
 from lite import newdrv8, tables
@@ -69,7 +69,7 @@ class Validation:
 
 
 def fit(args):
-    torch.set_num_threads(args.threads)
+    set_threads(args.threads)
     keep_freed_memory()
     net, optimiser, run = start_run(args)
     preparation = Preparation(args.target_strength, args.target_boost)

@@ -31,7 +31,7 @@ from common.calibration import calibration_items, voice_giving_setting, voice_le
 from common.files import cached_file, write_whole
 from common.items import build_items
 from common.losses import absent_penalty, band_importance, compressed_loss, si_sdr, voice_loss_penalty
-from common.run import TrainingRun, keep_freed_memory
+from common.run import TrainingRun, keep_freed_memory, set_threads
 from common.stream import log_validation
 from lite import newdrv8, tables
 from lite.twin import LiteNetwork
@@ -256,7 +256,7 @@ def start_run(args):
 
 
 def fit(args):
-    torch.set_num_threads(args.threads)
+    set_threads(args.threads)
     keep_freed_memory()
     work = Path(args.work)
     net, optimiser, run = start_run(args)
