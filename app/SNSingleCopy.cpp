@@ -41,7 +41,7 @@ SNSingleCopy::~SNSingleCopy()
         close (lockFile); // lets go of the lock
 }
 
-bool SNSingleCopy::acquire (const juce::File& folder)
+bool SNSingleCopy::acquire (const juce::File& folder, bool hasWindow)
 {
     folder.createDirectory();
     lockFile = open (lockFileIn (folder).getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -55,13 +55,16 @@ bool SNSingleCopy::acquire (const juce::File& folder)
         return false;
     }
 
-    // A socket left by a copy that crashed answers nobody: ours replaces it. Without one the
-    // program runs all the same; a second copy then only cannot raise its window.
-    socketFile = socketIn (folder);
+    // A socket left by a copy that crashed answers nobody: ours replaces it (or goes, headless,
+    // so that a second copy does not say it showed a window). Without one the program runs all
+    // the same; a second copy then only cannot raise its window.
     sockaddr_un address;
-    if (! addressOf (socketFile, address))
+    if (! addressOf (socketIn (folder), address))
         return true;
     unlink (address.sun_path);
+    if (! hasWindow)
+        return true;
+    socketFile = socketIn (folder);
     listener = socket (AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener >= 0 && (bind (listener, (const sockaddr*) &address, sizeof (address)) != 0 || listen (listener, 4) != 0))
     {

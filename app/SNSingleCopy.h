@@ -12,8 +12,9 @@ public:
     SNSingleCopy() = default;
     ~SNSingleCopy();
 
-    /** Takes the lock in the folder (creating it); false when another copy holds it. */
-    bool acquire (const juce::File& folder);
+    /** Takes the lock in the folder (creating it); false when another copy holds it. With a
+        window to show, listens for second copies that want to see it. */
+    bool acquire (const juce::File& folder, bool hasWindow);
 
     /** For the copy that runs, polled from the message thread: true once for each second copy
         that asked to see the window since the last call. */

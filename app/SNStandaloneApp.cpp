@@ -116,11 +116,11 @@ void SNStandaloneApp::initialise (const juce::String&)
 bool SNStandaloneApp::takeSingleCopyLock()
 {
     const auto folder = appProperties.getStorageParameters().getDefaultFile().getParentDirectory();
-    if (singleCopy.acquire (folder))
+    const bool hasDisplay = ! juce::Desktop::getInstance().getDisplays().displays.isEmpty();
+    if (singleCopy.acquire (folder, hasDisplay))
         return true;
 
     // Headless nobody sees a second copy end: say so, and end with an error for scripts.
-    const bool hasDisplay = ! juce::Desktop::getInstance().getDisplays().displays.isEmpty();
     if (hasDisplay && SNSingleCopy::askRunningCopyToComeToFront (folder))
         std::cerr << "[Sonolve] Sonolve is already running: its window is brought to the front." << std::endl;
     else
@@ -133,6 +133,8 @@ bool SNStandaloneApp::takeSingleCopyLock()
 void SNStandaloneApp::openSession (std::unique_ptr<SNStandaloneHost> host)
 {
     splash.reset();
+    if (host->getSessionNotice().isNotEmpty())
+        startupNotice = host->getSessionNotice();
 
     if (oscSettings.port > 0)
     {
