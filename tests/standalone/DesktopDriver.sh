@@ -9,7 +9,17 @@ failures=0
 jack_pid=""
 app_pid=""
 
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+    # A program that ended explains most failures after it: how it ended, and what it said.
+    if [ -n "$app_pid" ] && ! kill -0 "$app_pid" 2>/dev/null; then
+        wait "$app_pid" 2>/dev/null
+        echo "  the program had ended, exit code $?; its output:"
+        sed 's/^/    /' "$work/program.log"
+        app_pid=""
+    fi
+}
 check() { if eval "$1"; then echo "ok: $2"; else fail "$2"; fi; }
 
 cleanup() {

@@ -2,7 +2,8 @@
 # Drives the built program on a virtual display as a user would, against a JACK server of its
 # own: adds a Lite instance from the plus menu, assigns its channels, opens the audio settings
 # and picks a buffer size, removes an instance after confirming, quits after confirming, and
-# starts again to find the same session. A second launch must not keep a second process.
+# starts again to find the same session. A second launch must not keep a second process, and
+# says why it ends.
 # Run inside xvfb-run. Arguments: the program, a folder for screenshots.
 set -u
 program="$1"
@@ -35,6 +36,9 @@ check '[ "$mh" -le 900 ]' "the main window is at most 900 high"
 HOME="$home" "$program" > "$work/second.log" 2>&1 &
 second=$!
 check 'ended_within $second 100' "a second launch does not keep a second process"
+wait "$second"; second_status=$?
+check '[ $second_status -eq 1 ]' "the second launch ends with status 1"
+check 'grep -q "its window is brought to the front" "$work/second.log"' "the second launch says it brought the first one's window to the front"
 check 'kill -0 $app_pid' "the first process keeps running"
 
 # Plus menu: Lite, then Full (items under the "Model" header).
