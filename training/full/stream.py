@@ -29,15 +29,23 @@ class Preparation:
     """The frames the engine analyses and the ideal records as the record term wants them, on
     the model's hop grid (frame z ends at sample (z + 1) hop - 1)."""
 
-    def __init__(self, target_strength, target_boost):
-        self.strength, self.boost = target_strength, target_boost
+    def __init__(self, target_strength, target_boost, realisable=False):
+        self.strength, self.boost, self.realisable = target_strength, target_boost, realisable
 
     def __call__(self, mixtures, voices):
         frames = np.stack([analysis_frames(x.astype(np.float64)).astype(np.float32) for x in mixtures])
-        targets = np.stack([shaped_records(ideal.full_records(v.astype(np.float64), x.astype(np.float64), RATE,
-                                                              hop=ENTRY.hop), self.strength, self.boost)
-                            for x, v in zip(mixtures, voices)])
+        # Realisable targets: the records the engine carries out as asked (ideal.full_realisable),
+        # shaped before the projection so that it sees what the record term asks for.
+        targets = np.stack([self.target(x.astype(np.float64), v.astype(np.float64)) for x, v in zip(mixtures, voices)])
         return {}, {"frames": frames, "targets": targets}
+
+    def target(self, x, v):
+        records = shaped_records(ideal.full_records(v, x, RATE, hop=ENTRY.hop), self.strength, self.boost)
+        if not self.realisable:
+            return records
+        centres, hop = ideal.record_centres(len(x), RATE, "full", ENTRY.hop)
+        weights = ideal.full_band_weights(RATE)
+        return ideal.full_realisable(records, ideal.windowed_power(x, centres, hop) @ weights.T)
 
 
 class Validation:
@@ -71,7 +79,7 @@ def fit(args):
         net.load_arrays(read_model(open(args.start_from, "rb").read())[0])
         run.step = args.start_step
         run.log(f"starting from {args.start_from} at step {run.step}")
-    preparation = Preparation(args.target_strength, args.target_boost)
+    preparation = Preparation(args.target_strength, args.target_boost, args.realisable)
     validation = Validation(args.validation, preparation, args.over_removal_weight, args.validation_count,
                             args.validation_seconds)
     stream = MixtureStream(preparation, ENTRY.hop, args.sequence_seconds, args.chunk_seconds, args.batch,
@@ -100,6 +108,9 @@ def main(argv=None):
     stream_arguments(fit_parser, WORK.parent / "full-stream")
     fit_parser.add_argument("--validation", default=str(VALIDATION), help="where the unseen sequences are kept")
     fit_parser.add_argument("--saturation-weight", type=float, default=1e-3)
+    fit_parser.add_argument("--realisable", action="store_true",
+                            help="targets the engine realises as asked: a record deeper on average than its -15 dB "
+                                 "broadband gain gives the rest back in its quietest bands")
     fit_parser.set_defaults(target_strength=0.5, threads=2)
     fit(parser.parse_args(argv))
 
