@@ -169,7 +169,7 @@ case "${1:-}" in
     run)   deps; build; exec "$build/app/sonolve" ;;
     demo)  deps; build; "$build/tools/sonolve-demo" ;;
     test)  timed deps; timed build; timed build_tsan; timed build_asan; run_tests ;;
-    bench) deps; build; "$build/bench/engine_bench" ;;
+    bench) deps; build; "$build/bench/engine_bench"; "$build/bench/engine_lock_bench" ;;
     plugins) deps; plugins ;;
     *) echo "usage: $0 run|test|deps|build|bench|demo|plugins" >&2; exit 2 ;;
 esac
