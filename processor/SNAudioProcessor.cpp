@@ -68,6 +68,7 @@ void SNAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamp
     int latency = 0;
     {
         const juce::ScopedLock lock (engineLock);
+        ++engineGeneration;
         if (engine->prepare (sampleRate, maximumExpectedSamplesPerBlock))
             latency = engine->getLatencySamples();
     }
@@ -229,6 +230,7 @@ bool SNAudioProcessor::setModel (DereverbModel newModel, bool notifyHost)
         {
             const juce::ScopedLock lock (engineLock);
             std::swap (engine, newEngine);
+            ++engineGeneration;
             currentModel = newModel;
         }
 

@@ -93,6 +93,11 @@ public:
     juce::CriticalSection& getEngineLock() { return engineLock; }
     pse::SNDereverbEngine& getEngine() { return *engine; }
 
+    /** Changes each time the engine is replaced or prepared again, the only times its mask bands
+        can change: a view keeps what it read of them (their centres) until then, and holds the
+        lock only for the mask. Read under the engine lock. */
+    std::uint32_t getEngineGeneration() const { return engineGeneration; }
+
     juce::AudioParameterBool* bypassParam = nullptr;
     juce::AudioParameterFloat* amountParam = nullptr;
 
@@ -109,6 +114,7 @@ private:
     std::atomic<bool> modelSwitchInProgress { false };
     juce::CriticalSection engineLock;
     std::unique_ptr<pse::SNDereverbEngine> engine;
+    std::uint32_t engineGeneration = 0; // under engineLock
 
     double preparedSampleRate = 0.0;
     int preparedBlockSize = 0;

@@ -20,6 +20,40 @@ bool hasBluePixelInColumn (const juce::Image& image, int x, int fromY, int toY)
     }
     return false;
 }
+
+/** A pass-through engine whose band centres depend on its variant and on the rate it was
+    prepared for, as a model's may; it counts how often they are asked for. */
+class MovingCentresEngine : public PassThroughEngine
+{
+public:
+    explicit MovingCentresEngine (float scaleToUse) : scale (scaleToUse) {}
+
+    bool prepare (double sampleRate, int maximumBlockSize) override
+    {
+        preparedRate = sampleRate;
+        return PassThroughEngine::prepare (sampleRate, maximumBlockSize);
+    }
+
+    float getMaskBandCentreHz (int band) const override
+    {
+        ++centreQueries;
+        return PassThroughEngine::getMaskBandCentreHz (band) * scale * (float) (preparedRate / 48000.0);
+    }
+
+    const float scale;
+    double preparedRate = 48000.0;
+    mutable int centreQueries = 0;
+};
+
+std::vector<float> bandCentresOf (SNAudioProcessor& processor)
+{
+    const juce::ScopedLock lock (processor.getEngineLock());
+    auto& engine = processor.getEngine();
+    std::vector<float> centres;
+    for (int band = 0; band < engine.getNumMaskBands(); ++band)
+        centres.push_back (engine.getMaskBandCentreHz (band));
+    return centres;
+}
 } // namespace
 
 //==============================================================================================
@@ -213,4 +247,43 @@ TEST (GainMaskDisplay, SpectrumLinePeaksWhereTheToneIs)
     const float withTone = brightestNearPeak();
     EXPECT_LT (withoutTone, 0.42f);
     EXPECT_GT (withTone, 0.45f);
+}
+
+TEST (GainMaskDisplay, BandCentresAreReadAgainOnlyWhenTheEngineOrItsRateChanges)
+{
+    MovingCentresEngine* current = nullptr;
+    SNAudioProcessor processor (DereverbModel::Full,
+                                [&] (DereverbModel model)
+                                {
+                                    auto engine = std::make_unique<MovingCentresEngine> (model == DereverbModel::Lite ? 0.5f : 1.0f);
+                                    const auto bytes = PassThroughEngine::writeModel ({ { 48000, 64, 16 }, { 96000, 128, 32 } });
+                                    engine->loadModel (bytes.data(), bytes.size());
+                                    current = engine.get();
+                                    return std::unique_ptr<pse::SNDereverbEngine> (std::move (engine));
+                                });
+    processor.prepareToPlay (48000.0, 64);
+    SNGainMaskDisplay display (processor);
+    display.setSize (400, 318);
+    display.timerCallback();
+    EXPECT_EQ (display.getBandCentresHz(), bandCentresOf (processor));
+
+    // Ticks and paints of an unchanged engine ask it for nothing but the mask.
+    const int queries = current->centreQueries;
+    for (int tick = 0; tick < 3; ++tick)
+    {
+        display.timerCallback();
+        renderComponent (display);
+    }
+    EXPECT_EQ (current->centreQueries, queries);
+
+    processor.prepareToPlay (96000.0, 64);
+    display.timerCallback();
+    EXPECT_EQ (display.getBandCentresHz(), bandCentresOf (processor));
+    EXPECT_FLOAT_EQ (display.getBandCentresHz().back(), 2.0f * 23.5f * 16000.0f / 24.0f);
+
+    // The same band count, other centres.
+    ASSERT_TRUE (processor.setModel (DereverbModel::Lite, false));
+    display.timerCallback();
+    EXPECT_EQ (display.getBandCentresHz(), bandCentresOf (processor));
+    EXPECT_FLOAT_EQ (display.getBandCentresHz().back(), 0.5f * 2.0f * 23.5f * 16000.0f / 24.0f);
 }

@@ -68,21 +68,26 @@ float SNGainMaskDisplay::spectrumToY (float levelDb, float hz, float height)
 
 void SNGainMaskDisplay::readEngine (bool withMask)
 {
+    // The audio thread waits for this lock: on most ticks it is held for the mask alone.
     const juce::ScopedLock lock (processor.getEngineLock());
     auto& engine = processor.getEngine();
-    const int bands = juce::jlimit (0, pse::SNDereverbEngine::kMaxMaskBands, engine.getNumMaskBands());
 
-    if ((int) maskGains.size() != bands)
+    if (bandsReadFromGeneration != processor.getEngineGeneration())
     {
-        // Within the reserved capacity: no allocation. A new engine starts flat.
-        maskGains.assign ((size_t) bands, 1.0f);
-        bandCentresHz.resize ((size_t) bands);
+        const int bands = juce::jlimit (0, pse::SNDereverbEngine::kMaxMaskBands, engine.getNumMaskBands());
+        if ((int) maskGains.size() != bands)
+        {
+            // Within the reserved capacity: no allocation. A new engine starts flat.
+            maskGains.assign ((size_t) bands, 1.0f);
+            bandCentresHz.resize ((size_t) bands);
+        }
+
+        for (int band = 0; band < bands; ++band)
+            bandCentresHz[(size_t) band] = engine.getMaskBandCentreHz (band);
+        bandsReadFromGeneration = processor.getEngineGeneration();
     }
 
-    for (int band = 0; band < bands; ++band)
-        bandCentresHz[(size_t) band] = engine.getMaskBandCentreHz (band);
-
-    if (bands > 0 && withMask)
+    if (! maskGains.empty() && withMask)
         engine.copyGainMask (maskGains.data());
 }
 

@@ -5,6 +5,8 @@
 #include <juce_dsp/juce_dsp.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 /** The live analysis view of an instance: the engine's gain mask over the input's spectrum.
@@ -45,18 +47,21 @@ public:
 
     const std::vector<float>& getSpectrumDb() const { return spectrumDb; }
     const std::vector<float>& getMaskGains() const { return maskGains; }
+    const std::vector<float>& getBandCentresHz() const { return bandCentresHz; }
     bool isShowingBypassed() const { return bypassed; }
 
     void paint (juce::Graphics& g) override;
 
 private:
-    /** Copies the current engine's band count and centres, and its mask when asked; a change of
-        engine resets the mask to flat. Holds the engine lock. */
+    /** Copies the engine's mask when asked, and its band count and centres when the engine was
+        replaced or prepared again since they were read; a change of band count resets the mask
+        to flat. Holds the engine lock. */
     void readEngine (bool withMask);
 
     SNAudioProcessor& processor;
     std::vector<float> maskGains;
     std::vector<float> bandCentresHz;
+    std::optional<std::uint32_t> bandsReadFromGeneration;
     bool bypassed = false;
     juce::dsp::FFT fft { fftOrder };
     std::vector<float> fftBuffer;
