@@ -486,19 +486,22 @@ void SNOscRemote::sendMeters()
         auto* processor = host.getInstanceProcessor (index);
         if (processor == nullptr)
             continue;
-        float meanGain = 1.0f;
+        int bands = 0;
         {
+            // The audio thread waits for this lock: copy the mask, and sum it after.
             const juce::ScopedLock lock (processor->getEngineLock());
             auto& engine = processor->getEngine();
-            const int bands = juce::jlimit (0, pse::SNDereverbEngine::kMaxMaskBands, engine.getNumMaskBands());
+            bands = juce::jlimit (0, pse::SNDereverbEngine::kMaxMaskBands, engine.getNumMaskBands());
             if (bands > 0)
-            {
                 engine.copyGainMask (mask.data());
-                float sum = 0.0f;
-                for (int band = 0; band < bands; ++band)
-                    sum += mask[(std::size_t) band];
-                meanGain = sum / (float) bands;
-            }
+        }
+        float meanGain = 1.0f;
+        if (bands > 0)
+        {
+            float sum = 0.0f;
+            for (int band = 0; band < bands; ++band)
+                sum += mask[(std::size_t) band];
+            meanGain = sum / (float) bands;
         }
         const osc::Message meter { "/sonolve/meter",
                                    { osc::intArgument (index + 1), osc::floatArgument (processor->getInputPeak()),
