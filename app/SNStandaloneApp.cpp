@@ -133,6 +133,8 @@ bool SNStandaloneApp::takeSingleCopyLock()
 void SNStandaloneApp::openSession (std::unique_ptr<SNStandaloneHost> host)
 {
     splash.reset();
+    if (host->getSessionNotice().isNotEmpty())
+        startupNotice = host->getSessionNotice();
 
     if (oscSettings.port > 0)
     {

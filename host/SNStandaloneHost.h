@@ -2,6 +2,7 @@
 
 #include "DereverbModel.h"
 #include "InstanceEntry.h"
+#include "SavedSession.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -75,6 +76,10 @@ public:
         from the last attempt to open it, at start-up, here or in the settings panel. */
     const juce::String& getDeviceError() const { return deviceError; }
 
+    /** What the user should hear about the saved session ("" when it came back whole): a file
+        whose session could not be read whole is kept beside the new one, and this says where. */
+    const juce::String& getSessionNotice() const { return sessionNotice; }
+
     /** Records the outcome of a device change made elsewhere ("" for success) and tells listeners. */
     void reportDeviceError (const juce::String& error);
 
@@ -101,23 +106,22 @@ public:
     static constexpr juce::uint32 kReopenIntervalMs = 1000;
 
 private:
-    /** A saved graph on its way back: its FILTER elements, read one after another. */
+    /** A saved session on its way back: its nodes, built one after another. */
     struct PendingRestore
     {
-        std::unique_ptr<juce::XmlElement> document; // a current graph, or null
-        std::vector<const juce::XmlElement*> filters;
+        SavedSession session;
         std::size_t next = 0;
         int built = 0;
         int total = 0;
-        std::set<juce::uint32> savedIds; // a second node under one id is a damaged copy: skipped
     };
 
     void beginRestore();
-    /** Reads saved graph elements until maxInstances more instances are built (0: all); true when all are read. */
+    /** Builds saved nodes until maxInstances more instances are built (0: all); true when all are built. */
     bool restoreFilters (int maxInstances);
-    /** The connections, the older formats when the graph was not a sound one, then audio and routing. */
+    /** The connections, then audio and routing; saves a session that was not read from the current format. */
     void finishRestore();
-    void restoreLegacyInstances();
+    /** Keeps a copy of a settings file whose session could not be read whole, before anything saves. */
+    void keepPartlyReadSession();
     void releaseGraph();
     /** Hears an instance's model switches, after which its old engine's memory can go back. */
     void watchModelSwitches (juce::AudioProcessorGraph::Node& node);
@@ -147,6 +151,7 @@ private:
     juce::Array<InstanceEntry> instances;
     bool applyingChannels = false;
     juce::String deviceError;
+    juce::String sessionNotice;
     RestoreProgress restoreProgress;
     int instancesPerStep = 0;
     std::unique_ptr<PendingRestore> pendingRestore;

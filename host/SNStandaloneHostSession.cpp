@@ -4,7 +4,7 @@
 #include "SNStandaloneHost.h"
 
 #include "SNAudioProcessor.h"
-#include "SessionText.h"
+#include "SavedSession.h"
 #include "SettingsFileWriter.h"
 
 namespace
@@ -97,114 +97,83 @@ void SNStandaloneHost::beginRestore()
     releaseGraph();
     pendingRestore = std::make_unique<PendingRestore>();
 
-    auto document = settings != nullptr ? juce::parseXML (settings->getValue ("instanceGraph")) : nullptr;
-    if (document == nullptr || ! document->hasTagName ("FILTERGRAPH"))
+    auto& pending = *pendingRestore;
+    pending.session = settings != nullptr ? readSavedSession (settings->getValue ("instanceGraph"), settings->getValue ("filterState"))
+                                          : readSavedSession ({}, {});
+    pending.total = pending.session.numInstances();
+    if (! pending.session.whole)
+        keepPartlyReadSession();
+}
+
+void SNStandaloneHost::keepPartlyReadSession()
+{
+    if (settings == nullptr)
         return;
 
-    for (auto* filter : document->getChildWithTagNameIterator ("FILTER"))
+    const auto copy = keepPartlyReadSettingsFile (*settings);
+    if (copy != juce::File())
     {
-        pendingRestore->filters.push_back (filter);
-        pendingRestore->total += filter->getStringAttribute ("type") == "sonolve" ? 1 : 0;
+        sessionNotice = juce::translate ("Some of the saved session could not be read. The settings file was kept as {file}, and everything that could be read was restored.")
+                            .replace ("{file}", copy.getFullPathName());
+        return;
     }
-    pendingRestore->document = std::move (document);
+
+    // Without a copy the next save would lose the rest for good: this run saves nothing.
+    sessionNotice = "Some of the saved session in " + settings->getFile().getFullPathName()
+                  + " could not be read, nor the file copied: it is left as it is, and nothing is saved until the program starts again.";
+    settings = nullptr;
 }
 
 bool SNStandaloneHost::restoreFilters (int maxInstances)
 {
     auto& pending = *pendingRestore;
-    for (int builtNow = 0; pending.next < pending.filters.size() && (maxInstances <= 0 || builtNow < maxInstances);)
+    const auto& nodes = pending.session.nodes;
+    for (int builtNow = 0; pending.next < nodes.size() && (maxInstances <= 0 || builtNow < maxInstances);)
     {
-        const auto& filter = *pending.filters[pending.next++];
-        const auto type = filter.getStringAttribute ("type");
+        const auto& saved = nodes[pending.next++];
+        const NodeID id (saved.uid); // unique and never 0: the reader saw to it
 
-        // Saved ids are kept; a missing or malformed one gets a fresh id.
-        const auto saved = readUid (filter.getStringAttribute ("uid"));
-        if (saved.has_value() && ! pending.savedIds.insert (*saved).second)
-            continue;
-        const auto id = saved.has_value() ? NodeID (*saved) : freshNodeId();
-
-        if (type == "audioInput" || type == "audioOutput")
+        if (saved.kind != SavedSession::Kind::instance)
         {
-            const bool input = type == "audioInput";
-            auto node = graph.addNode (std::make_unique<IOProcessor> (input ? IOProcessor::audioInputNode : IOProcessor::audioOutputNode), id);
-            if (node != nullptr)
+            const bool input = saved.kind == SavedSession::Kind::audioInput;
+            if (auto node = graph.addNode (std::make_unique<IOProcessor> (input ? IOProcessor::audioInputNode : IOProcessor::audioOutputNode), id))
                 (input ? audioInputNode : audioOutputNode) = node;
+            continue;
         }
-        else if (type == "sonolve")
-        {
-            const auto model = dereverbModelFromStoredValue (filter.getIntAttribute ("model")).value_or (DereverbModel::Full);
-            auto node = graph.addNode (std::make_unique<SNAudioProcessor> (model), id);
-            if (node == nullptr)
-                continue;
-            watchModelSwitches (*node);
 
-            if (auto* stateElement = filter.getChildByName ("STATE"))
-            {
-                const auto state = decodeState (stateElement->getAllSubText());
-                if (auto* processor = dynamic_cast<SNAudioProcessor*> (node->getProcessor()))
-                    processor->setStateInformation (state.getData(), (int) state.getSize());
-            }
+        auto processor = std::make_unique<SNAudioProcessor> (saved.model);
+        if (! saved.state.isEmpty())
+            processor->setStateInformation (saved.state.getData(), (int) saved.state.getSize());
 
-            instances.add ({ node, juce::jmax (filter.getIntAttribute ("input"), 0), juce::jmax (filter.getIntAttribute ("output"), 0) });
-            ++builtNow;
-            if (restoreProgress != nullptr)
-                restoreProgress (++pending.built, pending.total);
-        }
+        auto node = graph.addNode (std::move (processor), id);
+        if (node == nullptr)
+            continue;
+        watchModelSwitches (*node);
+
+        instances.add ({ node, saved.inputChannel, saved.outputChannel });
+        ++builtNow;
+        if (restoreProgress != nullptr)
+            restoreProgress (++pending.built, pending.total);
     }
 
-    return pending.next == pending.filters.size();
+    return pending.next == nodes.size();
 }
 
 void SNStandaloneHost::finishRestore()
 {
     const auto pending = std::move (pendingRestore);
 
-    if (pending->document != nullptr && audioInputNode != nullptr && audioOutputNode != nullptr)
-    {
-        const auto nodeFor = [] (const juce::String& text) { return NodeID (readUid (text).value_or (0)); };
-
-        for (auto* connection : pending->document->getChildWithTagNameIterator ("CONNECTION"))
-            graph.addConnection ({ { nodeFor (connection->getStringAttribute ("srcFilter")), connection->getIntAttribute ("srcChannel") },
-                                   { nodeFor (connection->getStringAttribute ("dstFilter")), connection->getIntAttribute ("dstChannel") } });
-
-        if (instances.isEmpty())
-            addInstance (0, 0, nullptr, DereverbModel::Full);
-    }
-    else
-    {
-        // Not a current graph, or one without its input and output: the older formats.
-        graph.clear();
-        releaseGraph();
-        restoreLegacyInstances();
-    }
+    for (const auto& connection : pending->session.connections)
+        graph.addConnection ({ { NodeID (connection.source), connection.sourceChannel },
+                               { NodeID (connection.destination), connection.destinationChannel } });
 
     deviceManager.addChangeListener (this);
     player.setProcessor (&graph);
     deviceManager.addAudioCallback (&player);
     handleDeviceChange();
     startTimer (250); // watches the device from here on
-}
 
-void SNStandaloneHost::restoreLegacyInstances()
-{
-    audioInputNode = graph.addNode (std::make_unique<IOProcessor> (IOProcessor::audioInputNode), freshNodeId());
-    audioOutputNode = graph.addNode (std::make_unique<IOProcessor> (IOProcessor::audioOutputNode), freshNodeId());
-
-    if (settings != nullptr)
-    {
-        if (auto document = juce::parseXML (settings->getValue ("instanceGraph")); document != nullptr && document->hasTagName ("SonolveInstances"))
-        {
-            for (auto* instance : document->getChildWithTagNameIterator ("Instance"))
-            {
-                const auto state = decodeState (instance->getStringAttribute ("state"));
-                addInstance (instance->getIntAttribute ("input"), instance->getIntAttribute ("output"), &state, DereverbModel::Full);
-            }
-        }
-    }
-
-    if (instances.isEmpty())
-    {
-        const auto state = settings != nullptr ? decodeState (settings->getValue ("filterState")) : juce::MemoryBlock();
-        addInstance (0, 0, state.isEmpty() ? nullptr : &state, DereverbModel::Full);
-    }
+    // A session from an older format, or a default one, is written in the current format now.
+    if (! pending->session.currentFormat)
+        saveSession();
 }

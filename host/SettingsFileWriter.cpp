@@ -55,9 +55,9 @@ namespace
 {
 /** Where an unreadable settings file goes: one name a day, and a second on the same day beside
     the first rather than over it. */
-juce::File unreadableCopyOf (const juce::File& file)
+juce::File unreadableCopyOf (const juce::File& file, const juce::String& kind = "unreadable")
 {
-    const auto name = file.getFileName() + ".unreadable-" + juce::Time::getCurrentTime().formatted ("%Y-%m-%d");
+    const auto name = file.getFileName() + "." + kind + "-" + juce::Time::getCurrentTime().formatted ("%Y-%m-%d");
     auto copy = file.getSiblingFile (name);
     for (int n = 2; copy.exists(); ++n)
         copy = file.getSiblingFile (name + "-" + juce::String (n));
@@ -91,4 +91,15 @@ UnreadableSettings setAsideUndecodableSettingsFile (const juce::File& file)
     if (file.moveFileTo (copy))
         result.keptAs = copy;
     return result;
+}
+
+juce::File keepPartlyReadSettingsFile (juce::PropertiesFile& settings)
+{
+    const auto file = settings.getFile();
+    const auto copy = unreadableCopyOf (file, "partly-read");
+    if (! settings.needsToBeSaved() && file.existsAsFile())
+        return file.copyFileTo (copy) ? copy : juce::File();
+
+    const auto text = settingsDocument (settings);
+    return copy.getParentDirectory().createDirectory() && copy.replaceWithText (text, false, false, nullptr) ? copy : juce::File();
 }

@@ -29,3 +29,10 @@ UnreadableSettings keepUnreadableSettingsFile (const juce::PropertiesFile& setti
     "<name>.unreadable-<date>" before anything reads it: JUCE's text decoding runs past the end
     of its buffer on some such bytes. Call before the file is opened as settings. */
 UnreadableSettings setAsideUndecodableSettingsFile (const juce::File& file);
+
+/** A settings file that parsed but whose session could not be read whole (a node of a kind not
+    known, a state that does not decode) would lose the rest at the first save: it is first
+    copied beside itself, as "<name>.partly-read-<date>". When the settings hold changes not yet
+    written, the copy is of what they hold. Returns the copy, or an empty File when it could not
+    be made. Call before anything saves. */
+juce::File keepPartlyReadSettingsFile (juce::PropertiesFile& settings);

@@ -178,15 +178,15 @@ TEST_F (SettingsFolder, RestoresEveryGenerationOfSavedSessions)
         std::vector<DereverbModel> models;
         std::vector<bool> bypassed;
     } cases[] = {
-        { "current graph, model 2 read as Full",
+        { "current graph, model 2 read as Full, a node under a taken id kept under a fresh one",
           "<FILTERGRAPH version=\"2\"><FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/>"
           "<FILTER uid=\"5\" type=\"sonolve\" model=\"2\" input=\"0\" output=\"0\"/>"
           "<FILTER uid=\"7\" type=\"sonolve\" model=\"1\" input=\"0\" output=\"0\"><STATE>" + liteBypassed + "</STATE></FILTER>"
           "<FILTER uid=\"7\" type=\"sonolve\" model=\"1\"/></FILTERGRAPH>",
-          {}, { DereverbModel::Full, DereverbModel::Lite }, { false, true } },
-        { "graph without I/O nodes falls back to the single old state",
+          {}, { DereverbModel::Full, DereverbModel::Lite, DereverbModel::Lite }, { false, true, false } },
+        { "graph without I/O nodes keeps its instances",
           "<FILTERGRAPH><FILTER uid=\"3\" type=\"sonolve\" model=\"1\"/></FILTERGRAPH>",
-          liteBypassed, { DereverbModel::Lite }, { true } },
+          liteBypassed, { DereverbModel::Lite }, { false } },
         { "old instance list",
           "<SonolveInstances><Instance state=\"" + liteBypassed + "\" input=\"1\" output=\"2\"/>"
           "<Instance state=\"" + fullDefault + "\" input=\"0\" output=\"0\"/><Instance state=\"\" input=\"3\" output=\"3\"/></SonolveInstances>",

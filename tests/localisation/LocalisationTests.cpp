@@ -20,6 +20,7 @@ const juce::StringArray englishKeys {
     "This channel is not on the current device. The instance keeps it and plays there again when the device has it.",
     "Shared with {instances}: their outputs are added together into this one channel, so it comes back louder.",
     "The settings file could not be read. It was kept as {file}, and the program starts with default settings.",
+    "Some of the saved session could not be read. The settings file was kept as {file}, and everything that could be read was restored.",
     "Loading instances: {count} of {total}",
     "{device} is not available",
 };
