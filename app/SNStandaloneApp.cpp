@@ -32,7 +32,7 @@ void watchTerminationSignals()
 SNStandaloneApp::SNStandaloneApp()
 {
     juce::PropertiesFile::Options options;
-    options.applicationName = "Sonolve";
+    options.applicationName = SonolveIdentity::productName;
     options.filenameSuffix = ".settings";
     options.folderName = {};
     options.osxLibrarySubFolder = "Application Support";

@@ -1,5 +1,7 @@
 #include "SNAudioProcessor.h"
 
+#include "SonolveIdentity.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -58,7 +60,7 @@ SNAudioProcessor::SNAudioProcessor (DereverbModel model, EngineFactory factory)
 SNAudioProcessor::~SNAudioProcessor() = default;
 
 //==============================================================================================
-const juce::String SNAudioProcessor::getName() const { return "Sonolve"; }
+const juce::String SNAudioProcessor::getName() const { return SonolveIdentity::productName; }
 
 void SNAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {

@@ -30,7 +30,7 @@ SNAboutWindow::SNAboutWindow (SNAudioProcessor&)
 {
     setLookAndFeel (&lookAndFeel);
 
-    titleLabel.setText ("Sonolve", juce::dontSendNotification);
+    titleLabel.setText (SonolveIdentity::productName, juce::dontSendNotification);
     titleLabel.setFont (juce::Font (22.0f, juce::Font::bold));
     titleLabel.setColour (juce::Label::textColourId, Palette::textPrimary);
     titleLabel.setJustificationType (juce::Justification::centred);

@@ -1,6 +1,7 @@
 #include "SNLoadingSplash.h"
 
 #include "Palette.h"
+#include "SonolveIdentity.h"
 
 SNLoadingSplash::SNLoadingSplash()
 {
@@ -40,7 +41,7 @@ void SNLoadingSplash::paint (juce::Graphics& g)
     auto area = getLocalBounds().reduced (20, 14);
     g.setColour (Palette::textPrimary);
     g.setFont (juce::Font (18.0f, juce::Font::bold));
-    g.drawText ("Sonolve", area.removeFromTop (26), juce::Justification::centredLeft, false);
+    g.drawText (SonolveIdentity::productName, area.removeFromTop (26), juce::Justification::centredLeft, false);
 
     g.setColour (Palette::textSecondary);
     g.setFont (juce::Font (14.0f, juce::Font::plain));
