@@ -86,6 +86,21 @@ struct ServerBackAtTheEnd
     }
 };
 
+/** True once the program's client shows its fourth output again (up to ten seconds), looked for
+    through one client: libjack once hung for good inside opening a client just after the server
+    came back, and a look every 50 ms opened one each time. */
+bool waitForThePortsThroughOneClient()
+{
+    JackProbe looker ("sonolve-looker");
+    for (int i = 0; i < 200; ++i)
+    {
+        if (looker.portExists ("Sonolve:out_4"))
+            return true;
+        juce::Thread::sleep (50);
+    }
+    return false;
+}
+
 /** Stops the tests' server under the running program and starts it again, cycles times; after
     each return the program must have reopened its device by itself, with its routing: the
     bypassed instance carries its input again. */
@@ -102,7 +117,7 @@ void outliveTheServer (RunningProgram& program, int cycles, bool headless)
         ASSERT_FALSE (program.hasEnded()) << program.report();
 
         ASSERT_TRUE (jackServer->start (48000));
-        ASSERT_TRUE (programSession::waitForTheProgramsPorts()) << "the device was not reopened; " << program.report();
+        ASSERT_TRUE (waitForThePortsThroughOneClient()) << "the device was not reopened; " << program.report();
         EXPECT_GE (bypassedInstanceShare (40 + (unsigned) cycle), 0.9) << program.report();
         if (headless)
             EXPECT_TRUE (waitForLines (program, deviceBack, cycle + 1, 5000)) << program.report();
