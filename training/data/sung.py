@@ -127,17 +127,19 @@ def pitch_marks(x, f0, rate):
     """Marks one period apart over a vowel segment x with median f0: each at the strongest
     peak within +-20 % of a period of where the last one predicts, so every grain is centred on
     the same point of its period."""
-    period = rate / f0
+    period = nominal = rate / f0
     first = int(np.argmax(x[:int(period) + 1]))
     marks = [first]
     while True:
         guess = marks[-1] + period
-        lo, hi = int(guess - 0.2 * period), int(guess + 0.2 * period) + 1
+        lo, hi = max(int(guess - 0.2 * period), marks[-1] + 1), int(guess + 0.2 * period) + 1
         if hi >= len(x):
             break
         m = lo + int(np.argmax(x[lo:hi]))
         if len(marks) > 2:
-            period = 0.7 * period + 0.3 * (m - marks[-1])  # follow the speaker's drift
+            # Follow the speaker's drift, but within a fifth of the vowel's period: unchecked,
+            # a run of early peaks shrinks the period towards nothing.
+            period = float(np.clip(0.7 * period + 0.3 * (m - marks[-1]), 0.8 * nominal, 1.25 * nominal))
         marks.append(m)
     return np.array(marks)
 

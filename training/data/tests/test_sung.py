@@ -129,3 +129,11 @@ def test_festival_scores_are_well_formed():
         assert len(pitches) >= 2 and all(low <= f <= high for f in pitches)
         if vibrato:
             assert 5.0 <= vibrato[0] <= 7.0 and 20 <= vibrato[1] <= 100
+
+
+def test_pitch_marks_keep_a_period_apart_where_peaks_come_early():
+    # On a falling ramp every search window peaks at its start: the marks must still advance by
+    # most of a period instead of closing up (and never ending).
+    x = -np.arange(RATE // 4, dtype=float)
+    marks = sung.pitch_marks(x, 200.0, RATE)
+    assert np.all(np.diff(marks) >= 0.8 * 0.8 * RATE / 200)
