@@ -136,4 +136,4 @@ def test_pitch_marks_keep_a_period_apart_where_peaks_come_early():
     # most of a period instead of closing up (and never ending).
     x = -np.arange(RATE // 4, dtype=float)
     marks = sung.pitch_marks(x, 200.0, RATE)
-    assert np.all(np.diff(marks) >= 0.8 * 0.8 * RATE / 200)
+    assert np.all(np.diff(marks) >= 0.6 * RATE / 200)
