@@ -11,6 +11,7 @@ Every random choice comes from one generator seeded per item, so an item is a pu
 (seed, condition, source lists).
 """
 
+import re
 import zlib
 from fractions import Fraction
 from dataclasses import dataclass, field
@@ -102,9 +103,23 @@ class Sources:
                 # Sung phrases follow the split of the speech they were made from (their folder
                 # says which); those of synthetic voices are training material.
                 in_bench = "/psola-bench/" in f"/{rel}"
+            elif added_for_training(rel):
+                in_bench = False
             if (split == "bench") == in_bench or split == "all":
                 lists[kind].append(str(cache / rel))
         return Sources(**lists)
+
+
+# The bench's backing tracks are the first 30 rendered songs; those rendered since, with varied
+# programs and banks, are training material, so that the bench set stays what it was.
+BENCH_SONGS = 30
+SONG = re.compile(r"(?:^|/)mma-fluidsynth/song(\d+)_")
+
+
+def added_for_training(rel):
+    """Whether a clip came after the bench set was fixed (training material only)."""
+    song = SONG.search(rel)
+    return song is not None and int(song.group(1)) >= BENCH_SONGS
 
 
 _cache = {}

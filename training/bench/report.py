@@ -271,6 +271,7 @@ def main(argv=None):
     parser.add_argument("--no-speex", action="store_true")
     parser.add_argument("--no-plots", action="store_true")
     parser.add_argument("--no-sung", action="store_true", help="leave out the sung conditions (s, h)")
+    parser.add_argument("--conditions", help="measure only these conditions (e.g. sh)")
     parser.add_argument("--save-audio", action="store_true", help="write every item and output as WAV")
     parser.add_argument("--label", default="", help="added to the summary lines (e.g. a model's name)")
     parser.add_argument("--model-file", action="append", default=[], metavar="VARIANT=PATH",
@@ -307,6 +308,11 @@ def main(argv=None):
         conditions += mixture.SUNG_CONDITIONS
     elif not args.no_sung:
         log("no sung phrases in this split: the sung conditions are left out")
+    if args.conditions:
+        unknown = set(args.conditions) - set(mixture.CONDITIONS)
+        if unknown:
+            parser.error(f"--conditions: no condition {', '.join(sorted(unknown))} (they are {''.join(mixture.CONDITIONS)})")
+        conditions = "".join(c for c in conditions if c in args.conditions)
     rows = []
     product_check = {}
     started = time.time()

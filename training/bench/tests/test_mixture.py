@@ -166,3 +166,15 @@ def test_training_voice_drr_range_moves_the_voice_room_alone(sources):
         assert {k: v for k, v in drawn["params"].items() if k != "drr_db"} == \
             {k: v for k, v in moved["params"].items() if k != "drr_db"}
     assert reverberant >= 3
+
+
+def test_songs_rendered_after_the_bench_was_fixed_are_training_material(tmp_path):
+    import soundfile as sf
+    folder = tmp_path / "music" / "mma-fluidsynth"
+    folder.mkdir(parents=True)
+    for name in ("song000_Pop", "song029_Waltz", "song030_Ska_fluidr3", "song350_Tango_timgm6mb"):
+        sf.write(folder / f"{name}.wav", np.zeros(100), RATE, subtype="PCM_16")
+    bench = mixture.Sources.from_cache(tmp_path, split="bench", bench_fraction=1.0)
+    train = mixture.Sources.from_cache(tmp_path, split="train", bench_fraction=1.0)
+    assert sorted(Path(p).stem for p in bench.music) == ["song000_Pop", "song029_Waltz"]
+    assert sorted(Path(p).stem for p in train.music) == ["song030_Ska_fluidr3", "song350_Tango_timgm6mb"]
