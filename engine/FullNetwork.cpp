@@ -3,8 +3,6 @@
 #include "NetworkWeights.h"
 #include "VectorKernels.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -45,63 +43,6 @@ namespace
     constexpr float kDecibelsPerDecade = 20.0f;  // of an amplitude
 
     static_assert (FullNetwork::kLanes == 16, "the convolution kernels take rows padded to a multiple of 16");
-
-    //==========================================================================================
-    // The AVX2 version of the stride-2 split.
-
-#define PSE_VECTOR_TARGET __attribute__ ((target ("avx2,fma")))
-
-    /** The three stride-2 tap rows of one input channel: tap k at position w is source[2 w + k],
-        for count positions (taps 0 and 2 are the even samples, one apart). The source is read
-        up to 2 w + 15 for the last group of eight. */
-    PSE_VECTOR_TARGET void splitStrideTwoVector (const float* source, float* tap0, float* tap1, float* tap2, int count) noexcept
-    {
-        int w = 0;
-        for (; w + 8 <= count; w += 8)
-        {
-            const __m256 a = _mm256_loadu_ps (source + 2 * w);
-            const __m256 b = _mm256_loadu_ps (source + 2 * w + 8);
-            const __m256 e = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)); // a0 a2 b0 b2 | a4 a6 b4 b6
-            const __m256 o = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
-            const __m256 even = _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (e), 0xd8));
-            _mm256_storeu_ps (tap0 + w, even);
-            _mm256_storeu_ps (tap1 + w, _mm256_castpd_ps (_mm256_permute4x64_pd (_mm256_castps_pd (o), 0xd8)));
-            // The same even samples are tap 2 one position back; the first group's first one
-            // belongs to no position of tap 2.
-            if (w == 0)
-                _mm256_maskstore_ps (tap2 - 1, _mm256_setr_epi32 (0, -1, -1, -1, -1, -1, -1, -1), even);
-            else
-                _mm256_storeu_ps (tap2 + w - 1, even);
-        }
-        if (w > 0)
-            tap2[w - 1] = source[2 * w];
-        for (int k = w; k < count; ++k)
-        {
-            tap0[k] = source[2 * k];
-            tap1[k] = source[2 * k + 1];
-            tap2[k] = source[2 * k + 2];
-        }
-    }
-
-#undef PSE_VECTOR_TARGET
-} // namespace
-
-namespace
-{
-    void splitStrideTwo (const float* source, float* tap0, float* tap1, float* tap2, int count, bool vector) noexcept
-    {
-        if (vector)
-        {
-            splitStrideTwoVector (source, tap0, tap1, tap2, count);
-            return;
-        }
-        for (int k = 0; k < count; ++k)
-        {
-            tap0[k] = source[2 * k];
-            tap1[k] = source[2 * k + 1];
-            tap2[k] = source[2 * k + 2];
-        }
-    }
 } // namespace
 
 FullNetwork::FullNetwork() = default;
@@ -380,7 +321,6 @@ void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
     const int rows = layer.inChannels * 3;
 
     const int outWidth = layer.outWidth;
-    const bool vector = kernels::useVectorPath();
 
     // The rows start on cache lines, so that no load of sixteen positions splits a line.
     const auto misalignment = (reinterpret_cast<std::uintptr_t> (tapRows.data()) / sizeof (float)) % kLanes;
@@ -400,7 +340,7 @@ void FullNetwork::convolve (EncoderLayer& layer, const float* input) noexcept
             std::memcpy (row2, source + 2, (size_t) outWidth * sizeof (float));
         }
         else if (layer.stride == 2)
-            splitStrideTwo (source, row0, row1, row2, outWidth, vector);
+            kernels::splitStrideTwo (source, row0, row1, row2, outWidth);
         else
         {
             for (int k = 0; k < 3; ++k)

@@ -33,6 +33,8 @@ void convolvePortable (const float* weight, const float* bias, const float* tapR
 void temporalBlockPortable (float* map, float* past, int channels, int width, const float* delayedTaps,
                             const float* currentTaps, const float* bias, const float* negSlope, const float* shift,
                             const float* posSlope, float* scratch) noexcept;
+void splitStrideTwoPortable (const float* source, float* tap0, float* tap1, float* tap2, int count) noexcept;
+void liteBankPortable (const LiteBank& bank, float* samples, int numSamples, int& rampRemaining) noexcept;
 
 // AVX2 and FMA ----------------------------------------------------------------------------------
 
@@ -55,6 +57,9 @@ PSE_VECTOR_TARGET void temporalBlockRowVector (float* h, float* cur, int width, 
 PSE_VECTOR_TARGET void temporalBlockVector (float* map, float* past, int channels, int width, const float* delayedTaps,
                                             const float* currentTaps, const float* bias, const float* negSlope,
                                             const float* shift, const float* posSlope) noexcept;
+PSE_VECTOR_TARGET void splitStrideTwoVector (const float* source, float* tap0, float* tap1, float* tap2, int count) noexcept;
+PSE_VECTOR_TARGET void liteBankVector (const LiteBank& bank, float* samples, int numSamples, int& rampRemaining) noexcept;
+PSE_VECTOR_TARGET void bellCascadeVector (float* samples, int numSamples, int rampSamples, const BellCascade& bells) noexcept;
 
 // AVX-512F --------------------------------------------------------------------------------------
 

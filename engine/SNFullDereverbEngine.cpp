@@ -3,8 +3,6 @@
 #include "ModelReader.h"
 #include "VectorKernels.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -44,187 +42,10 @@ namespace
     constexpr float kHighSlotHz = 250.0f;         // 8000 / 32
     constexpr float kHighFirstCentreHz = 8125.0f; // 8 kHz and half a high slot
 
-    // Bells in flight in the vector cascade, in registers of eight: one measured fastest (two
-    // 7 % and four 35 % slower), as the step's work, not its chain, sets the pace.
-    constexpr int kVectorBellRegisters = 1;
-
     float decibelsToGain (float decibels) noexcept
     {
         return std::pow (10.0f, kDecibelsToLog10 * decibels);
     }
-
-#define PSE_VECTOR_INLINE __attribute__ ((target ("avx2,fma"), always_inline)) inline
-
-    /** Eight bells of the vector cascade, their coefficients, increments and states. */
-    struct BellLanes
-    {
-        __m256 mix, a1, a2, a3, mixStep, a1Step, a2Step, a3Step, state1, state2;
-    };
-
-    enum class Ramp
-    {
-        none,
-        all,
-        masked
-    };
-
-    /** One sample through eight bells; x is their input, the result their output. With
-        keepAll false, lanes outside `active` keep their states. */
-    template <Ramp ramp, bool keepAll>
-    PSE_VECTOR_INLINE __m256 bellStep (BellLanes& b, __m256 x, __m256 active, __m256 ramping) noexcept
-    {
-        if constexpr (ramp == Ramp::all)
-        {
-            b.mix = _mm256_add_ps (b.mix, b.mixStep);
-            b.a1 = _mm256_add_ps (b.a1, b.a1Step);
-            b.a2 = _mm256_add_ps (b.a2, b.a2Step);
-            b.a3 = _mm256_add_ps (b.a3, b.a3Step);
-        }
-        else if constexpr (ramp == Ramp::masked)
-        {
-            b.mix = _mm256_blendv_ps (b.mix, _mm256_add_ps (b.mix, b.mixStep), ramping);
-            b.a1 = _mm256_blendv_ps (b.a1, _mm256_add_ps (b.a1, b.a1Step), ramping);
-            b.a2 = _mm256_blendv_ps (b.a2, _mm256_add_ps (b.a2, b.a2Step), ramping);
-            b.a3 = _mm256_blendv_ps (b.a3, _mm256_add_ps (b.a3, b.a3Step), ramping);
-        }
-
-        const __m256 one = _mm256_set1_ps (1.0f);
-        const __m256 two = _mm256_set1_ps (2.0f);
-
-        // next = x (1 + m a2) + m (a1 s1 - a2 s2)
-        const __m256 a1s1 = _mm256_mul_ps (b.a1, b.state1);
-        const __m256 gain = _mm256_add_ps (one, _mm256_mul_ps (b.mix, b.a2));
-        const __m256 memory = _mm256_sub_ps (a1s1, _mm256_mul_ps (b.a2, b.state2));
-        const __m256 next = _mm256_add_ps (_mm256_mul_ps (x, gain), _mm256_mul_ps (b.mix, memory));
-
-        // e = x - s2, bp = a1 s1 + a2 e, lp = s2 + a2 s1 + a3 e; s1' = 2 bp - s1, s2' = 2 lp - s2.
-        // 2 bp and 2 lp are exact, so the fused 2 bp - s1 rounds exactly as the product and
-        // difference do.
-        const __m256 e = _mm256_sub_ps (x, b.state2);
-        const __m256 bandPass = _mm256_add_ps (a1s1, _mm256_mul_ps (b.a2, e));
-        const __m256 lowPass = _mm256_add_ps (_mm256_add_ps (b.state2, _mm256_mul_ps (b.a2, b.state1)), _mm256_mul_ps (b.a3, e));
-        const __m256 state1 = _mm256_fmsub_ps (two, bandPass, b.state1);
-        const __m256 state2 = _mm256_fmsub_ps (two, lowPass, b.state2);
-
-        if constexpr (keepAll)
-        {
-            b.state1 = state1;
-            b.state2 = state2;
-        }
-        else
-        {
-            b.state1 = _mm256_blendv_ps (b.state1, state1, active);
-            b.state2 = _mm256_blendv_ps (b.state2, state2, active);
-        }
-        return next;
-    }
-
-    /** The bell cascade with AVX2, 8 V bells at a time on a skewed wavefront.
-
-        Bell b's input at sample n is bell b - 1's output at sample n, so neighbouring bells can
-        work together if each lags its predecessor by one sample: at step t, lane j of the group
-        runs bell g + j on sample t - j, fed by what lane j - 1 produced at step t - 1. The
-        chain from one step to the next is then one bell's own state update, and 8 V such
-        updates run side by side instead of 128 bells one after another. Each bell does
-        exactly the arithmetic of the one-sample-at-a-time code (the same products and sums in
-        the same order; the one fused operation rounds as the plain ones would), and advances
-        its coefficient ramp on the same samples, so the output is the same to the bit.
-
-        Lanes outside the block (t - j < 0 or >= numSamples) compute but keep neither their
-        states nor their ramps; their outputs only ever feed lanes outside the block too.
-    */
-    template <int V>
-    __attribute__ ((target ("avx2,fma")))
-    void runBellCascadeVector (float* samples, int numSamples, int rampSamples, float* mix, float* a1, float* a2,
-                               float* a3, const float* mixStep, const float* a1Step, const float* a2Step,
-                               const float* a3Step, float* state1, float* state2, int numBands) noexcept
-    {
-        constexpr int lanes = 8 * V; // bells in flight
-        const __m256i rotate = _mm256_setr_epi32 (7, 0, 1, 2, 3, 4, 5, 6);
-        const int rampEnd = std::min (rampSamples, numSamples);
-        const __m256 end = _mm256_set1_ps ((float) numSamples);
-        const __m256 rampEndVector = _mm256_set1_ps ((float) rampEnd);
-        const __m256 zero = _mm256_setzero_ps();
-        const int steps = numSamples + lanes - 1;
-
-        for (int g = 0; g + lanes <= numBands; g += lanes)
-        {
-            BellLanes b[V];
-            __m256 y[V], lag[V];
-            for (int v = 0; v < V; ++v)
-            {
-                const int k = g + 8 * v;
-                b[v] = { _mm256_loadu_ps (mix + k),     _mm256_loadu_ps (a1 + k),     _mm256_loadu_ps (a2 + k),
-                         _mm256_loadu_ps (a3 + k),      _mm256_loadu_ps (mixStep + k), _mm256_loadu_ps (a1Step + k),
-                         _mm256_loadu_ps (a2Step + k),  _mm256_loadu_ps (a3Step + k),  _mm256_loadu_ps (state1 + k),
-                         _mm256_loadu_ps (state2 + k) };
-                y[v] = zero;
-                const float l = (float) (8 * v);
-                lag[v] = _mm256_setr_ps (l, l + 1.0f, l + 2.0f, l + 3.0f, l + 4.0f, l + 5.0f, l + 6.0f, l + 7.0f);
-            }
-
-            for (int t = 0; t < steps; ++t)
-            {
-                // Every lane takes its left neighbour's last output; lane 0 takes sample t.
-                __m256 x[V], shifted[V];
-                for (int v = 0; v < V; ++v)
-                    shifted[v] = _mm256_permutevar8x32_ps (y[v], rotate);
-                x[0] = _mm256_blend_ps (shifted[0], _mm256_set1_ps (t < numSamples ? samples[t] : 0.0f), 1);
-                for (int v = 1; v < V; ++v)
-                    x[v] = _mm256_blend_ps (shifted[v], shifted[v - 1], 1);
-
-                // Lanes work on samples t - lanes + 1 (last lane) to t (lane 0).
-                const int oldest = t - (lanes - 1);
-                if (oldest >= 0 && t < numSamples)
-                {
-                    if (t < rampEnd)
-                        for (int v = 0; v < V; ++v)
-                            y[v] = bellStep<Ramp::all, true> (b[v], x[v], zero, zero);
-                    else if (oldest >= rampEnd)
-                        for (int v = 0; v < V; ++v)
-                            y[v] = bellStep<Ramp::none, true> (b[v], x[v], zero, zero);
-                    else
-                    {
-                        const __m256 step = _mm256_set1_ps ((float) t);
-                        for (int v = 0; v < V; ++v)
-                        {
-                            const __m256 n = _mm256_sub_ps (step, lag[v]);
-                            y[v] = bellStep<Ramp::masked, true> (b[v], x[v], zero, _mm256_cmp_ps (n, rampEndVector, _CMP_LT_OQ));
-                        }
-                    }
-                }
-                else
-                {
-                    const __m256 step = _mm256_set1_ps ((float) t);
-                    for (int v = 0; v < V; ++v)
-                    {
-                        const __m256 n = _mm256_sub_ps (step, lag[v]);
-                        const __m256 started = _mm256_cmp_ps (n, zero, _CMP_GE_OQ);
-                        const __m256 active = _mm256_and_ps (started, _mm256_cmp_ps (n, end, _CMP_LT_OQ));
-                        const __m256 ramping = _mm256_and_ps (started, _mm256_cmp_ps (n, rampEndVector, _CMP_LT_OQ));
-                        y[v] = bellStep<Ramp::masked, false> (b[v], x[v], active, ramping);
-                    }
-                }
-
-                // The last lane finishes sample t - lanes + 1 of this group.
-                if (oldest >= 0)
-                    samples[oldest] = _mm_cvtss_f32 (_mm_permute_ps (_mm256_extractf128_ps (y[V - 1], 1), 3));
-            }
-
-            for (int v = 0; v < V; ++v)
-            {
-                const int k = g + 8 * v;
-                _mm256_storeu_ps (mix + k, b[v].mix);
-                _mm256_storeu_ps (a1 + k, b[v].a1);
-                _mm256_storeu_ps (a2 + k, b[v].a2);
-                _mm256_storeu_ps (a3 + k, b[v].a3);
-                _mm256_storeu_ps (state1 + k, b[v].state1);
-                _mm256_storeu_ps (state2 + k, b[v].state2);
-            }
-        }
-    }
-
-#undef PSE_VECTOR_INLINE
 } // namespace
 
 SNFullDereverbEngine::SNFullDereverbEngine()
@@ -565,9 +386,10 @@ void SNFullDereverbEngine::filterSamples (float* samples, int numSamples)
 {
     if (numSamples >= kMinVectorSamples && kernels::useVectorPath())
     {
-        runBellCascadeVector<kVectorBellRegisters> (samples, numSamples, coefficientRampRemaining, bellMix.data(), bellA1.data(), bellA2.data(),
-                              bellA3.data(), bellMixStep.data(), bellA1Step.data(), bellA2Step.data(), bellA3Step.data(),
-                              bellState1.data(), bellState2.data(), kNumBands);
+        const kernels::BellCascade bells { bellMix.data(),     bellA1.data(),     bellA2.data(),     bellA3.data(),
+                                           bellMixStep.data(), bellA1Step.data(), bellA2Step.data(), bellA3Step.data(),
+                                           bellState1.data(),  bellState2.data(),  kNumBands };
+        kernels::bellCascade (samples, numSamples, coefficientRampRemaining, bells);
         coefficientRampRemaining = std::max (coefficientRampRemaining - numSamples, 0);
 
         for (int n = 0; n < numSamples; ++n)

@@ -2,7 +2,6 @@
 
 #include "VectorKernels.h"
 
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -424,130 +423,12 @@ void SNLiteDereverbEngine::applyResult (const float* record)
     publishDisplayMask (display);
 }
 
-namespace
-{
-    // The removed part is summed in kBankLanes partial sums, band i into sum i mod kBankLanes,
-    // which are then added in lane order: summed band after band, 24 dependent additions were
-    // the longest chain of every sample. Both versions below do the same operations in the
-    // same order (no fused multiply-adds), so they give the same output to the bit.
-    constexpr int kBankLanes = 8;
-
-    struct LiteBank
-    {
-        float* weights; // the removal weights: broadband first, then one per band (Bands + 1)
-        const float* increments;
-        const float *b0, *b1, *b2, *a1, *a2;
-        float *state1, *state2;
-    };
-
-    template <int Bands>
-    void runLiteBank (const LiteBank& bank, float* samples, int numSamples, int& rampRemaining) noexcept
-    {
-        const float* bandWeights = bank.weights + 1;
-        for (int n = 0; n < numSamples; ++n)
-        {
-            if (rampRemaining > 0)
-            {
-                for (int j = 0; j <= Bands; ++j)
-                    bank.weights[j] += bank.increments[j];
-                --rampRemaining;
-            }
-
-            const float x = samples[n];
-            float partial[kBankLanes] = {};
-
-            // Transposed direct form II, all bands on the same input.
-            for (int group = 0; group < Bands; group += kBankLanes)
-            {
-                for (int lane = 0; lane < kBankLanes; ++lane)
-                {
-                    const int i = group + lane;
-                    const float y = bank.b0[i] * x + bank.state1[i];
-                    bank.state1[i] = bank.b1[i] * x + bank.state2[i] - bank.a1[i] * y;
-                    bank.state2[i] = bank.b2[i] * x - bank.a2[i] * y;
-                    partial[lane] += bandWeights[i] * y;
-                }
-            }
-
-            float removed = bank.weights[0] * x;
-            for (float p : partial)
-                removed += p;
-            samples[n] = x - removed;
-        }
-    }
-
-    template <int Bands>
-    __attribute__ ((target ("avx2")))
-    void runLiteBankVector (const LiteBank& bank, float* samples, int numSamples, int& rampRemaining) noexcept
-    {
-        constexpr int groups = Bands / kBankLanes;
-
-        // Everything the samples chain through stays in registers for the whole block.
-        __m256 b0[groups], b1[groups], b2[groups], a1[groups], a2[groups], s1[groups], s2[groups], w[groups], dw[groups];
-        for (int g = 0; g < groups; ++g)
-        {
-            b0[g] = _mm256_loadu_ps (bank.b0 + 8 * g);
-            b1[g] = _mm256_loadu_ps (bank.b1 + 8 * g);
-            b2[g] = _mm256_loadu_ps (bank.b2 + 8 * g);
-            a1[g] = _mm256_loadu_ps (bank.a1 + 8 * g);
-            a2[g] = _mm256_loadu_ps (bank.a2 + 8 * g);
-            s1[g] = _mm256_loadu_ps (bank.state1 + 8 * g);
-            s2[g] = _mm256_loadu_ps (bank.state2 + 8 * g);
-            w[g] = _mm256_loadu_ps (bank.weights + 1 + 8 * g);
-            dw[g] = _mm256_loadu_ps (bank.increments + 1 + 8 * g);
-        }
-        float broadband = bank.weights[0];
-        const float broadbandStep = bank.increments[0];
-
-        for (int n = 0; n < numSamples; ++n)
-        {
-            if (rampRemaining > 0)
-            {
-                broadband += broadbandStep;
-                for (int g = 0; g < groups; ++g)
-                    w[g] = _mm256_add_ps (w[g], dw[g]);
-                --rampRemaining;
-            }
-
-            const float x = samples[n];
-            const __m256 xv = _mm256_set1_ps (x);
-            __m256 partial = _mm256_setzero_ps();
-            for (int g = 0; g < groups; ++g)
-            {
-                const __m256 y = _mm256_add_ps (_mm256_mul_ps (b0[g], xv), s1[g]);
-                s1[g] = _mm256_sub_ps (_mm256_add_ps (_mm256_mul_ps (b1[g], xv), s2[g]), _mm256_mul_ps (a1[g], y));
-                s2[g] = _mm256_sub_ps (_mm256_mul_ps (b2[g], xv), _mm256_mul_ps (a2[g], y));
-                partial = _mm256_add_ps (partial, _mm256_mul_ps (w[g], y));
-            }
-
-            alignas (32) float lanes[kBankLanes];
-            _mm256_store_ps (lanes, partial);
-            float removed = broadband * x;
-            for (float p : lanes)
-                removed += p;
-            samples[n] = x - removed;
-        }
-
-        bank.weights[0] = broadband;
-        for (int g = 0; g < groups; ++g)
-        {
-            _mm256_storeu_ps (bank.state1 + 8 * g, s1[g]);
-            _mm256_storeu_ps (bank.state2 + 8 * g, s2[g]);
-            _mm256_storeu_ps (bank.weights + 1 + 8 * g, w[g]);
-        }
-    }
-} // namespace
-
 void SNLiteDereverbEngine::filterSamples (float* samples, int numSamples)
 {
-    static_assert (kNumBands % kBankLanes == 0 && kRecordSize == kNumBands + 1);
-    const LiteBank bank { removalWeights.data(), removalIncrements.data(), b0.data(), b1.data(), b2.data(), a1.data(),
-                          a2.data(), state1.data(), state2.data() };
-
-    if (kernels::useVectorPath())
-        runLiteBankVector<kNumBands> (bank, samples, numSamples, rampRemaining);
-    else
-        runLiteBank<kNumBands> (bank, samples, numSamples, rampRemaining);
+    static_assert (kNumBands == kernels::kLiteBands && kRecordSize == kNumBands + 1);
+    const kernels::LiteBank bank { removalWeights.data(), removalIncrements.data(), b0.data(), b1.data(), b2.data(),
+                                   a1.data(), a2.data(), state1.data(), state2.data() };
+    kernels::liteBank (bank, samples, numSamples, rampRemaining);
 }
 
 } // namespace pse

@@ -177,4 +177,26 @@ void temporalBlock (float* map, float* past, int channels, int width, const floa
         detail::temporalBlockPortable (map, past, channels, width, delayedTaps, currentTaps, bias, negSlope, shift, posSlope, scratch);
 }
 
+void splitStrideTwo (const float* source, float* tap0, float* tap1, float* tap2, int count) noexcept
+{
+    if (useVectorPath())
+        detail::splitStrideTwoVector (source, tap0, tap1, tap2, count);
+    else
+        detail::splitStrideTwoPortable (source, tap0, tap1, tap2, count);
+}
+
+void liteBank (const LiteBank& bank, float* samples, int numSamples, int& rampRemaining) noexcept
+{
+    if (useVectorPath())
+        detail::liteBankVector (bank, samples, numSamples, rampRemaining);
+    else
+        detail::liteBankPortable (bank, samples, numSamples, rampRemaining);
+}
+
+void bellCascade (float* samples, int numSamples, int rampSamples, const BellCascade& bells) noexcept
+{
+    assert (useVectorPath());
+    detail::bellCascadeVector (samples, numSamples, rampSamples, bells);
+}
+
 } // namespace pse::kernels

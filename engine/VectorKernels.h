@@ -8,9 +8,10 @@
 namespace pse::kernels
 {
 
-/** The engines' dense, recurrent and convolution products, each in two versions: a portable
-    one that any x86-64 runs, and one with AVX2 and FMA that is chosen at run time when the CPU
-    has both. No build flag asks for either instruction set: the vector functions carry their
+/** The engines' dense, recurrent and convolution products and their output filter banks, each
+    in two versions: a portable one that any x86-64 runs, and one with AVX2 and FMA that is
+    chosen at run time when the CPU has both (the Full engine's bell cascade keeps its portable
+    version in the engine, as its one-sample loop). No build flag asks for either instruction set: the vector functions carry their
     own target attributes and are only called after the CPU check.
 
     The two versions add in different orders (and the vector one rounds each multiply-add
@@ -123,5 +124,42 @@ void convolveRows (const float* weight, const float* bias, const float* tapRows,
 void temporalBlock (float* map, float* past, int channels, int width, const float* delayedTaps, const float* currentTaps,
                     const float* bias, const float* negSlope, const float* shift, const float* posSlope,
                     float* scratch) noexcept;
+
+/** The three stride-2 tap rows of one input channel: tap k at position w is source[2 w + k], for
+    count positions (taps 0 and 2 are the even samples, one apart). The vector path reads the
+    source up to 2 w + 15 for the last group of eight. Copies only: the same values on both
+    paths. */
+void splitStrideTwo (const float* source, float* tap0, float* tap1, float* tap2, int count) noexcept;
+
+/** The Lite engine's output filter bank: kLiteBands resonators in transposed direct form II on
+    the same input, whose weighted sum (plus a broadband part) is taken from the input. */
+constexpr int kLiteBands = 24;
+
+struct LiteBank
+{
+    float* weights; // the removal weights: broadband first, then one per band (kLiteBands + 1)
+    const float* increments; // added to the weights on each of the next rampRemaining samples
+    const float *b0, *b1, *b2, *a1, *a2;
+    float *state1, *state2;
+};
+
+/** Filters the samples in place through the bank, advancing its weight ramp and its states.
+    Both paths do the same operations in the same order: the same values to the bit. */
+void liteBank (const LiteBank& bank, float* samples, int numSamples, int& rampRemaining) noexcept;
+
+/** The Full engine's output filter: numBands state-variable bells in series (a multiple of 8),
+    band 0 first, with their coefficients, the increments that ramp them, and their states. */
+struct BellCascade
+{
+    float *mix, *a1, *a2, *a3;
+    const float *mixStep, *a1Step, *a2Step, *a3Step;
+    float *state1, *state2;
+    int numBands;
+};
+
+/** The cascade over a block, its coefficients ramped on the first rampSamples samples: the AVX2
+    version of the Full engine's own one-sample loop, which is the portable version, and the
+    same values to the bit as that loop. Vector path only: call it where useVectorPath(). */
+void bellCascade (float* samples, int numSamples, int rampSamples, const BellCascade& bells) noexcept;
 
 } // namespace pse::kernels

@@ -172,4 +172,55 @@ void tanhPortable (float* values, int n) noexcept
         values[i] = std::tanh (values[i]);
 }
 
+void splitStrideTwoPortable (const float* source, float* tap0, float* tap1, float* tap2, int count) noexcept
+{
+    for (int k = 0; k < count; ++k)
+    {
+        tap0[k] = source[2 * k];
+        tap1[k] = source[2 * k + 1];
+        tap2[k] = source[2 * k + 2];
+    }
+}
+
+// The removed part is summed in kLiteLanes partial sums, band i into sum i mod kLiteLanes, which
+// are then added in lane order: summed band after band, 24 dependent additions were the longest
+// chain of every sample. The AVX2 version does the same operations in the same order (no fused
+// multiply-adds), so the two give the same output to the bit.
+void liteBankPortable (const LiteBank& bank, float* samples, int numSamples, int& rampRemaining) noexcept
+{
+    constexpr int kLiteLanes = 8;
+    static_assert (kLiteBands % kLiteLanes == 0);
+    const float* bandWeights = bank.weights + 1;
+    for (int n = 0; n < numSamples; ++n)
+    {
+        if (rampRemaining > 0)
+        {
+            for (int j = 0; j <= kLiteBands; ++j)
+                bank.weights[j] += bank.increments[j];
+            --rampRemaining;
+        }
+
+        const float x = samples[n];
+        float partial[kLiteLanes] = {};
+
+        // Transposed direct form II, all bands on the same input.
+        for (int group = 0; group < kLiteBands; group += kLiteLanes)
+        {
+            for (int lane = 0; lane < kLiteLanes; ++lane)
+            {
+                const int i = group + lane;
+                const float y = bank.b0[i] * x + bank.state1[i];
+                bank.state1[i] = bank.b1[i] * x + bank.state2[i] - bank.a1[i] * y;
+                bank.state2[i] = bank.b2[i] * x - bank.a2[i] * y;
+                partial[lane] += bandWeights[i] * y;
+            }
+        }
+
+        float removed = bank.weights[0] * x;
+        for (float p : partial)
+            removed += p;
+        samples[n] = x - removed;
+    }
+}
+
 } // namespace pse::kernels::detail

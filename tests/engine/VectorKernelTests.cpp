@@ -621,3 +621,30 @@ TEST (VectorKernels, TemporalBlockIsThePlainLoopToTheBit)
         }
     }
 }
+
+TEST (VectorKernels, StrideTwoSplitIsTheTapsOnBothPaths)
+{
+    // Every count from none to several groups of eight and a tail; the row before tap 2 must
+    // stay untouched (the vector path's first group writes one position before it, masked).
+    const auto source = randomValues (2 * 40 + 16, 11);
+    for (const bool portable : { true, false })
+    {
+        const PathScope path (portable);
+        for (int count = 0; count <= 40; ++count)
+        {
+            std::vector<float> rows (4 * 48, -7.0f);
+            float* tap0 = rows.data() + 1;
+            float* tap1 = tap0 + 48;
+            float* tap2 = tap1 + 48;
+            kernels::splitStrideTwo (source.data(), tap0, tap1, tap2, count);
+            EXPECT_EQ (tap2[-1], -7.0f) << count;
+            for (int w = 0; w < count; ++w)
+            {
+                ASSERT_EQ (tap0[w], source[(std::size_t) (2 * w)]) << count << " " << w;
+                ASSERT_EQ (tap1[w], source[(std::size_t) (2 * w + 1)]) << count << " " << w;
+                ASSERT_EQ (tap2[w], source[(std::size_t) (2 * w + 2)]) << count << " " << w;
+            }
+            EXPECT_EQ (tap0[count], -7.0f) << count;
+        }
+    }
+}
