@@ -138,7 +138,7 @@ run_fuzz() {
 # after its ports appear; OSC answers a moment after oscsend; clicks on a virtual desktop) that
 # the sanitizer's slower start-up outlasts: they run in build/ only. So do the language screenshots, which add only time there
 # (the typeface code they draw with runs in the localisation tests).
-asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|DeskSession\..*|standalone_user_session|standalone_language_screenshots)$'
+asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|LiveOffline\..*|DeskSession\..*|standalone_user_session|standalone_language_screenshots)$'
 
 run_tests() {
     local status=0
