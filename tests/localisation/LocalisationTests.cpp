@@ -10,7 +10,10 @@ namespace
 {
 /** Every text the program shows, in English: the keys of every table, in this order. */
 const juce::StringArray englishKeys {
-    "Voice isolation", "Bypassed", "Engaged", "Bypass", "Amount", "Model", "Full", "Lite", "About", "Input",
+    "Voice isolation", "Bypassed", "Engaged", "Bypass", "Amount", "Model", "Full", "Lite",
+    "Lite isolates the voice best today, at a third of Full's cost. Full has finer bands but does not yet isolate "
+    "better than Lite.",
+    "About", "Input",
     "Output", "input", "mask", "bypassed", "Are you sure?",
     "Do you want to quit? This may interrupt your audio. Bypass the insert on your mixer first.", "Quit", "Cancel",
     "Settings", "Select Audio Device", "Add Instance", "Remove Instance", "Engage", "Instance", "Remove {instance}?",

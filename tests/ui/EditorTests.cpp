@@ -111,7 +111,7 @@ TEST (Editor, ControlsCarryTheirTexts)
     EXPECT_EQ (selector.getItemText (1), "Lite");
     EXPECT_EQ (selector.getItemId (1), 2);
     EXPECT_EQ (selector.getTextWhenNothingSelected(), "Model");
-    EXPECT_EQ (selector.getTooltip(), "Model");
+    EXPECT_TRUE (selector.getTooltip().contains ("Lite isolates the voice best today"));
     EXPECT_EQ (selector.getSelectedId(), 1);
 
     auto& toggle = editor.getIsolationSwitch();

@@ -34,7 +34,9 @@ SNEditor::SNEditor (SNAudioProcessor& processorToEdit)
 
     const auto modelText = juce::translate ("Model");
     modelSelector.setTitle (modelText);
-    modelSelector.setTooltip (modelText);
+    // What each model is for, said plainly while the larger one does not isolate better.
+    modelSelector.setTooltip (juce::translate ("Lite isolates the voice best today, at a third of Full's cost. Full has "
+                                               "finer bands but does not yet isolate better than Lite."));
     modelSelector.setTextWhenNothingSelected (modelText);
     for (const auto model : kDereverbModels)
         modelSelector.addItem (juce::translate (getDereverbModelName (model)), idOfModel (model));
