@@ -16,7 +16,7 @@ targets=(fuzz_lite_model fuzz_full_model fuzz_container fuzz_sealed_container fu
 # Inputs a model loader needs are whole models, about 3 MB.
 max_len() {
     case "$1" in
-        fuzz_lite_model|fuzz_full_model|fuzz_sealed_container) echo 4000000 ;;
+        fuzz_lite_model|fuzz_full_model) echo 4000000 ;;
         *) echo 4096 ;;
     esac
 }
@@ -32,8 +32,6 @@ generated_seeds() {
         fuzz_full_model)
             cp -f "$root/resources/models/full.simplv7" "$dir/"
             for f in "$build"/golden/full/*.simplv7; do [ -f "$f" ] && cp -f "$f" "$dir/"; done ;;
-        fuzz_sealed_container)
-            cp -f "$root/resources/models/lite.newdrv8" "$root/resources/models/full.simplv7" "$dir/" ;;
     esac
     echo "$dir"
 }

@@ -1,46 +1,84 @@
 // SNAudioProcessor::setStateInformation on arbitrary bytes; the state it then reports must come
-// back unchanged through a fresh processor, and the processor still plays a block.
+// back unchanged through a fresh processor, and the processor still plays a block, handing its
+// engine only an Amount within range.
+//
+// The engines here take any model at once and do nothing else: the state is what this target
+// is about, and a real engine loads a 3 MB model per processor, which held the target to a
+// few inputs a second. The engines' own loading and processing have targets of their own.
 
-#include "FuzzSupport.h"
-#include "ModelCrypto.h"
 #include "SNAudioProcessor.h"
-#include "SNEngineFactory.h"
-#include "SonolveModels.h"
+#include "SNLiteDereverbEngine.h"
 
 #include <juce_events/juce_events.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace
 {
-/** The plaintext of an embedded model, decrypted once: engines load it without the container's
-    cost, so that the runs go to the state rather than to the cryptography. */
-const std::vector<std::uint8_t>& embeddedPlaintext (DereverbModel model)
+/** Takes every model switch, and checks what the processor hands it on the audio thread. */
+class CheckingEngine final : public pse::SNLiteDereverbEngine
 {
-    static const auto decrypt = [] (DereverbModel m)
-    {
-        const auto span = m == DereverbModel::Lite ? SonolveModels::liteContainer() : SonolveModels::fullContainer();
-        const auto keys = modelcrypto::deriveContainerKeys (span.data() + modelcrypto::kSaltOffset);
-        std::vector<std::uint8_t> plaintext (span.begin() + (std::ptrdiff_t) modelcrypto::kPayloadOffset,
-                                             span.end() - (std::ptrdiff_t) modelcrypto::kTagSize);
-        modelcrypto::chacha20Xor (keys.encryption.data(), modelcrypto::containerNonce (m).data(), 1,
-                                  plaintext.data(), plaintext.size());
-        return plaintext;
-    };
-    static const auto lite = decrypt (DereverbModel::Lite);
-    static const auto full = decrypt (DereverbModel::Full);
-    return model == DereverbModel::Lite ? lite : full;
-}
+public:
+    bool isModelLoaded() const override { return true; }
+    bool prepare (double, int) override { return preparedHere = true; }
+    bool isPrepared() const override { return preparedHere; }
+    void reset() override {}
 
-std::unique_ptr<pse::SNDereverbEngine> loadedEngine (DereverbModel model)
-{
-    auto engine = createEngine (model);
-    const auto& plaintext = embeddedPlaintext (model);
-    engine->loadModel (plaintext.data(), plaintext.size());
-    return engine;
-}
+    void process (float*, int) override
+    {
+        if (! std::isfinite (amount) || amount < 0.0f || amount > SNAudioProcessor::kMaxAmount)
+            std::abort();
+    }
+
+    // An engine holds a few hundred kilobytes of frame buffers. Fresh from the allocator they
+    // cost a mapping and its page faults per processor, most of the target's time: the memory
+    // of departed engines is handed to the next ones.
+    static void* operator new (std::size_t size) { return allocate (size); }
+    static void* operator new (std::size_t size, std::align_val_t) { return allocate (size); }
+    static void operator delete (void* block, std::size_t size) { release (block, size); }
+    static void operator delete (void* block, std::size_t size, std::align_val_t) { release (block, size); }
+
+private:
+    static constexpr std::align_val_t kAlignment { 64 };
+    /** Never destroyed: the blocks it holds stay reachable to the leak check at exit. */
+    static std::vector<std::pair<void*, std::size_t>>& spareBlocks()
+    {
+        static auto* blocks = new std::vector<std::pair<void*, std::size_t>>();
+        return *blocks;
+    }
+
+    static void* allocate (std::size_t size)
+    {
+        auto& spare = spareBlocks();
+        for (auto i = spare.begin(); i != spare.end(); ++i)
+        {
+            if (i->second == size)
+            {
+                auto* block = i->first;
+                spare.erase (i);
+                return block;
+            }
+        }
+        return ::operator new (size, kAlignment);
+    }
+
+    static void release (void* block, std::size_t size)
+    {
+        if (auto& spare = spareBlocks(); spare.size() < 4)
+            spare.emplace_back (block, size);
+        else
+            ::operator delete (block, kAlignment);
+    }
+
+    bool preparedHere = false;
+};
+
+std::unique_ptr<pse::SNDereverbEngine> checkingEngine (DereverbModel) { return std::make_unique<CheckingEngine>(); }
 
 struct State
 {
@@ -65,7 +103,6 @@ State decode (const juce::MemoryBlock& block)
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     juce::MessageManager::getInstance();
-    embeddedPlaintext (DereverbModel::Lite);
     return 0;
 }
 
@@ -74,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     if (size > 64)
         return -1;
 
-    SNAudioProcessor processor (DereverbModel::Full, loadedEngine);
+    SNAudioProcessor processor (DereverbModel::Full, checkingEngine);
     processor.setStateInformation (data, (int) size);
 
     juce::MemoryBlock saved;
@@ -84,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         || (first.model != (int) DereverbModel::Full && first.model != (int) DereverbModel::Lite))
         std::abort();
 
-    SNAudioProcessor restored (DereverbModel::Full, loadedEngine);
+    SNAudioProcessor restored (DereverbModel::Full, checkingEngine);
     restored.setStateInformation (saved.getData(), (int) saved.getSize());
     juce::MemoryBlock again;
     restored.getStateInformation (again);
