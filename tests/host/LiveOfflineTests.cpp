@@ -11,6 +11,12 @@
 //   first, so the renderer starts from the same state on the same samples.
 // - The buffer (256 samples, 5.3 ms) leaves the analysis threads a whole block to answer each
 //   frame, which is what the renderer's timing assumes.
+//
+// When a result is late all the same (the machine busy elsewhere) the two outputs differ for a
+// hop or two, so a run in which the program reported a result behind or a dropped frame for an
+// instance proves nothing about that instance: the test watches each engaged instance's health
+// over OSC (/sonolve/query) throughout a run, and a run it saw late is run again. A run seen on
+// time must match.
 
 #include "RunningProgram.h"
 
@@ -37,7 +43,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -496,6 +506,152 @@ bool sendOsc (int port, const std::string& message)
 {
     return std::system (("oscsend 127.0.0.1 " + std::to_string (port) + " " + message).c_str()) == 0;
 }
+
+/** Asks the program for its instances' health over OSC (/sonolve/query) every few milliseconds
+    while a run plays, from a socket of its own that the answers come back to. For each watched
+    instance it keeps the answers given once the instance has the model the run switched it to:
+    the first and last dropped-frame counts, and how many answers said "results behind". The
+    flag holds for a hop after a late result, so answers this close together see nearly all. */
+class HealthWatcher
+{
+public:
+    struct Health
+    {
+        int answers = 0, behind = 0;
+        std::int32_t firstDropped = 0, lastDropped = 0;
+
+        bool onTime() const { return behind == 0 && lastDropped == firstDropped; }
+
+        std::string describe() const
+        {
+            return std::to_string (answers) + " answers, " + std::to_string (behind) + " with results behind, dropped frames "
+                 + std::to_string (firstDropped) + " -> " + std::to_string (lastDropped);
+        }
+    };
+
+    /** Watches instances 1 and 2 (1-based, as OSC counts them), expecting these models. */
+    HealthWatcher (int oscPort, std::string firstModel, std::string secondModel)
+        : models { std::move (firstModel), std::move (secondModel) }
+    {
+        socketHandle = socket (AF_INET, SOCK_DGRAM, 0);
+        destination.sin_family = AF_INET;
+        destination.sin_port = htons ((std::uint16_t) oscPort);
+        destination.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        if (socketHandle >= 0)
+            thread = std::thread ([this] { run(); });
+    }
+
+    ~HealthWatcher() { stop(); }
+
+    void stop()
+    {
+        stopping.store (true);
+        if (thread.joinable())
+            thread.join();
+        if (socketHandle >= 0)
+            close (socketHandle);
+        socketHandle = -1;
+    }
+
+    /** After stop(): instance 1 or 2. */
+    const Health& health (int instance) const { return healths[(std::size_t) instance - 1]; }
+    int queries() const { return sent; }
+
+private:
+    static void appendPadded (std::vector<char>& packet, const std::string& text)
+    {
+        packet.insert (packet.end(), text.begin(), text.end());
+        do
+            packet.push_back ('\0');
+        while (packet.size() % 4 != 0);
+    }
+
+    struct Reader
+    {
+        const char* data;
+        std::size_t size, position = 0;
+
+        bool string (std::string& out)
+        {
+            const auto end = std::find (data + position, data + size, '\0');
+            if (end == data + size)
+                return false;
+            out.assign (data + position, end);
+            position = ((std::size_t) (end - data) + 4) & ~(std::size_t) 3;
+            return position <= size;
+        }
+
+        bool word (std::int32_t& out)
+        {
+            if (position + 4 > size)
+                return false;
+            std::uint32_t value = 0;
+            for (int i = 0; i < 4; ++i)
+                value = (value << 8) | (std::uint8_t) data[position++];
+            out = (std::int32_t) value;
+            return true;
+        }
+    };
+
+    /** "/sonolve/instance isifiiii": position, model, bypass, amount, input, output, dropped, behind. */
+    void take (const char* data, std::size_t size)
+    {
+        Reader reader { data, size };
+        std::string address, types, model;
+        std::int32_t index = 0, unused = 0, dropped = 0, behind = 0;
+        if (! reader.string (address) || address != "/sonolve/instance" || ! reader.string (types) || types != ",isifiiii"
+            || ! reader.word (index) || ! reader.string (model) || ! reader.word (unused) || ! reader.word (unused)
+            || ! reader.word (unused) || ! reader.word (unused) || ! reader.word (dropped) || ! reader.word (behind))
+            return;
+        if (index < 1 || index > 2 || model != models[(std::size_t) index - 1])
+            return;
+        auto& health = healths[(std::size_t) index - 1];
+        if (health.answers++ == 0)
+            health.firstDropped = dropped;
+        health.lastDropped = dropped;
+        health.behind += behind != 0 ? 1 : 0;
+    }
+
+    void run()
+    {
+        std::vector<char> query;
+        appendPadded (query, "/sonolve/query");
+        appendPadded (query, ",");
+        char buffer[1024];
+        while (! stopping.load())
+        {
+            if (sendto (socketHandle, query.data(), query.size(), 0, (const sockaddr*) &destination, sizeof (destination)) > 0)
+                ++sent;
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds (4);
+            for (auto now = std::chrono::steady_clock::now(); now < next; now = std::chrono::steady_clock::now())
+            {
+                pollfd descriptor { socketHandle, POLLIN, 0 };
+                const auto wait = (int) std::chrono::duration_cast<std::chrono::milliseconds> (next - now).count();
+                if (poll (&descriptor, 1, std::max (wait, 1)) <= 0)
+                    continue;
+                const auto received = recv (socketHandle, buffer, sizeof (buffer), 0);
+                if (received > 0)
+                    take (buffer, (std::size_t) received);
+            }
+        }
+        // The answers to the last queries.
+        pollfd descriptor { socketHandle, POLLIN, 0 };
+        while (poll (&descriptor, 1, 50) > 0)
+        {
+            const auto received = recv (socketHandle, buffer, sizeof (buffer), 0);
+            if (received <= 0)
+                break;
+            take (buffer, (std::size_t) received);
+        }
+    }
+
+    std::string models[2];
+    Health healths[2];
+    int socketHandle = -1, sent = 0;
+    sockaddr_in destination {};
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};
 } // namespace
 
 TEST (LiveOffline, EachModelInTheProgramEqualsTheRendererAtTheServersBuffer)
@@ -531,51 +687,67 @@ TEST (LiveOffline, EachModelInTheProgramEqualsTheRendererAtTheServersBuffer)
 
     // A result the analysis threads deliver a block late (the machine busy elsewhere) changes
     // the output for a hop or two, and a cycle the program misses spoils a block; a timing that
-    // differs between the two paths changes the output at every hop. So the typical (median)
-    // block must match to 45 dB, where a shift of one block in either path leaves about 25 dB,
-    // and every band's level over the whole signal must agree; a model that misses gets up to
-    // two more runs.
+    // differs between the two paths changes the output at every hop. A run in which the program
+    // reported a result behind or a dropped frame for an instance does not count for it and is
+    // run again; a run it reported on time must match: the typical (median) block to 45 dB,
+    // where a shift of one block in either path leaves about 25 dB, and every band's level over
+    // the whole signal. A late result the answers did not catch spoils a hop or two, which the
+    // median passes over.
     constexpr double kMedianBlockDifferenceDb = -45.0, kLevelDb = 0.2;
+    constexpr int kAttempts = 6;
     auto withinTolerance = [&] (const Comparison& c)
     {
         return c.medianBlockDifferenceDb <= kMedianBlockDifferenceDb && c.worstLevelDifferenceDb() <= kLevelDb;
     };
 
-    bool fullPassed = false, litePassed = false;
+    // Per model: compared on a run seen on time, and whether it matched there.
+    bool fullCompared = false, liteCompared = false, fullPassed = false, litePassed = false;
     std::string report;
-    for (int attempt = 0; attempt < 3 && ! (fullPassed && litePassed); ++attempt)
+    const auto started = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt < kAttempts && ! (fullCompared && liteCompared); ++attempt)
     {
-        LockstepClient client (signal, { "Sonolve:in_1", "Sonolve:in_2", "Sonolve:in_3" },
-                               { "Sonolve:out_1", "Sonolve:out_2", "Sonolve:out_3" }, (std::size_t) recordLength);
-        ASSERT_TRUE (client.connect());
-        juce::Thread::sleep (200);
-        client.go();
-
         // Each engaged instance switches model: a fresh engine of the other model from a block
         // on. The first instance starts as Lite, so it is Full after every even attempt.
         const bool firstIsFull = attempt % 2 == 0;
+        LockstepClient client (signal, { "Sonolve:in_1", "Sonolve:in_2", "Sonolve:in_3" },
+                               { "Sonolve:out_1", "Sonolve:out_2", "Sonolve:out_3" }, (std::size_t) recordLength);
+        ASSERT_TRUE (client.connect());
+        HealthWatcher watcher (oscPort, firstIsFull ? "Full" : "Lite", firstIsFull ? "Lite" : "Full");
+        juce::Thread::sleep (200);
+        client.go();
+
         juce::Thread::sleep (600);
         const int switchedFrom = (int) client.position();
         ASSERT_TRUE (sendOsc (oscPort, std::string ("/sonolve/instance/1/model s ") + (firstIsFull ? "Full" : "Lite")));
         ASSERT_TRUE (sendOsc (oscPort, std::string ("/sonolve/instance/2/model s ") + (firstIsFull ? "Lite" : "Full")));
         ASSERT_TRUE (client.waitUntilRecorded (20.0));
+        watcher.stop();
 
         // What the client plays comes back this many samples later.
         const auto [delay, share] = exactDelay (signal, client.recording (2), 16 * kBlock);
         report += "attempt " + std::to_string (attempt + 1) + ": output lags the played signal by " + std::to_string (delay)
-                + " samples (exactly in " + std::to_string (juce::roundToInt (share * 100.0)) + " % of blocks)\n";
+                + " samples (exactly in " + std::to_string (juce::roundToInt (share * 100.0)) + " % of blocks), "
+                + std::to_string (watcher.queries()) + " queries\n";
         ASSERT_GE (share, 0.9) << report << "the bypassed instance does not pass the signal";
 
         const struct
         {
             int recording;
             const char* model;
+            bool& compared;
             bool& passed;
-        } instances[] = { { firstIsFull ? 0 : 1, "full", fullPassed }, { firstIsFull ? 1 : 0, "lite", litePassed } };
+        } instances[] = { { firstIsFull ? 0 : 1, "full", fullCompared, fullPassed }, { firstIsFull ? 1 : 0, "lite", liteCompared, litePassed } };
         for (const auto& instance : instances)
         {
-            if (instance.passed)
+            if (instance.compared)
                 continue;
+            const auto& health = watcher.health (instance.recording + 1);
+            // No answer at all would say nothing either way: such a run counts, and must match.
+            if (health.answers > 0 && ! health.onTime())
+            {
+                report += std::string (instance.model) + ": late (" + health.describe() + "), run again\n";
+                continue;
+            }
             const auto& recorded = client.recording (instance.recording);
             const std::vector<float> output (recorded.begin() + delay, recorded.end());
 
@@ -599,18 +771,25 @@ TEST (LiveOffline, EachModelInTheProgramEqualsTheRendererAtTheServersBuffer)
                 if (comparisons[k].waveformDifferenceDb < comparisons[best].waveformDifferenceDb)
                     best = k;
             }
+            const auto& chosen = comparisons[best];
+            const bool bitExact = chosen.largestSampleDifference == 0.0;
             std::ostringstream line;
-            line << instance.model << ": passed dry from sample " << dryRun.start << " to " << dryRun.end << ", the engine began at "
+            line << instance.model << ": on time (" << health.describe() << "), " << (bitExact ? "bit-exact" : "not bit-exact")
+                 << "; passed dry from sample " << dryRun.start << " to " << dryRun.end << ", the engine began at "
                  << starts[best] << "; waveform difference (dB) by start, latest first:" << std::fixed << std::setprecision (1);
             for (const auto& c : comparisons)
                 line << " " << c.waveformDifferenceDb;
-            report += line.str() + "\n" + comparisons[best].table();
-            instance.passed = withinTolerance (comparisons[best]);
+            report += line.str() + "\n" + chosen.table();
+            instance.compared = true;
+            instance.passed = withinTolerance (chosen);
         }
     }
-    std::cout << report << std::flush;
-    EXPECT_TRUE (fullPassed) << "Full: the program's output is not the renderer's";
-    EXPECT_TRUE (litePassed) << "Lite: the program's output is not the renderer's";
+    const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+    std::cout << report << "runs took " << std::fixed << std::setprecision (1) << seconds << " s\n" << std::flush;
+    EXPECT_TRUE (fullCompared) << "Full: no run of " << kAttempts << " was on time";
+    EXPECT_TRUE (liteCompared) << "Lite: no run of " << kAttempts << " was on time";
+    EXPECT_TRUE (fullPassed || ! fullCompared) << "Full: on time, the program's output is not the renderer's";
+    EXPECT_TRUE (litePassed || ! liteCompared) << "Lite: on time, the program's output is not the renderer's";
 
     EXPECT_EQ (program.terminate(), 0);
     home.deleteRecursively();
