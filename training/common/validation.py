@@ -6,6 +6,7 @@ import os
 from pathlib import Path
 
 import numpy as np
+import torch
 
 from bench import mixture
 from common.items import CACHE
@@ -30,3 +31,24 @@ def unseen_sequences(path, count=24, seconds=12.0):
     np.savez(partial, mixtures=mixtures, voices=voices)
     os.replace(partial, path)
     return mixtures, voices
+
+
+class UnseenError:
+    """A model's record error on the unseen sequences, each run from its reset to its end.
+    preparation(mixtures, voices) gives what the model reads (per_frame[inputs]) and its
+    targets (per_frame["targets"]); error_of(net, inputs, targets) a batch's mean error."""
+
+    def __init__(self, path, preparation, inputs, error_of, count=24, seconds=12.0):
+        mixtures, voices = unseen_sequences(path, count, seconds)
+        _, per_frame = preparation(mixtures, voices)
+        self.inputs = torch.from_numpy(per_frame[inputs])
+        self.targets = torch.from_numpy(per_frame["targets"])
+        self.error_of = error_of
+
+    def error(self, net, batch=8):
+        errors = []
+        with torch.no_grad():
+            for first in range(0, len(self.inputs), batch):
+                inputs = self.inputs[first:first + batch]
+                errors.append(self.error_of(net, inputs, self.targets[first:first + batch]).item() * len(inputs))
+        return float(np.sum(errors) / len(self.inputs))

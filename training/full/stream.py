@@ -15,7 +15,7 @@ import torch
 from bench import ideal
 from common.run import TrainingRun, keep_freed_memory, set_threads
 from common.stream import MixtureStream, stream_arguments, train_on_stream
-from common.validation import unseen_sequences
+from common.validation import UnseenError
 from full.simplv7 import read_model
 from full.train import (ENTRY, FADE, RATE, WORK, analysis_frames, make_network, record_loss, saturation_loss,
                         shaped_records, write_model)
@@ -48,25 +48,11 @@ class Preparation:
         return ideal.full_realisable(records, ideal.windowed_power(x, centres, hop) @ weights.T)
 
 
-class Validation:
-    """The record error on the unseen sequences, each run from its reset to its end."""
-
-    def __init__(self, path, preparation, over_removal_weight=1.0, count=24, seconds=12.0):
-        mixtures, voices = unseen_sequences(path, count, seconds)
-        _, per_frame = preparation(mixtures, voices)
-        self.frames = torch.from_numpy(per_frame["frames"])
-        self.targets = torch.from_numpy(per_frame["targets"])
-        self.over_removal_weight = over_removal_weight
-
-    def error(self, net, batch=8):
-        errors = []
-        with torch.no_grad():
-            for first in range(0, len(self.frames), batch):
-                frames = self.frames[first:first + batch]
-                records = net(frames, FullState(frames.shape[0]), LEVEL_DECAY)
-                errors.append(record_loss(records, self.targets[first:first + batch],
-                                          self.over_removal_weight).item() * len(frames))
-        return float(np.sum(errors) / len(self.frames))
+def validation(path, preparation, over_removal_weight=1.0, count=24, seconds=12.0):
+    """The record error on the unseen sequences (the fade-in left out, as in training)."""
+    def error_of(net, frames, targets):
+        return record_loss(net(frames, FullState(frames.shape[0]), LEVEL_DECAY), targets, over_removal_weight)
+    return UnseenError(path, preparation, "frames", error_of, count, seconds)
 
 
 def fit(args):
@@ -80,8 +66,8 @@ def fit(args):
         run.step = args.start_step
         run.log(f"starting from {args.start_from} at step {run.step}")
     preparation = Preparation(args.target_strength, args.target_boost, args.realisable)
-    validation = Validation(args.validation, preparation, args.over_removal_weight, args.validation_count,
-                            args.validation_seconds)
+    unseen = validation(args.validation, preparation, args.over_removal_weight, args.validation_count,
+                        args.validation_seconds)
     stream = MixtureStream(preparation, ENTRY.hop, args.sequence_seconds, args.chunk_seconds, args.batch,
                            start_step=run.step, synthetic_share=args.synthetic_share, sung_share=args.sung_share,
                            bank=args.bank)
@@ -98,7 +84,7 @@ def fit(args):
         net.input_terms = None
         return loss, state.detach()
 
-    train_on_stream(args, run, net, optimiser, stream, chunk_loss, validation)
+    train_on_stream(args, run, net, optimiser, stream, chunk_loss, unseen)
 
 
 def main(argv=None):

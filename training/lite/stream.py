@@ -20,7 +20,7 @@ import torch
 from bench import ideal
 from common.run import keep_freed_memory, set_threads
 from common.stream import MixtureStream, stream_arguments, train_on_stream
-from common.validation import unseen_sequences
+from common.validation import UnseenError
 from lite import newdrv8, tables
 from lite.train import RATE, WORK, frames_of, milder_records, record_loss, start_run
 from lite.twin import FrameFeatures
@@ -48,24 +48,11 @@ class Preparation:
         return {}, {"features": features, "targets": targets}
 
 
-class Validation:
-    """The record error on the unseen sequences, each run from its reset to its end."""
-
-    def __init__(self, path, preparation, over_removal_weight=1.0, count=24, seconds=12.0):
-        mixtures, voices = unseen_sequences(path, count, seconds)
-        _, per_frame = preparation(mixtures, voices)
-        self.features = torch.from_numpy(per_frame["features"])
-        self.targets = torch.from_numpy(per_frame["targets"])
-        self.over_removal_weight = over_removal_weight
-
-    def error(self, net, batch=8):
-        errors = []
-        with torch.no_grad():
-            for first in range(0, len(self.features), batch):
-                records, _ = net.forward_chunk(self.features[first:first + batch])
-                errors.append(record_loss(records, self.targets[first:first + batch], net.fade_frames,
-                                          self.over_removal_weight).item() * len(records))
-        return float(np.sum(errors) / len(self.features))
+def validation(path, preparation, over_removal_weight=1.0, count=24, seconds=12.0):
+    """The record error on the unseen sequences (the fade-in left out, as in training)."""
+    def error_of(net, features, targets):
+        return record_loss(net.forward_chunk(features)[0], targets, net.fade_frames, over_removal_weight)
+    return UnseenError(path, preparation, "features", error_of, count, seconds)
 
 
 def fit(args):
@@ -73,8 +60,8 @@ def fit(args):
     keep_freed_memory()
     net, optimiser, run = start_run(args)
     preparation = Preparation(args.target_strength, args.target_boost)
-    validation = Validation(args.validation, preparation, args.over_removal_weight, args.validation_count,
-                            args.validation_seconds)
+    unseen = validation(args.validation, preparation, args.over_removal_weight, args.validation_count,
+                        args.validation_seconds)
     stream = MixtureStream(preparation, TABLES.hop, args.sequence_seconds, args.chunk_seconds, args.batch,
                            start_step=run.step, synthetic_share=args.synthetic_share, sung_share=args.sung_share,
                            bank=args.bank)
@@ -85,7 +72,7 @@ def fit(args):
         fade = net.fade_frames if chunk["chunk"] == 0 else -1
         return record_loss(records, chunk["targets"], fade, args.over_removal_weight), state
 
-    train_on_stream(args, run, net, optimiser, stream, chunk_loss, validation)
+    train_on_stream(args, run, net, optimiser, stream, chunk_loss, unseen)
 
 
 def main(argv=None):

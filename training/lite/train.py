@@ -275,7 +275,7 @@ def fit(args):
     if args.validate_every:
         # The same unseen mixtures as a run on the stream follows, so that the two can be compared.
         from lite import stream
-        validation = stream.Validation(args.validation, stream.Preparation(args.target_strength, args.target_boost),
+        validation = stream.validation(args.validation, stream.Preparation(args.target_strength, args.target_boost),
                                        args.over_removal_weight)
         if run.step == 0:
             log_validation(run, validation, net, started)
