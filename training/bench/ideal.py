@@ -96,8 +96,8 @@ def gains_from_powers(target_power, mixture_power, weights):
 
 def band_gains(target, mixture, weights, centres, hop, fft_size=FFT_SIZE):
     """Amplitude gain per record and band, measured over 4 hops around where it is in force."""
-    return gains_from_powers(windowed_power(target, centres, hop, fft_size), windowed_power(mixture, centres, hop, fft_size),
-                             weights)
+    return gains_from_powers(windowed_power(target, centres, hop, fft_size),
+                             windowed_power(mixture, centres, hop, fft_size), weights)
 
 
 # Lite -----------------------------------------------------------------------------------------

@@ -13,8 +13,8 @@ engine applied to the mixture, replayed), which gives "voice kept", "reverb remo
 
 Conditions: (a) reverberation only, (b) instrument/music bleed only, (c) both, (d) crowd babble
 and applause, (e) no voice at all; where the split has sung phrases, also (s) a sung voice with
-bleed and reverberation and (h) a sung voice alone, reported apart from the spoken ones. Items are seeded by condition and index: the same cache gives
-the same bench set.
+bleed and reverberation and (h) a sung voice alone, reported apart from the spoken ones. Items
+are seeded by condition and index: the same cache gives the same bench set.
 """
 
 import argparse
@@ -311,7 +311,8 @@ def main(argv=None):
     if args.conditions:
         unknown = set(args.conditions) - set(mixture.CONDITIONS)
         if unknown:
-            parser.error(f"--conditions: no condition {', '.join(sorted(unknown))} (they are {''.join(mixture.CONDITIONS)})")
+            parser.error(f"--conditions: no condition {', '.join(sorted(unknown))} "
+                         f"(they are {''.join(mixture.CONDITIONS)})")
         conditions = "".join(c for c in conditions if c in args.conditions)
     rows = []
     product_check = {}

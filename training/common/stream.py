@@ -2,7 +2,8 @@
 sequences so that a network can carry its state from one chunk to the next.
 
 Each loader process makes batches of sequences (20 s or more) in the training conditions, each
-sequence from a seed of its own, and hands them on chunk by chunk, in order. A chunk says which
+sequence from a seed of its own (rendered whole, or, at a fraction of the cost, mixed from a
+bank of stems: common.stems), and hands them on chunk by chunk, in order. A chunk says which
 process made it and where in its sequences it stands, so that the training keeps one state per
 process: the loader takes chunks from its processes in turn, and each process's chunks arrive
 in order. The fixed items stay for the bench and the checks.
@@ -28,7 +29,8 @@ STREAM_SEED = 7_100_000_000  # above every fixed set's seeds
 
 def sequence_seed(start_step, process, index):
     """The integer seed of one sequence of the stream (see the module's note)."""
-    return STREAM_SEED + int(np.random.SeedSequence([STREAM_SEED, start_step, process, index]).generate_state(1, np.uint64)[0])
+    state = np.random.SeedSequence([STREAM_SEED, start_step, process, index]).generate_state(1, np.uint64)
+    return STREAM_SEED + int(state[0])
 
 
 def stream_condition(rng, sources, sung_share=0.3):

@@ -41,7 +41,8 @@ class Preparation:
 
     def __call__(self, mixtures, voices):
         with torch.no_grad():
-            frames = frames_of(torch.from_numpy(np.asarray(mixtures, dtype=np.float32)), TABLES.frame_length, TABLES.hop)
+            signals = torch.from_numpy(np.asarray(mixtures, dtype=np.float32))
+            frames = frames_of(signals, TABLES.frame_length, TABLES.hop)
             features = self.features(frames).numpy()
         targets = np.stack([milder_records(ideal.lite_records(v.astype(np.float64), x.astype(np.float64), RATE),
                                            self.strength, self.boost) for x, v in zip(mixtures, voices)])
