@@ -195,9 +195,16 @@ def train_on_stream(args, run, net, optimiser, stream, chunk_loss, validation):
     run.save()
 
 
-def stream_arguments(parser, work):
+def stream_of(args, preparation, hop, start_step):
+    """The stream a training's options ask for."""
+    return MixtureStream(preparation, hop, args.sequence_seconds, args.chunk_seconds, args.batch, start_step=start_step,
+                         synthetic_share=args.synthetic_share, sung_share=args.sung_share, bank=args.bank)
+
+
+def stream_arguments(parser, work, validation):
     """The options of every training on the stream."""
     parser.add_argument("--work", default=str(work))
+    parser.add_argument("--validation", default=str(validation), help="where the unseen sequences are kept")
     parser.add_argument("--hours", type=float, default=1.0)
     parser.add_argument("--steps", type=int, default=40000, help="the step the run ends at")
     parser.add_argument("--decay-steps", type=int, default=0,

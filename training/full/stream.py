@@ -8,13 +8,14 @@ program's 10 ms, where the cached records of the fixed items hold it to 8 ms.
 """
 
 import argparse
+from pathlib import Path
 
 import numpy as np
 import torch
 
 from bench import ideal
 from common.run import TrainingRun, keep_freed_memory, set_threads
-from common.stream import MixtureStream, stream_arguments, train_on_stream
+from common.stream import stream_arguments, stream_of, train_on_stream
 from common.validation import UnseenError
 from full.simplv7 import read_model
 from full.train import (ENTRY, FADE, RATE, WORK, analysis_frames, make_network, record_loss, saturation_loss,
@@ -62,15 +63,13 @@ def fit(args):
     optimiser = torch.optim.Adam(net.parameters(), lr=args.lr)
     run = TrainingRun(args.work, net, optimiser, write_model, "simplv7")
     if run.step == 0 and args.start_from:
-        net.load_arrays(read_model(open(args.start_from, "rb").read())[0])
+        net.load_arrays(read_model(Path(args.start_from).read_bytes())[0])
         run.step = args.start_step
         run.log(f"starting from {args.start_from} at step {run.step}")
     preparation = Preparation(args.target_strength, args.target_boost, args.realisable)
     unseen = validation(args.validation, preparation, args.over_removal_weight, args.validation_count,
                         args.validation_seconds)
-    stream = MixtureStream(preparation, ENTRY.hop, args.sequence_seconds, args.chunk_seconds, args.batch,
-                           start_step=run.step, synthetic_share=args.synthetic_share, sung_share=args.sung_share,
-                           bank=args.bank)
+    stream = stream_of(args, preparation, ENTRY.hop, run.step)
 
     def chunk_loss(chunk, state):
         frames = chunk["frames"]
@@ -91,8 +90,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     fit_parser = sub.add_parser("fit")
-    stream_arguments(fit_parser, WORK.parent / "full-stream")
-    fit_parser.add_argument("--validation", default=str(VALIDATION), help="where the unseen sequences are kept")
+    stream_arguments(fit_parser, WORK.parent / "full-stream", VALIDATION)
     fit_parser.add_argument("--saturation-weight", type=float, default=1e-3)
     fit_parser.add_argument("--realisable", action="store_true",
                             help="targets the engine realises as asked: a record deeper on average than its -15 dB "

@@ -19,7 +19,7 @@ import torch
 
 from bench import ideal
 from common.run import keep_freed_memory, set_threads
-from common.stream import MixtureStream, stream_arguments, train_on_stream
+from common.stream import stream_arguments, stream_of, train_on_stream
 from common.validation import UnseenError
 from lite import newdrv8, tables
 from lite.train import RATE, WORK, frames_of, milder_records, record_loss, start_run
@@ -63,9 +63,7 @@ def fit(args):
     preparation = Preparation(args.target_strength, args.target_boost)
     unseen = validation(args.validation, preparation, args.over_removal_weight, args.validation_count,
                         args.validation_seconds)
-    stream = MixtureStream(preparation, TABLES.hop, args.sequence_seconds, args.chunk_seconds, args.batch,
-                           start_step=run.step, synthetic_share=args.synthetic_share, sung_share=args.sung_share,
-                           bank=args.bank)
+    stream = stream_of(args, preparation, TABLES.hop, run.step)
 
     def chunk_loss(chunk, state):
         records, state = net.forward_chunk(chunk["features"], state)
@@ -80,8 +78,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     fit_parser = sub.add_parser("fit")
-    stream_arguments(fit_parser, WORK.parent / "lite-stream")
-    fit_parser.add_argument("--validation", default=str(VALIDATION), help="where the unseen sequences are kept")
+    stream_arguments(fit_parser, WORK.parent / "lite-stream", VALIDATION)
     fit(parser.parse_args(argv))
 
 
