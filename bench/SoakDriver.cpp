@@ -2,12 +2,15 @@
 // are replaced, switch models and toggle bypass every few seconds. It reports crashes (by not
 // finishing), dropped analysis frames, device xruns (against the rate of the same client with no
 // instance, measured first), stalls of the machine itself, resident memory over time, and whether the
-// session file it leaves is whole. Run through bench/soak.sh, which brings its own JACK server.
+// session file it leaves is whole. Run through bench/soak.sh, which brings its own JACK server and
+// kills it under the host now and then: each loss is followed by a look at the session file, each
+// return by a look at whether results flow again.
 //
-//     sonolve-soak --minutes 30 --instances 8 --folder DIR [--steady]
+//     sonolve-soak --minutes 30 --instances 8 --folder DIR [--steady] [--server-kills N]
 
 #include "HostDriver.h"
 
+#include <map>
 #include <random>
 #include <string>
 
@@ -19,6 +22,7 @@ struct Options
     int instances = 8;
     bool operations = true; // --steady: the instances only run, nothing changes
     double baselineSeconds = 60.0; // the device alone first, for its own xrun rate
+    int serverKills = 0; // how many times the script kills the server during the run
     juce::File folder;
 };
 
@@ -32,9 +36,60 @@ Options parse (const juce::StringArray& args)
         if (args[i] == "--instances") o.instances = args[i + 1].getIntValue();
         if (args[i] == "--folder") o.folder = juce::File (args[i + 1]);
         if (args[i] == "--baseline-seconds") o.baselineSeconds = args[i + 1].getDoubleValue();
+        if (args[i] == "--server-kills") o.serverKills = args[i + 1].getIntValue();
     }
     o.operations = ! args.contains ("--steady");
     return o;
+}
+
+/** What the settings file holds now: its instances and the device type it would reopen. */
+struct SavedSessionLook
+{
+    int instances = 0;
+    juce::String deviceType;
+};
+
+SavedSessionLook lookAtSavedSession (const juce::File& settingsFile)
+{
+    juce::PropertiesFile reread (settingsFile, hostdriver::settingsOptions());
+    SavedSessionLook look;
+    if (const auto graph = juce::parseXML (reread.getValue ("instanceGraph")))
+        for (auto* filter : graph->getChildWithTagNameIterator ("FILTER"))
+            look.instances += filter->getStringAttribute ("type") == "sonolve" ? 1 : 0;
+    if (const auto setup = reread.getXmlValue ("audioSetup"))
+        look.deviceType = setup->getStringAttribute ("deviceType");
+    return look;
+}
+
+/** Xruns summed over every device the host has had: a server that comes back is a new device
+    whose count starts again. */
+struct XrunTally
+{
+    void sample (juce::AudioIODevice* device)
+    {
+        if (device == nullptr)
+            return;
+        const int now = device->getXRunCount();
+        if (device != current || now < last)
+            last = 0;
+        current = device;
+        total += now - last;
+        last = now;
+    }
+
+    const juce::AudioIODevice* current = nullptr;
+    int last = 0;
+    int total = 0;
+};
+
+/** Results applied so far by each engaged instance's engine, to see that audio flows again. */
+std::map<const SNAudioProcessor*, std::uint64_t> resultsApplied (SNStandaloneHost& host)
+{
+    std::map<const SNAudioProcessor*, std::uint64_t> applied;
+    for (int i = 0; i < host.getNumInstances(); ++i)
+        if (auto* processor = host.getInstanceProcessor (i); ! processor->bypassParam->get())
+            applied[processor] = processor->getEngineHealth().resultsApplied;
+    return applied;
 }
 
 } // namespace
@@ -75,7 +130,9 @@ int main (int argc, char** argv)
         const auto [baselineStalls, baselineLongest] = stalls.countAndLongest();
         std::printf ("baseline, %.0f s with no instance: %d xruns, %d stalls of 20 ms or more (longest %.0f ms)\n",
                      options.baselineSeconds, baselineXruns, baselineStalls, baselineLongest);
-        const int xrunsAtStart = host.deviceManager.getCurrentAudioDevice()->getXRunCount();
+        XrunTally xrunTally;
+        xrunTally.sample (host.deviceManager.getCurrentAudioDevice());
+        const int xrunsAtStart = xrunTally.total;
 
         while (host.getNumInstances() < options.instances)
             host.addInstance (host.getNumInstances() % 4, host.getNumInstances() % 4, nullptr,
@@ -91,9 +148,56 @@ int main (int argc, char** argv)
         const double totalMs = options.minutes * 60000.0;
         double nextOperation = 3000.0, nextMinute = 60000.0;
 
+        // The server's kills: when the device went and came back, and what was seen after each.
+        bool deviceRunning = true;
+        int losses = 0, returns = 0, sessionsWhole = 0, flowsAfterReturn = 0;
+        double lostAt = 0.0, sessionCheckAt = -1.0, flowCheckAt = -1.0;
+        std::map<const SNAudioProcessor*, std::uint64_t> appliedAtReturn;
+
         for (double elapsed = 0.0; elapsed < totalMs; elapsed = juce::Time::getMillisecondCounterHiRes() - start)
         {
             runMessagesFor (250);
+            auto* current = host.deviceManager.getCurrentAudioDevice();
+            xrunTally.sample (current);
+            const bool running = current != nullptr && current->isPlaying();
+            if (deviceRunning && ! running)
+            {
+                ++losses;
+                lostAt = elapsed;
+                sessionCheckAt = elapsed + 4000.0; // past the settings file's save delay
+                std::printf ("  %.1f s: the device is gone (loss %d)\n", elapsed / 1000.0, losses);
+            }
+            if (! deviceRunning && running)
+            {
+                ++returns;
+                flowCheckAt = elapsed + 5000.0;
+                appliedAtReturn = resultsApplied (host);
+                std::printf ("  %.1f s: the device is back, %.1f s after it went\n", elapsed / 1000.0, (elapsed - lostAt) / 1000.0);
+            }
+            deviceRunning = running;
+            if (sessionCheckAt >= 0.0 && elapsed >= sessionCheckAt)
+            {
+                sessionCheckAt = -1.0;
+                const auto look = lookAtSavedSession (settingsFile);
+                const bool whole = look.instances == host.getNumInstances() && look.deviceType == "JACK";
+                sessionsWhole += whole ? 1 : 0;
+                std::printf ("  %.1f s: session file after loss %d: %d of %d instances, device type \"%s\"%s\n", elapsed / 1000.0, losses,
+                             look.instances, host.getNumInstances(), look.deviceType.toRawUTF8(), whole ? "" : " (NOT WHOLE)");
+            }
+            if (flowCheckAt >= 0.0 && elapsed >= flowCheckAt && running)
+            {
+                flowCheckAt = -1.0;
+                int kept = 0, flowing = 0;
+                for (const auto& [processor, applied] : resultsApplied (host))
+                    if (const auto before = appliedAtReturn.find (processor); before != appliedAtReturn.end())
+                    {
+                        ++kept;
+                        flowing += applied > before->second ? 1 : 0;
+                    }
+                flowsAfterReturn += kept > 0 && flowing == kept ? 1 : 0;
+                std::printf ("  %.1f s: 5 s after return %d: results flow in %d of the %d instances engaged since\n", elapsed / 1000.0,
+                             returns, flowing, kept);
+            }
             const auto dropsBefore = drops.total;
             drops.sample (host);
             if (drops.total != dropsBefore)
@@ -154,16 +258,14 @@ int main (int argc, char** argv)
             {
                 nextMinute += 60000.0;
                 memory.push_back (residentMegabytes());
-                auto* device = host.deviceManager.getCurrentAudioDevice();
-                std::printf ("minute %zu: %d instances, resident %.1f MB, dropped frames %llu, xruns %d, operations %d\n",
+                std::printf ("minute %zu: %d instances, resident %.1f MB, dropped frames %llu, xruns %d, operations %d%s\n",
                              memory.size(), host.getNumInstances(), memory.back(), (unsigned long long) drops.total,
-                             device != nullptr ? device->getXRunCount() : -1, operations);
+                             xrunTally.total - xrunsAtStart, operations, deviceRunning ? "" : ", device gone");
                 std::fflush (stdout);
             }
         }
 
-        auto* device = host.deviceManager.getCurrentAudioDevice();
-        const int xruns = device != nullptr ? device->getXRunCount() - xrunsAtStart : -1;
+        const int xruns = xrunTally.total - xrunsAtStart;
         const auto [stallCount, longestStall] = stalls.countAndLongest();
         expectedInstances = host.getNumInstances();
 
@@ -183,16 +285,18 @@ int main (int argc, char** argv)
         // Frames dropped while the machine itself stood still are the machine's; any other drop is ours.
         if (drops.total != dropsInStalls) { std::printf ("FAILED: frames were dropped while the machine ran\n"); ++failures; }
         if (high - low > 5.0) { std::printf ("FAILED: resident memory grew by more than 5 MB\n"); ++failures; }
+        std::printf ("server kills: %d expected, %d losses seen, %d returns, session file whole after %d, results flowing after %d\n",
+                     options.serverKills, losses, returns, sessionsWhole, flowsAfterReturn);
+        if (losses != options.serverKills || returns != losses || sessionsWhole != losses || flowsAfterReturn != returns)
+        {
+            std::printf ("FAILED: the host did not come through every kill of the server whole\n");
+            ++failures;
+        }
     } // the host saves the session as it goes
 
     {
         settings.reset();
-        juce::PropertiesFile reread (settingsFile, settingsOptions());
-        const auto graph = juce::parseXML (reread.getValue ("instanceGraph"));
-        int saved = 0;
-        if (graph != nullptr)
-            for (auto* filter : graph->getChildWithTagNameIterator ("FILTER"))
-                saved += filter->getStringAttribute ("type") == "sonolve" ? 1 : 0;
+        const int saved = lookAtSavedSession (settingsFile).instances;
         std::printf ("session file: %d of %d instances\n", saved, expectedInstances);
         if (saved != expectedInstances) { std::printf ("FAILED: the session file does not hold the session\n"); ++failures; }
     }
