@@ -187,6 +187,7 @@ TEST (FullEngineModel, LoaderChecksEveryField)
         bool accepted;
     };
 
+    // clang-format off
     const std::vector<Case> cases {
         { "unchanged", [] (auto&) {}, true },
         { "bins 511", [&] (auto& m) { setInt (m, 20, 511); }, false },
@@ -220,6 +221,7 @@ TEST (FullEngineModel, LoaderChecksEveryField)
         { "bell Q of 0", [&] (auto& m) { setFloat (m, tablesStart + 4 * (tableFloats * 2 + 2 + 128 + 5), 0.0f); }, false },
         { "NaN weight", [&] (auto& m) { setFloat (m, entries + 16 * count + 4 * 1000, NAN); }, false },
     };
+    // clang-format on
 
     for (const auto& c : cases)
     {
@@ -282,10 +284,12 @@ TEST (FullEngineModel, BandCentres)
     pse::SNFullDereverbEngine engine;
     EXPECT_EQ (engine.getNumMaskBands(), 128);
 
+    // clang-format off
     const std::vector<std::pair<int, float>> centres {
         { 0, 41.666668f }, { 1, 125.0f }, { 95, 7958.3335f }, { 96, 8125.0f }, { 127, 15875.0f },
         { -1, -41.666668f }, { 128, 16125.0f },
     };
+    // clang-format on
     for (const auto& [band, hz] : centres)
         EXPECT_FLOAT_EQ (engine.getMaskBandCentreHz (band), hz) << band;
 }

@@ -171,6 +171,7 @@ TEST_F (SettingsFolder, RestoresEveryGenerationOfSavedSessions)
     const auto liteBypassed = stateBlob (true, 0.5f, 1).toBase64Encoding();
     const auto fullDefault = stateBlob (false, 1.0f, 0).toBase64Encoding();
 
+    // clang-format off
     const struct
     {
         const char* what;
@@ -210,6 +211,7 @@ TEST_F (SettingsFolder, RestoresEveryGenerationOfSavedSessions)
         { "single old state with an impossible size", "<FILTERGRAPH><FILTER uid=\"3\" type=\"sonolve\"/></FILTERGRAPH>",
           "-5.A", { DereverbModel::Full }, { false } },
     };
+    // clang-format on
 
     for (const auto& c : cases)
     {
@@ -442,6 +444,7 @@ TEST_F (SettingsFolder, SettingsThatAreNotTextAreMovedAsideUnread)
 TEST (SessionText, OnlyWellFormedTextPasses)
 {
     const struct
+    // clang-format off
     {
         const char* bytes;
         bool wellFormed;
@@ -459,6 +462,7 @@ TEST (SessionText, OnlyWellFormedTextPasses)
         { "\xe3\x28\xa1", false },            // not a continuation byte
         { "\xff", false },
     };
+    // clang-format on
     for (const auto& c : cases)
         EXPECT_EQ (isWellFormedText (c.bytes, std::strlen (c.bytes)), c.wellFormed) << juce::String::toHexString (c.bytes, (int) std::strlen (c.bytes));
     EXPECT_FALSE (isWellFormedText ("a\0b", 3));

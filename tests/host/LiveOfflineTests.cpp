@@ -265,6 +265,7 @@ bool writeSession (const juce::File& settingsFile)
     juce::XmlElement properties ("PROPERTIES");
     auto* setup = properties.createNewChildElement ("VALUE");
     setup->setAttribute ("name", "audioSetup");
+    // clang-format off
     setup->addChildElement (juce::parseXML ("<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" audioInputDeviceName=\"system\" "
                                             "audioDeviceRate=\"48000.0\" audioDeviceBufferSize=\"" + juce::String (kBlock) + "\"/>").release());
     auto* graph = properties.createNewChildElement ("VALUE");
@@ -274,6 +275,7 @@ bool writeSession (const juce::File& settingsFile)
                                 "<FILTER uid=\"4\" type=\"sonolve\" model=\"0\" input=\"1\" output=\"1\"><STATE>" + state (false, 0) + "</STATE></FILTER>"
                                 "<FILTER uid=\"5\" type=\"sonolve\" model=\"1\" input=\"2\" output=\"2\"><STATE>" + state (true, 1) + "</STATE></FILTER>"
                                 "</FILTERGRAPH>");
+    // clang-format on
     return settingsFile.getParentDirectory().createDirectory() && properties.writeTo (settingsFile);
 }
 

@@ -240,8 +240,10 @@ TEST (Snapshots, MetersAtSeveralLevels)
     {
         float steadyDb, peakDb;
     };
+    // clang-format off
     const Level levels[] = { { -80.0f, -80.0f }, { -40.0f, -40.0f }, { -24.0f, -12.0f }, { -18.0f, -18.0f },
                              { -9.0f, -4.0f },   { -3.0f, -3.0f },   { 0.0f, 0.0f } };
+    // clang-format on
 
     constexpr int meterWidth = 54, meterHeight = 296, pairWidth = 2 * meterWidth + 10;
     juce::Image strip (juce::Image::ARGB, pairWidth * (int) std::size (levels), meterHeight, true, juce::SoftwareImageType());
@@ -304,11 +306,13 @@ TEST (Snapshots, ButtonsInEveryState)
         bool withIcon;
         int width, height, inset;
     };
+    // clang-format off
     const Look looks[] = {
         { "", SNIcons::Icon::plus, true, 30, 30, 4 },        { "", SNIcons::Icon::minus, true, 30, 30, 4 },
         { "", SNIcons::Icon::info, true, 20, 20, 2 },        { "", SNIcons::Icon::gear, true, 30, 30, 3 },
         { "Close", SNIcons::Icon::tick, false, 68, 28, 4 },   { "Add Instance", SNIcons::Icon::plus, true, 120, 30, 6 },
     };
+    // clang-format on
     struct State
     {
         bool enabled, over, down;
