@@ -21,7 +21,7 @@ extern "C" void requestTermination (int)
 
 void watchTerminationSignals()
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = requestTermination;
     sigemptyset (&action.sa_mask);
     sigaction (SIGTERM, &action, nullptr);
@@ -181,7 +181,7 @@ void SNStandaloneApp::shutdown()
     loadingHost.reset(); // a session still coming back is not saved: the file holds all of it
     splash.reset();
     headlessHost.reset(); // saves the session
-    mainWindow.reset();   // saves the window state and the session, then deletes the host
+    mainWindow.reset(); // saves the window state and the session, then deletes the host
     if (startupSettings != nullptr && startupSettings->needsToBeSaved())
         writeSettingsFile (*startupSettings);
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);

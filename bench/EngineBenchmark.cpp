@@ -2,8 +2,8 @@
 // 1536-sample frame and a 384-sample hop: framing, hand-over and the (empty) filter bank.
 // Real-time factor = block duration (1333 us) / time per block.
 
-#include "SNAudioProcessor.h"
 #include "PassThroughEngine.h"
+#include "SNAudioProcessor.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,8 +51,7 @@ void processorProcessBlock (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     SNAudioProcessor processor (DereverbModel::Full,
-                                [] (DereverbModel)
-                                {
+                                [] (DereverbModel) {
                                     auto engine = std::make_unique<PassThroughEngine> (128);
                                     engine->useWorkerThread = true;
                                     const auto model = placeholderModel();

@@ -94,8 +94,9 @@ void gainMaskDisplayLockHold (benchmark::State& state)
                            / (double) (__rdtsc() - startTicks);
 
     std::sort (holdTicks.begin(), holdTicks.end());
-    const auto at = [&] (double share)
-    { return holdTicks.empty() ? 0.0 : nsPerTick * (double) holdTicks[(std::size_t) (share * (double) (holdTicks.size() - 1))]; };
+    const auto at = [&] (double share) {
+        return holdTicks.empty() ? 0.0 : nsPerTick * (double) holdTicks[(std::size_t) (share * (double) (holdTicks.size() - 1))];
+    };
     state.counters["holds"] = (double) holdTicks.size();
     state.counters["hold_median_ns"] = at (0.5);
     state.counters["hold_p99_ns"] = at (0.99);

@@ -93,8 +93,7 @@ int main (int argc, char** argv)
 
     // The server's own xruns with no instance. This machine's noise drifts over minutes, so it is
     // measured again right before every run, and the run is judged against that.
-    auto measureBaseline = [&]
-    {
+    auto measureBaseline = [&] {
         removeAllInstances (host);
         runMessagesFor (1000);
         const int xrunsBefore = device->getXRunCount();
@@ -106,16 +105,14 @@ int main (int argc, char** argv)
 
     // A run of `count` instances after a baseline: the instances are added, settle, then are
     // watched.
-    auto runWith = [&] (int count)
-    {
+    auto runWith = [&] (int count) {
         const double baselinePerSecond = measureBaseline();
         while (host.getNumInstances() < count)
             host.addInstance (host.getNumInstances() % 4, host.getNumInstances() % 4, nullptr, options.model);
         runMessagesFor (5000);
 
         // How many results missed the device block after their frame's, summed over the instances.
-        auto resultTotals = [&]
-        {
+        auto resultTotals = [&] {
             std::pair<std::uint64_t, std::uint64_t> totals;
             for (int i = 0; i < host.getNumInstances(); ++i)
             {

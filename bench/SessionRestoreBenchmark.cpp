@@ -42,7 +42,7 @@ void restoreSession (benchmark::State& state)
     }
 
     state.counters["s per instance"] = benchmark::Counter ((double) count,
-                                                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+                                                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     folder.deleteRecursively();
 }
 } // namespace

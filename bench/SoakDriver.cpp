@@ -283,8 +283,16 @@ int main (int argc, char** argv)
                      xruns, perMinute, baselinePerMinute, stallCount - baselineStalls, longestStall, low, high, high - low);
 
         // Frames dropped while the machine itself stood still are the machine's; any other drop is ours.
-        if (drops.total != dropsInStalls) { std::printf ("FAILED: frames were dropped while the machine ran\n"); ++failures; }
-        if (high - low > 5.0) { std::printf ("FAILED: resident memory grew by more than 5 MB\n"); ++failures; }
+        if (drops.total != dropsInStalls)
+        {
+            std::printf ("FAILED: frames were dropped while the machine ran\n");
+            ++failures;
+        }
+        if (high - low > 5.0)
+        {
+            std::printf ("FAILED: resident memory grew by more than 5 MB\n");
+            ++failures;
+        }
         std::printf ("server kills: %d expected, %d losses seen, %d returns, session file whole after %d, results flowing after %d\n",
                      options.serverKills, losses, returns, sessionsWhole, flowsAfterReturn);
         if (losses != options.serverKills || returns != losses || sessionsWhole != losses || flowsAfterReturn != returns)
@@ -298,7 +306,11 @@ int main (int argc, char** argv)
         settings.reset();
         const int saved = lookAtSavedSession (settingsFile).instances;
         std::printf ("session file: %d of %d instances\n", saved, expectedInstances);
-        if (saved != expectedInstances) { std::printf ("FAILED: the session file does not hold the session\n"); ++failures; }
+        if (saved != expectedInstances)
+        {
+            std::printf ("FAILED: the session file does not hold the session\n");
+            ++failures;
+        }
     }
     return failures == 0 ? 0 : 1;
 }

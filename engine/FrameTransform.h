@@ -52,7 +52,7 @@ private:
     bool useChirp = false;
     std::unique_ptr<kiss_fftr_state, Deleter> realState; // set for even lengths with small factors
     std::unique_ptr<kiss_fft_state, Deleter> forwardState, inverseState;
-    std::vector<kiss_fft_cpx> chirp;          // exp (-i pi n^2 / N), n = 0..N-1
+    std::vector<kiss_fft_cpx> chirp; // exp (-i pi n^2 / N), n = 0..N-1
     std::vector<kiss_fft_cpx> filterSpectrum; // transform of the conjugate chirp, scaled by 1 / M
     std::vector<kiss_fft_cpx> work, workSpectrum; // complex input and its transform
 };

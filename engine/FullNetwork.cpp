@@ -40,7 +40,7 @@ namespace
     constexpr float kGateLimit = 7.0f;
     constexpr float kGateFloor = 0.00091105117f;
     constexpr float kGainFloor = 0.031622775f; // -30 dB
-    constexpr float kDecibelsPerDecade = 20.0f;  // of an amplitude
+    constexpr float kDecibelsPerDecade = 20.0f; // of an amplitude
 
     static_assert (FullNetwork::kLanes == 16, "the convolution kernels take rows padded to a multiple of 16");
 } // namespace
@@ -77,8 +77,7 @@ void FullNetwork::loadWeights (std::vector<float> weightsInFileOrder)
             }
     }
 
-    auto sizeGru = [] (Gru& gru, int inputs, int units)
-    {
+    auto sizeGru = [] (Gru& gru, int inputs, int units) {
         gru.inputs = inputs;
         gru.units = units;
         gru.state.assign ((size_t) units, 0.0f);
@@ -171,8 +170,7 @@ void FullNetwork::pointInto (const float* base, bool half) noexcept
     bottleneckUnit.shift = cursor.take (kGruUnits);
     bottleneckUnit.posSlope = cursor.take (kGruUnits);
 
-    auto takeGru = [&cursor] (Gru& gru)
-    {
+    auto takeGru = [&cursor] (Gru& gru) {
         gru.weightIh = cursor.take ((size_t) (3 * gru.units * gru.inputs));
         gru.weightHh = cursor.take ((size_t) (3 * gru.units * gru.units));
         gru.biasIh = cursor.take ((size_t) (3 * gru.units));
@@ -203,8 +201,7 @@ void FullNetwork::pointInto (const float* base, bool half) noexcept
 
 void FullNetwork::packInto (float* base) const noexcept
 {
-    auto pack = [base] (kernels::PackedMatrix placed, const float* matrix, int outputs, int inputs)
-    {
+    auto pack = [base] (kernels::PackedMatrix placed, const float* matrix, int outputs, int inputs) {
         packInPlace (base, placed, matrix, outputs, inputs, inputs, 0);
     };
     pack (packedBottleneck, bottleneckWeight, kGruUnits, kBottleneckInputs);

@@ -85,7 +85,7 @@ private:
         const float* weight = nullptr;
         const float* bias = nullptr; // layer 0 only
         const float* weightByRow = nullptr; // the weights by row, for layers of narrow rows
-        TwoSlopeUnit unit;           // layers 1 to 6
+        TwoSlopeUnit unit; // layers 1 to 6
         std::vector<float> output;
         std::array<TemporalBlock, kNumBlockDelays> blocks;
     };

@@ -134,8 +134,7 @@ void LiteNetwork::pointInto (const float* base, bool half) noexcept
 void LiteNetwork::packInto (float* base) const noexcept
 {
     auto pack = [base] (kernels::PackedMatrix placed, const float* matrix, int outputs, int inputs, int packedInputs,
-                        int firstInput)
-    {
+                        int firstInput) {
         packInPlace (base, placed, matrix, outputs, inputs, packedInputs, firstInput);
     };
 

@@ -76,7 +76,7 @@ private:
 
     struct LstmWeights
     {
-        const float* inputW = nullptr;     // 512 x 128
+        const float* inputW = nullptr; // 512 x 128
         const float* recurrentW = nullptr; // 512 x 128
         const float* inputB = nullptr;
         const float* recurrentB = nullptr;

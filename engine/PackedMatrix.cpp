@@ -33,8 +33,7 @@ void packRows (const float* w, int outputs, int inputs, float* packed, int packe
 void packRowsHalf (const float* w, int outputs, int inputs, std::uint16_t* packed, int packedInputs, int firstInput) noexcept
 {
     packRowsWith (w, outputs, inputs, packed, packedInputs, firstInput,
-                  [] (float value)
-                  {
+                  [] (float value) {
                       std::uint16_t half = 0;
                       [[maybe_unused]] const bool exact = exactInHalf (value, half);
                       assert (exact);

@@ -14,7 +14,7 @@ namespace
 {
     constexpr char kMagic[8] = { 'S', 'I', 'M', 'P', 'L', 'V', '7', '\0' };
     constexpr std::uint32_t kVersion = 2;
-    constexpr std::size_t kHeaderBytes = 40;   // magic, six 32-bit fields, eight reserved bytes
+    constexpr std::size_t kHeaderBytes = 40; // magic, six 32-bit fields, eight reserved bytes
     constexpr std::size_t kRateEntryBytes = 16; // rate, frame length, hop, gain ramp: 32 bits each
     constexpr std::size_t kRateTableFloats = 2 + 3 * SNFullDereverbEngine::kNumBands
                                            + SNFullDereverbEngine::kNumBands * SNFullDereverbEngine::kNumBands;
@@ -37,9 +37,9 @@ namespace
 
     // Display band centres: 96 equal slots over 0 to 8 kHz, then 32 over 8 to 16 kHz.
     constexpr int kNumLowSlots = 96;
-    constexpr float kLowSlotHz = 83.333336f;      // 8000 / 96
+    constexpr float kLowSlotHz = 83.333336f; // 8000 / 96
     constexpr float kLowFirstCentreHz = 41.666668f; // half a low slot
-    constexpr float kHighSlotHz = 250.0f;         // 8000 / 32
+    constexpr float kHighSlotHz = 250.0f; // 8000 / 32
     constexpr float kHighFirstCentreHz = 8125.0f; // 8 kHz and half a high slot
 
     float decibelsToGain (float decibels) noexcept
@@ -256,7 +256,7 @@ void SNFullDereverbEngine::analyseFrame (const float* frame, float* record)
     // input is never attenuated here.
     spectrumLevel = std::max (spectrumLevel * current.levelDecay, level);
     const float scale = (spectrumLevel > 0.0f && spectrumLevel < 1.0f) ? kLevelReference / spectrumLevel
-                                                                          : kLevelReference;
+                                                                       : kLevelReference;
 
     // Bins 1..512 whatever N is: at 32 ms frames they span 0 to 16 kHz at every rate.
     constexpr int width = FullNetwork::kInputWidth;
@@ -386,9 +386,9 @@ void SNFullDereverbEngine::filterSamples (float* samples, int numSamples)
 {
     if (numSamples >= kMinVectorSamples && kernels::useVectorPath())
     {
-        const kernels::BellCascade bells { bellMix.data(),     bellA1.data(),     bellA2.data(),     bellA3.data(),
+        const kernels::BellCascade bells { bellMix.data(), bellA1.data(), bellA2.data(), bellA3.data(),
                                            bellMixStep.data(), bellA1Step.data(), bellA2Step.data(), bellA3Step.data(),
-                                           bellState1.data(),  bellState2.data(),  kNumBands };
+                                           bellState1.data(), bellState2.data(), kNumBands };
         kernels::bellCascade (samples, numSamples, coefficientRampRemaining, bells);
         coefficientRampRemaining = std::max (coefficientRampRemaining - numSamples, 0);
 

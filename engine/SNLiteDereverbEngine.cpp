@@ -2,7 +2,6 @@
 
 #include "VectorKernels.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,7 +14,7 @@ namespace
     constexpr char kMagic[8] = { 'N', 'E', 'W', 'D', 'R', 'V', '8', '\0' };
     constexpr std::uint32_t kVersion = 2;
     constexpr std::size_t kHeaderBytes = 60; // magic, then eleven 32-bit fields, then reserved bytes
-    constexpr std::size_t kEntryBytes = 16;  // rate, frame length, hop, bins: one 32-bit field each
+    constexpr std::size_t kEntryBytes = 16; // rate, frame length, hop, bins: one 32-bit field each
     constexpr std::size_t kParameterFloats = 18;
     // Every model's bytes but its rate entries and its floats: the parameters follow the entries.
     constexpr std::size_t kFixedBytes = kHeaderBytes + 4 * kParameterFloats;
@@ -30,15 +29,15 @@ namespace
     constexpr double kMaxFadeInFrames = 1.0e9;
 
     constexpr float kMaxBroadbandRemoval = 0.82217205f; // keeps 1 - m above -15 dB
-    constexpr float kMinBroadbandRemoval = -0.05f;      // gives back at most 5 % of the signal
-    constexpr float kBroadbandSpan = 0.87217206f;       // max - min: the squashing's range, as trained
-    constexpr float kBroadbandSteepness = 4.0f;         // of the logistic that sets the span's share
-    constexpr float kMaxBandRemoval = 0.95f;            // every band keeps at least 5 % of its level
-    constexpr float kMaxBandBoost = 0.5f;               // and at most 150 %
-    constexpr float kInverseNumBands = 0.041666668f;    // 1 / 24, as the training multiplies by it
+    constexpr float kMinBroadbandRemoval = -0.05f; // gives back at most 5 % of the signal
+    constexpr float kBroadbandSpan = 0.87217206f; // max - min: the squashing's range, as trained
+    constexpr float kBroadbandSteepness = 4.0f; // of the logistic that sets the span's share
+    constexpr float kMaxBandRemoval = 0.95f; // every band keeps at least 5 % of its level
+    constexpr float kMaxBandBoost = 0.5f; // and at most 150 %
+    constexpr float kInverseNumBands = 0.041666668f; // 1 / 24, as the training multiplies by it
     static_assert (kInverseNumBands == 1.0f / (float) SNLiteDereverbEngine::kNumBands);
-    constexpr float kHalfPi = 1.5707964f;               // the fade-in's sine reaches 1 after fadeInFrames
-    constexpr float kDisplayFloor = 0.0001f;            // -80 dB: the display's log scale needs a floor
+    constexpr float kHalfPi = 1.5707964f; // the fade-in's sine reaches 1 after fadeInFrames
+    constexpr float kDisplayFloor = 0.0001f; // -80 dB: the display's log scale needs a floor
 
     // Plausibility bounds of the model's parameters: no trained model comes near them.
     constexpr float kMaxReservedPositive = 60.0f;

@@ -75,10 +75,10 @@ private:
         int hop = 0;
         int bins = 0;
         std::vector<float> filterbank; // 64 x bins
-        std::vector<float> window;     // frameLength
-        std::vector<float> biquads;    // 24 x (b0, b1, b2, a1, a2)
+        std::vector<float> window; // frameLength
+        std::vector<float> biquads; // 24 x (b0, b1, b2, a1, a2)
         std::array<int, kNumAnalysisBands> bandFirstBin {}; // each band's first and one past its
-        std::array<int, kNumAnalysisBands> bandEndBin {};   // last non-zero filterbank weight
+        std::array<int, kNumAnalysisBands> bandEndBin {}; // last non-zero filterbank weight
     };
 
     struct Parameters

@@ -384,11 +384,10 @@ PSE_VECTOR_TARGET void convolveVector (const float* weight, const float* bias, c
     written only after the next group has read its inputs, and the single positions keep the
     previous values in registers. */
 PSE_VECTOR_TARGET void temporalBlockRowVector (float* h, float* cur, int width, const float* a, const float* b,
-                                                      float offset, float below, float above, float after) noexcept
+                                               float offset, float below, float above, float after) noexcept
 {
     const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
-    auto unit = [=] (float m) noexcept
-    {
+    auto unit = [=] (float m) noexcept {
         const float x = m + offset;
         return (x < 0.0f ? below : above) * x + after;
     };
@@ -653,8 +652,8 @@ namespace
     */
     template <int V>
     PSE_VECTOR_TARGET void runBellCascadeVector (float* samples, int numSamples, int rampSamples, float* mix, float* a1, float* a2,
-                               float* a3, const float* mixStep, const float* a1Step, const float* a2Step,
-                               const float* a3Step, float* state1, float* state2, int numBands) noexcept
+                                                 float* a3, const float* mixStep, const float* a1Step, const float* a2Step,
+                                                 const float* a3Step, float* state1, float* state2, int numBands) noexcept
     {
         constexpr int lanes = 8 * V; // bells in flight
         const __m256i rotate = _mm256_setr_epi32 (7, 0, 1, 2, 3, 4, 5, 6);
@@ -671,9 +670,9 @@ namespace
             for (int v = 0; v < V; ++v)
             {
                 const int k = g + 8 * v;
-                b[v] = { _mm256_loadu_ps (mix + k),     _mm256_loadu_ps (a1 + k),     _mm256_loadu_ps (a2 + k),
-                         _mm256_loadu_ps (a3 + k),      _mm256_loadu_ps (mixStep + k), _mm256_loadu_ps (a1Step + k),
-                         _mm256_loadu_ps (a2Step + k),  _mm256_loadu_ps (a3Step + k),  _mm256_loadu_ps (state1 + k),
+                b[v] = { _mm256_loadu_ps (mix + k), _mm256_loadu_ps (a1 + k), _mm256_loadu_ps (a2 + k),
+                         _mm256_loadu_ps (a3 + k), _mm256_loadu_ps (mixStep + k), _mm256_loadu_ps (a1Step + k),
+                         _mm256_loadu_ps (a2Step + k), _mm256_loadu_ps (a3Step + k), _mm256_loadu_ps (state1 + k),
                          _mm256_loadu_ps (state2 + k) };
                 y[v] = zero;
                 const float l = (float) (8 * v);

@@ -146,8 +146,7 @@ PSE_WIDE_TARGET void convolveWide (const float* weight, const float* bias, const
 {
     const std::size_t rowStride = (std::size_t) paddedWidth;
     const int grouped = outChannels / 4 * 4;
-    auto tiles = [&] (auto eightChannels, auto fourChannels, int w0)
-    {
+    auto tiles = [&] (auto eightChannels, auto fourChannels, int w0) {
         int o = 0;
         for (; o + 8 <= grouped; o += 8)
             eightChannels (weight + (std::size_t) o * (std::size_t) rows, bias != nullptr ? bias + o : nullptr,
@@ -268,8 +267,7 @@ PSE_WIDE_TARGET void temporalBlockWide (float* map, float* past, int channels, i
         }
 
         const float a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
-        auto unit = [=] (float m) noexcept
-        {
+        auto unit = [=] (float m) noexcept {
             const float x = m + offset;
             return (x < 0.0f ? below : above) * x + after;
         };

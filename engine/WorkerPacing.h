@@ -33,7 +33,7 @@ public:
     static constexpr Duration kLongestPoll = std::chrono::milliseconds (2);
     static constexpr Duration kLongestSleep = std::chrono::milliseconds (20);
     static constexpr Duration kFinePollingFor = std::chrono::milliseconds (1); // past the due time
-    static constexpr Duration kIrregular = std::chrono::milliseconds (1);      // mean deviation
+    static constexpr Duration kIrregular = std::chrono::milliseconds (1); // mean deviation
     static constexpr int kWindow = 8; // intervals the usual one is averaged over
 
     /** The worker has taken a frame that the audio thread queued at queuedAt. */

@@ -34,8 +34,7 @@ int parsePositive (const juce::String& text)
 std::size_t utf8SequenceLength (const unsigned char* p, const unsigned char* end)
 {
     const auto available = (std::size_t) (end - p);
-    const auto continues = [&] (std::size_t i, unsigned char low, unsigned char high)
-    { return i < available && p[i] >= low && p[i] <= high; };
+    const auto continues = [&] (std::size_t i, unsigned char low, unsigned char high) { return i < available && p[i] >= low && p[i] <= high; };
     if (p[0] < 0x80)
         return 1;
     if (p[0] >= 0xc2 && p[0] <= 0xdf)

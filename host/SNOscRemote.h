@@ -55,7 +55,7 @@ public:
     {
         juce::String address;
         int port = 0;
-        bool operator< (const Sender& other) const
+        bool operator<(const Sender& other) const
         {
             return address != other.address ? address < other.address : port < other.port;
         }

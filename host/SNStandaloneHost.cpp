@@ -45,8 +45,7 @@ int graphChannelFor (const juce::BigInteger& enabled, int channel)
 void quietenJack()
 {
 #if JUCE_LINUX
-    static const bool quietened = []
-    {
+    static const bool quietened = [] {
         auto* jack = dlopen ("libjack.so.0", RTLD_LAZY); // kept open: JUCE holds it for the program's life anyway
         if (jack == nullptr)
             return false;
@@ -492,8 +491,7 @@ void SNStandaloneHost::activateAssignedChannels()
     const auto unchanged = setup;
 
     // Only channels the device has: an assignment beyond them waits for a device that has it.
-    const auto enable = [this] (juce::BigInteger& channels, int numChannels, bool input)
-    {
+    const auto enable = [this] (juce::BigInteger& channels, int numChannels, bool input) {
         for (const auto& entry : instances)
         {
             const auto channel = input ? entry.inputChannel : entry.outputChannel;

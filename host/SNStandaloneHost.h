@@ -155,10 +155,10 @@ private:
     RestoreProgress restoreProgress;
     int instancesPerStep = 0;
     std::unique_ptr<PendingRestore> pendingRestore;
-    juce::uint32 deviceLostAt = 0;        // when a device that closed under us was noticed; 0 while none is
+    juce::uint32 deviceLostAt = 0; // when a device that closed under us was noticed; 0 while none is
     juce::uint32 lastReopenAttempt = 0;
     bool reportsDeviceState = false;
-    int reportedRunning = -1;             // what the last line said: 1 flowing, 0 not, -1 nothing yet
+    int reportedRunning = -1; // what the last line said: 1 flowing, 0 not, -1 nothing yet
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SNStandaloneHost)
 };

@@ -16,8 +16,8 @@ bool writeSettingsFile (juce::PropertiesFile& settings);
 /** What became of a settings file that did not parse. */
 struct UnreadableSettings
 {
-    bool found = false;  // the file exists and did not parse
-    juce::File keptAs;   // where its bytes were kept; empty when they could not be kept
+    bool found = false; // the file exists and did not parse
+    juce::File keptAs; // where its bytes were kept; empty when they could not be kept
 };
 
 /** A settings file that exists but did not parse (truncated, random bytes) would be written

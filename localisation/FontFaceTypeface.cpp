@@ -112,8 +112,7 @@ void FontFaceTypeface::forEachCollectionFace (const std::function<bool (std::uni
 juce::Typeface::Ptr FontFaceTypeface::findInstalled (const juce::String& family, const juce::String& style)
 {
     juce::Typeface::Ptr found;
-    forEachCollectionFace ([&] (std::unique_ptr<Face>& candidate)
-    {
+    forEachCollectionFace ([&] (std::unique_ptr<Face>& candidate) {
         const auto* f = candidate->face;
         if (juce::String::fromUTF8 (f->family_name) != family || juce::String::fromUTF8 (f->style_name) != style
             || (f->face_flags & FT_FACE_FLAG_SCALABLE) == 0)
@@ -127,8 +126,7 @@ juce::Typeface::Ptr FontFaceTypeface::findInstalled (const juce::String& family,
 juce::StringArray FontFaceTypeface::findInstalledFamilies()
 {
     juce::StringArray families;
-    forEachCollectionFace ([&] (std::unique_ptr<Face>& candidate)
-    {
+    forEachCollectionFace ([&] (std::unique_ptr<Face>& candidate) {
         families.addIfNotAlreadyThere (juce::String::fromUTF8 (candidate->face->family_name));
         return false;
     });

@@ -97,10 +97,10 @@ juce::String chooseTypefaceName (TranslationTable table, const juce::StringArray
     juce::StringArray candidates;
     switch (table)
     {
-        case TranslationTable::none:               return {};
-        case TranslationTable::japanese:           candidates = { "Noto Sans CJK JP", "IPAexGothic", "IPAPGothic", "TakaoPGothic" }; break;
-        case TranslationTable::korean:             candidates = { "Noto Sans CJK KR", "NanumGothic", "UnDotum" }; break;
-        case TranslationTable::simplifiedChinese:  candidates = { "Noto Sans CJK SC", "WenQuanYi Micro Hei", "WenQuanYi Zen Hei" }; break;
+        case TranslationTable::none: return {};
+        case TranslationTable::japanese: candidates = { "Noto Sans CJK JP", "IPAexGothic", "IPAPGothic", "TakaoPGothic" }; break;
+        case TranslationTable::korean: candidates = { "Noto Sans CJK KR", "NanumGothic", "UnDotum" }; break;
+        case TranslationTable::simplifiedChinese: candidates = { "Noto Sans CJK SC", "WenQuanYi Micro Hei", "WenQuanYi Zen Hei" }; break;
         case TranslationTable::traditionalChinese: candidates = { "Noto Sans CJK TC", "Noto Sans CJK HK", "AR PL UMing TW" }; break;
     }
     candidates.addArray ({ "Noto Sans CJK JP", "Noto Sans CJK SC", "Droid Sans Fallback" });
@@ -126,8 +126,7 @@ juce::Typeface::Ptr findTypefaceFor (TranslationTable table)
 
 void installTranslations()
 {
-    static const bool installed = []
-    {
+    static const bool installed = [] {
         const auto table = chooseTranslationTable (readSystemLocale());
         if (table != TranslationTable::none)
         {

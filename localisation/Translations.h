@@ -15,8 +15,8 @@ enum class TranslationTable
 /** What the system says about the user's language. */
 struct SystemLocale
 {
-    juce::String language;       ///< language code of the current locale, e.g. "zh"
-    juce::String region;         ///< country code of the current locale, e.g. "TW"
+    juce::String language; ///< language code of the current locale, e.g. "zh"
+    juce::String region; ///< country code of the current locale, e.g. "TW"
     juce::String firstPreferred; ///< the user's first preferred language, e.g. "zh-Hant-TW"
 };
 

@@ -16,8 +16,7 @@ std::optional<DereverbModel> dereverbModelFromStoredValue (std::int64_t value)
 
 std::optional<DereverbModel> dereverbModelFromName (std::string_view name)
 {
-    const auto sameLetters = [] (std::string_view a, std::string_view b)
-    {
+    const auto sameLetters = [] (std::string_view a, std::string_view b) {
         if (a.size() != b.size())
             return false;
         for (std::size_t i = 0; i < a.size(); ++i)
@@ -33,8 +32,7 @@ std::optional<DereverbModel> dereverbModelFromName (std::string_view name)
 
 std::string_view dereverbModelChoices()
 {
-    static const std::string choices = []
-    {
+    static const std::string choices = [] {
         std::string joined;
         for (const auto model : kDereverbModels)
         {

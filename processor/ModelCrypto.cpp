@@ -38,10 +38,14 @@ namespace
 
     void quarterRound (std::uint32_t* s, int a, int b, int c, int d)
     {
-        s[a] += s[b]; s[d] = rotateLeft (s[d] ^ s[a], 16);
-        s[c] += s[d]; s[b] = rotateLeft (s[b] ^ s[c], 12);
-        s[a] += s[b]; s[d] = rotateLeft (s[d] ^ s[a], 8);
-        s[c] += s[d]; s[b] = rotateLeft (s[b] ^ s[c], 7);
+        s[a] += s[b];
+        s[d] = rotateLeft (s[d] ^ s[a], 16);
+        s[c] += s[d];
+        s[b] = rotateLeft (s[b] ^ s[c], 12);
+        s[a] += s[b];
+        s[d] = rotateLeft (s[d] ^ s[a], 8);
+        s[c] += s[d];
+        s[b] = rotateLeft (s[b] ^ s[c], 7);
     }
 } // namespace
 
@@ -191,8 +195,8 @@ std::vector<std::uint8_t> sealModelContainer (ByteSpan plaintext, DereverbModel 
     std::vector<std::uint8_t> container (kOverhead + plaintext.size(), 0);
 
     std::memcpy (container.data(), kContainerMagic, sizeof (kContainerMagic));
-    writeUInt32 (container.data() + 8, 2);                                  // container format
-    writeUInt32 (container.data() + 12, (std::uint32_t) model);             // variant
+    writeUInt32 (container.data() + 8, 2); // container format
+    writeUInt32 (container.data() + 12, (std::uint32_t) model); // variant
     writeUInt32 (container.data() + 16, (std::uint32_t) plaintext.size()); // payload length
 
     const auto saltSource = sha256OfConcatenation ({ plaintext });

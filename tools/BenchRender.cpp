@@ -13,13 +13,14 @@
 // frame) and glides for one hop unless --glide says otherwise.
 
 #include "RecordTapEngine.h"
+#include "SNEngineFactory.h"
 #include "SNFullDereverbEngine.h"
 #include "SNLiteDereverbEngine.h"
-#include "SNEngineFactory.h"
 #include "SNModelContainer.h"
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -137,6 +138,9 @@ int main (int argc, char** argv)
     Timing timing;
     double rate = 0.0;
 
+    const std::vector<std::string> optionsWithValues {
+        "--model", "--model-file", "--amount", "--block", "--glide", "--timing", "--rate", "--records-out", "--records-in"
+    };
     for (std::size_t i = 0; i < args.size(); ++i)
     {
         const bool hasValue = i + 1 < args.size();
@@ -148,10 +152,10 @@ int main (int argc, char** argv)
         {
             const auto& option = args[i];
             const auto& value = args[++i];
-            const bool parsed = option == "--amount"  ? parseNumber (value, amount)
-                              : option == "--block" ? parseNumber (value, timing.deviceBlock)
-                              : option == "--glide" ? parseNumber (value, timing.glideMilliseconds)
-                                                    : parseNumber (value, rate);
+            const bool parsed = option == "--amount" ? parseNumber (value, amount)
+                              : option == "--block"  ? parseNumber (value, timing.deviceBlock)
+                              : option == "--glide"  ? parseNumber (value, timing.glideMilliseconds)
+                                                     : parseNumber (value, rate);
             if (! parsed)
                 return fail (option + (option == "--block" ? " needs a whole number" : " needs a number") + ", not \"" + value + "\"");
             if (option == "--amount")
@@ -168,9 +172,7 @@ int main (int argc, char** argv)
             recordsOut = args[++i];
         else if (args[i] == "--records-in" && hasValue)
             recordsIn = args[++i];
-        else if (! hasValue && (args[i] == "--model" || args[i] == "--model-file" || args[i] == "--amount" || args[i] == "--block"
-                                || args[i] == "--glide" || args[i] == "--timing" || args[i] == "--rate" || args[i] == "--records-out"
-                                || args[i] == "--records-in"))
+        else if (! hasValue && std::find (optionsWithValues.begin(), optionsWithValues.end(), args[i]) != optionsWithValues.end())
             return fail (args[i] + " needs a value");
         else if (args[i].rfind ("--", 0) == 0)
             return fail ("unknown option " + args[i]);

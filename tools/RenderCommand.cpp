@@ -143,7 +143,8 @@ public:
     void finish()
     {
         if (visible && lastPercent >= 0)
-            out << "\n" << std::flush;
+            out << "\n"
+                << std::flush;
     }
 
 private:
@@ -232,7 +233,8 @@ int runRenderCommand (const std::vector<std::string>& arguments, std::ostream& e
     Options options;
     if (const auto problem = parse (arguments, options); problem.isNotEmpty())
     {
-        errors << "sonolve-render: " << problem << "\n" << usage() << "\n";
+        errors << "sonolve-render: " << problem << "\n"
+               << usage() << "\n";
         return 2;
     }
 

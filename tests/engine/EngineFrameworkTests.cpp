@@ -87,7 +87,14 @@ TEST (EngineLifecycle, ConstructedEngineIsEmptyAndShowsAFlatMask)
 
 TEST (EngineLifecycle, UnpreparedEngineLeavesAudioBitExact)
 {
-    enum class State { noModel, refusedModel, loadedOnly, failedPrepare, reloadedAfterPrepare };
+    enum class State
+    {
+        noModel,
+        refusedModel,
+        loadedOnly,
+        failedPrepare,
+        reloadedAfterPrepare
+    };
 
     for (auto state : { State::noModel, State::refusedModel, State::loadedOnly, State::failedPrepare,
                         State::reloadedAfterPrepare })
@@ -159,9 +166,16 @@ TEST_F (LoadedProbe, SampleRateMatchesWithinOneHundredthOfAHertz)
         double rate;
         bool accepted;
     } cases[] = {
-        { 48000.0, true },   { 48000.004, true }, { 47999.996, true }, { 48000.02, false },
-        { 47999.98, false }, { 44100.0, true },   { 96000.0, false },  { 0.0, false },
-        { -48000.0, false }, { std::numeric_limits<double>::quiet_NaN(), false },
+        { 48000.0, true },
+        { 48000.004, true },
+        { 47999.996, true },
+        { 48000.02, false },
+        { 47999.98, false },
+        { 44100.0, true },
+        { 96000.0, false },
+        { 0.0, false },
+        { -48000.0, false },
+        { std::numeric_limits<double>::quiet_NaN(), false },
     };
 
     for (const auto& c : cases)
@@ -264,12 +278,14 @@ TEST_F (LoadedProbe, LateInlineResultsWaitForALaterDeviceBlock)
         bool prompt;
         std::vector<Step> steps;
     };
+    // clang-format off
     const Case cases[] {
         { false, { { 46, 0.0f }, { 47, 32.0f }, { 94, 32.0f }, { 95, 80.0f }, { 126, 80.0f }, { 127, 112.0f },
                    { 174, 112.0f }, { 175, 160.0f } } },
         { true, { { 39, 0.0f }, { 40, 32.0f }, { 79, 32.0f }, { 80, 80.0f }, { 119, 80.0f }, { 120, 112.0f },
                   { 159, 112.0f }, { 160, 160.0f }, { 199, 160.0f }, { 200, 192.0f } } },
     };
+    // clang-format on
 
     engine.applyResultsOneHopLate = true;
     engine.lateResultsBlockSize = 40;
@@ -359,8 +375,7 @@ TEST_F (LoadedProbe, FullQueueDropsTheEighthFrameAndTellsTheWorker)
 {
     std::atomic<int> calls { 0 };
     std::atomic<std::uint64_t> newly { 0 }, total { 0 };
-    engine.onFramesDropped = [&] (std::uint64_t n, std::uint64_t t)
-    {
+    engine.onFramesDropped = [&] (std::uint64_t n, std::uint64_t t) {
         newly = n;
         total = t;
         calls.fetch_add (1);
@@ -468,8 +483,7 @@ TEST_F (LoadedProbe, ConcurrentReadersSeeWholeMasksWhileTheAudioThreadRuns)
 
     std::atomic<bool> done { false };
     std::atomic<int> tornSnapshots { 0 };
-    std::thread reader ([&]
-    {
+    std::thread reader ([&] {
         std::vector<float> mask ((size_t) engine.getNumMaskBands());
         while (! done.load())
         {

@@ -172,8 +172,7 @@ TEST_P (Engine, RefusedModelLeavesNothingOfThePreviousOne)
         std::vector<std::uint8_t> bytes;
     };
     std::vector<Refused> refused;
-    auto patched = [&] (std::string what, auto change)
-    {
+    auto patched = [&] (std::string what, auto change) {
         auto bytes = good;
         change (bytes);
         refused.push_back ({ std::move (what), std::move (bytes) });
@@ -192,12 +191,17 @@ TEST_P (Engine, RefusedModelLeavesNothingOfThePreviousOne)
     patched ("shorter than a header", [&] (auto& b) { b.resize (variant().headerBytes - 1); });
     refused.push_back ({ "nothing", {} });
 
-    enum class Before { nothing, loaded, prepared };
+    enum class Before
+    {
+        nothing,
+        loaded,
+        prepared
+    };
     for (const auto& c : refused)
         for (auto before : { Before::nothing, Before::loaded, Before::prepared })
         {
-            SCOPED_TRACE (c.what + (before == Before::nothing ? ", first model"
-                                    : before == Before::loaded ? ", after a loaded model" : ", after a prepared model"));
+            SCOPED_TRACE (c.what + (before == Before::nothing ? ", first model" : before == Before::loaded ? ", after a loaded model"
+                                                                                                           : ", after a prepared model"));
             const auto engine = createEngine (model());
             if (before != Before::nothing)
             {
@@ -230,8 +234,7 @@ TEST_P (Engine, EnginesWithTheSameWeightsShareOneCopyThatOutlivesEachOfThem)
     const int heldBefore = pse::SharedWeights::numHeld();
 
     // Each run starts from prepare(), so runs of one engine are comparable.
-    auto recordsOf = [] (pse::SNDereverbEngine& engine, Records& records)
-    {
+    auto recordsOf = [] (pse::SNDereverbEngine& engine, Records& records) {
         records.clear();
         EXPECT_TRUE (engine.prepare (48000.0, 64));
         auto samples = noise (48000 / 4, 11, 0.3f);
@@ -272,8 +275,7 @@ TEST_P (Engine, HalfPrecisionMatricesGiveTheFloatCopysRecordsToTheBit)
     auto rounded = golden;
     halfprecision::roundFloatsToHalves (rounded, variant().weightsOffset, variant().numWeights);
 
-    auto recordsOf = [this, &rounded] (bool floatsOnly, bool& half)
-    {
+    auto recordsOf = [this, &rounded] (bool floatsOnly, bool& half) {
         Records records;
         pse::kernels::forceFloatWeights (floatsOnly);
         const auto engine = createProbe<RecordingEngine> (model(), records);

@@ -174,10 +174,8 @@ TEST (FullEngineModel, LoaderChecksEveryField)
     constexpr size_t tablesStart = entries + 16 * count + 4 * pse::FullNetwork::kNumWeights;
     constexpr size_t tableFloats = 2 + 3 * 128 + 128 * 128;
 
-    auto setInt = [] (std::vector<std::uint8_t>& m, size_t offset, std::int32_t value)
-    { std::memcpy (m.data() + offset, &value, 4); };
-    auto setFloat = [] (std::vector<std::uint8_t>& m, size_t offset, float value)
-    { std::memcpy (m.data() + offset, &value, 4); };
+    auto setInt = [] (std::vector<std::uint8_t>& m, size_t offset, std::int32_t value) { std::memcpy (m.data() + offset, &value, 4); };
+    auto setFloat = [] (std::vector<std::uint8_t>& m, size_t offset, float value) { std::memcpy (m.data() + offset, &value, 4); };
     auto entryField = [] (size_t entry, size_t field) { return entries + 16 * entry + 4 * field; };
 
     struct Case
@@ -373,45 +371,44 @@ TEST (FullEngineFilter, SuddenTargetChangeGlidesWithoutOvershoot)
         for (int band : { 40, 120 })
             for (bool cutting : { true, false })
                 for (float glideMs : { 0.0f, 4.0f })
-            {
-                FullProbe engine;
-                engine.glideMilliseconds = glideMs;
-                ASSERT_TRUE (engine.loadAndPrepare (goldenModel(), rate));
-                const int hop = engine.hop();
-                engine.replaceRecords = true;
-
-                Record notch = uniformRecord (0.0f);
-                notch[(size_t) band] = -30.0f;
-                const Record before = cutting ? uniformRecord (0.0f) : notch;
-                const Record after = cutting ? notch : uniformRecord (0.0f);
-
-                auto samples = sine (40 * hop, engine.getMaskBandCentreHz (band), rate);
-                const int change = 20 * hop;
-                engine.replacement = before;
-                processInBlocks (engine, samples.data(), change, 64);
-                engine.replacement = after;
-                processInBlocks (engine, samples.data() + change, (int) samples.size() - change, 64);
-
-                auto peak = [&] (int from, int to)
                 {
-                    float largest = 0.0f;
-                    for (int n = from; n < to; ++n)
-                        largest = std::max (largest, std::abs (samples[(size_t) n]));
-                    return largest;
-                };
-                const float levelBefore = peak (change - 4 * hop, change);
-                const float levelAfter = peak ((int) samples.size() - 4 * hop, (int) samples.size());
-                const float transition = peak (change, change + 8 * hop);
-                const double overshootDb = 20.0 * std::log10 (transition / std::max (levelBefore, levelAfter));
-                const double notchDb = 20.0 * std::log10 (cutting ? levelAfter : levelBefore);
+                    FullProbe engine;
+                    engine.glideMilliseconds = glideMs;
+                    ASSERT_TRUE (engine.loadAndPrepare (goldenModel(), rate));
+                    const int hop = engine.hop();
+                    engine.replaceRecords = true;
 
-                const auto name = std::to_string (rate) + " Hz, band " + std::to_string (band)
-                                + (cutting ? ", 0 to -30 dB" : ", -30 to 0 dB") + ", glide " + std::to_string (glideMs) + " ms";
-                EXPECT_LT (notchDb, -24.0) << name << ": the band's request is realised";
-                EXPECT_LT (overshootDb, 0.05) << name;
-                std::cout << "[ glide    ] " << name << ": notch " << notchDb << " dB, transition peak "
-                          << overshootDb << " dB above the larger level\n";
-            }
+                    Record notch = uniformRecord (0.0f);
+                    notch[(size_t) band] = -30.0f;
+                    const Record before = cutting ? uniformRecord (0.0f) : notch;
+                    const Record after = cutting ? notch : uniformRecord (0.0f);
+
+                    auto samples = sine (40 * hop, engine.getMaskBandCentreHz (band), rate);
+                    const int change = 20 * hop;
+                    engine.replacement = before;
+                    processInBlocks (engine, samples.data(), change, 64);
+                    engine.replacement = after;
+                    processInBlocks (engine, samples.data() + change, (int) samples.size() - change, 64);
+
+                    auto peak = [&] (int from, int to) {
+                        float largest = 0.0f;
+                        for (int n = from; n < to; ++n)
+                            largest = std::max (largest, std::abs (samples[(size_t) n]));
+                        return largest;
+                    };
+                    const float levelBefore = peak (change - 4 * hop, change);
+                    const float levelAfter = peak ((int) samples.size() - 4 * hop, (int) samples.size());
+                    const float transition = peak (change, change + 8 * hop);
+                    const double overshootDb = 20.0 * std::log10 (transition / std::max (levelBefore, levelAfter));
+                    const double notchDb = 20.0 * std::log10 (cutting ? levelAfter : levelBefore);
+
+                    const auto name = std::to_string (rate) + " Hz, band " + std::to_string (band)
+                                    + (cutting ? ", 0 to -30 dB" : ", -30 to 0 dB") + ", glide " + std::to_string (glideMs) + " ms";
+                    EXPECT_LT (notchDb, -24.0) << name << ": the band's request is realised";
+                    EXPECT_LT (overshootDb, 0.05) << name;
+                    std::cout << "[ glide    ] " << name << ": notch " << notchDb << " dB, transition peak "
+                              << overshootDb << " dB above the larger level\n";
+                }
 }
 
 TEST (FullEngineFilter, DcOffsetReachesTheOutputButNotTheAnalysis)
@@ -445,8 +442,7 @@ TEST (FullEngineModel, RecordsAreTheSameToTheBitOnAvx2AndAvx512)
     if (! pse::kernels::useWidePath())
         GTEST_SKIP() << "no AVX-512 here, or the portable path asked for";
 
-    auto recordsOf = [] (bool avx2)
-    {
+    auto recordsOf = [] (bool avx2) {
         pse::kernels::forceAvx2Path (avx2);
         FullProbe engine;
         EXPECT_TRUE (engine.loadAndPrepare (goldenModel(), 48000.0));

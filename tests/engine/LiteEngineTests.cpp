@@ -84,8 +84,7 @@ TEST (LiteEngine, LoaderAcceptsTheWholeModelAndNothingElse)
     };
     std::vector<Case> refused;
 
-    auto patched = [&] (const char* what, auto change)
-    {
+    auto patched = [&] (const char* what, auto change) {
         auto bytes = model;
         change (bytes);
         refused.push_back ({ what, std::move (bytes) });

@@ -185,8 +185,7 @@ TEST (VectorKernels, DenseOnHalvesGivesTheFloatCopysValuesToTheBit)
 
         // Packed as two side-by-side parts where the shape allows, as the LSTM's matrices are.
         const int split = shape.inputs / 2;
-        auto pack = [&] (bool half, void* into)
-        {
+        auto pack = [&] (bool half, void* into) {
             std::vector<float> left, right;
             for (int o = 0; o < shape.outputs; ++o)
                 for (int i = 0; i < shape.inputs; ++i)
@@ -271,8 +270,7 @@ TEST (VectorKernels, ConvolutionRowsMatchOnBothPaths)
             v = 1.5f - v;
         const kernels::TwoSlope unit { unitBias.data(), negSlope.data(), shift.data(), posSlope.data() };
 
-        auto convolve = [&] (bool withBias, const kernels::TwoSlope* withUnit)
-        {
+        auto convolve = [&] (bool withBias, const kernels::TwoSlope* withUnit) {
             std::vector<float> out ((std::size_t) (shape.outChannels * shape.outWidth) + 5, 99.0f);
             kernels::convolveRows (weight.data(), withBias ? bias.data() : nullptr, rows.data(), shape.rows, paddedWidth,
                                    shape.outChannels, shape.outWidth, out.data(), withUnit, weightByRow.data());
@@ -567,8 +565,7 @@ struct BlockCase
             {
                 volatile float m = 0.0f;
                 bool first = true;
-                auto add = [&] (float tap, const std::vector<float>& source, int i)
-                {
+                auto add = [&] (float tap, const std::vector<float>& source, int i) {
                     if (i < 0 || i >= width)
                         return;
                     volatile float product = tap * source[(std::size_t) i];
@@ -612,7 +609,8 @@ TEST (VectorKernels, TemporalBlockIsThePlainLoopToTheBit)
             auto actual = start;
             actual.run();
             actual.run();
-            const char* name = path == 0 ? " portable" : path == 1 ? " AVX2" : " wide";
+            const char* name = path == 0 ? " portable" : path == 1 ? " AVX2"
+                                                                   : " wide";
             for (std::size_t i = 0; i < expected.map.size(); ++i)
             {
                 ASSERT_EQ (actual.map[i], expected.map[i]) << "width " << width << name << ", map " << i;

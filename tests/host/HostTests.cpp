@@ -1,5 +1,5 @@
-#include "JackProbe.h"
 #include "DeviceSignals.h"
+#include "JackProbe.h"
 #include "JackServer.h"
 #include "MessageDispatch.h"
 #include "RefusingAudioDevice.h"
@@ -318,7 +318,8 @@ TEST_F (SettingsFolder, RestoringInStepsSavesNothingUntilDone)
 
     reopen();
     std::vector<int> counts;
-    SNStandaloneHost host (settings.get(), [&counts] (int built, int) { counts.push_back (built); }, 2);
+    SNStandaloneHost host (
+        settings.get(), [&counts] (int built, int) { counts.push_back (built); }, 2);
     int steps = 0;
     while (host.isRestoring() && steps < 10)
     {

@@ -251,8 +251,7 @@ std::vector<float> speechLikeSignal (int length)
     all at Amount 100 %. */
 bool writeSession (const juce::File& settingsFile)
 {
-    auto state = [] (bool bypass, int model)
-    {
+    auto state = [] (bool bypass, int model) {
         juce::MemoryBlock block;
         {
             juce::MemoryOutputStream out (block, false);
@@ -470,8 +469,7 @@ Comparison compare (const float* live, const float* offline, int length)
     juce::dsp::FFT fft (order);
     std::vector<double> livePower (size / 2 + 1), offlinePower (size / 2 + 1), differencePower (size / 2 + 1);
     std::vector<float> buffer ((std::size_t) size * 2);
-    auto accumulate = [&] (int start, auto sampleAt, std::vector<double>& power)
-    {
+    auto accumulate = [&] (int start, auto sampleAt, std::vector<double>& power) {
         std::fill (buffer.begin(), buffer.end(), 0.0f);
         for (int i = 0; i < size; ++i)
             buffer[(std::size_t) i] = (float) (sampleAt (start + i) * (0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * i / size)));
@@ -481,9 +479,12 @@ Comparison compare (const float* live, const float* offline, int length)
     };
     for (int start = 0; start + size <= length; start += size / 2)
     {
-        accumulate (start, [&] (int n) { return (double) live[n]; }, livePower);
-        accumulate (start, [&] (int n) { return (double) offline[n]; }, offlinePower);
-        accumulate (start, [&] (int n) { return (double) live[n] - (double) offline[n]; }, differencePower);
+        accumulate (
+            start, [&] (int n) { return (double) live[n]; }, livePower);
+        accumulate (
+            start, [&] (int n) { return (double) offline[n]; }, offlinePower);
+        accumulate (
+            start, [&] (int n) { return (double) live[n] - (double) offline[n]; }, differencePower);
     }
 
     // Third-octave bands from 100 Hz (the signal's lowest harmonic) to 16 kHz.
@@ -699,8 +700,7 @@ TEST (LiveOffline, EachModelInTheProgramEqualsTheRendererAtTheServersBuffer)
     // median passes over.
     constexpr double kMedianBlockDifferenceDb = -45.0, kLevelDb = 0.2;
     constexpr int kAttempts = 6;
-    auto withinTolerance = [&] (const Comparison& c)
-    {
+    auto withinTolerance = [&] (const Comparison& c) {
         return c.medianBlockDifferenceDb <= kMedianBlockDifferenceDb && c.worstLevelDifferenceDb() <= kLevelDb;
     };
 
@@ -791,11 +791,14 @@ TEST (LiveOffline, EachModelInTheProgramEqualsTheRendererAtTheServersBuffer)
         }
     }
     const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
-    std::cout << report << "runs took " << std::fixed << std::setprecision (1) << seconds << " s\n" << std::flush;
+    std::cout << report << "runs took " << std::fixed << std::setprecision (1) << seconds << " s\n"
+              << std::flush;
+    // clang-format off
     for (const auto& [model, compared, passed] : { std::tuple ("Full", fullCompared, fullPassed),
                                                    std::tuple ("Lite", liteCompared, litePassed) })
         EXPECT_TRUE (passed) << model << (compared ? ": in no run seen on time was the program's output the renderer's"
                                                    : ": no run was on time") << " (" << kAttempts << " runs)";
+    // clang-format on
 
     EXPECT_EQ (program.terminate(), 0);
     home.deleteRecursively();

@@ -175,8 +175,7 @@ TEST_F (DeskSession, SettingsChangedFromTheDeskReachTheAudioTheAnswersAndTheSess
 TEST_F (DeskSession, AFloodOfMessagesDoesNotDisturbTheAudio)
 {
     constexpr int kSeconds = 3;
-    const auto xrunsOver = [&] (bool flood)
-    {
+    const auto xrunsOver = [&] (bool flood) {
         JackProbe watcher ("sonolve-osc-xruns"); // an active client, so that it hears of xruns
         EXPECT_TRUE (watcher.start());
         juce::DatagramSocket socket (false);

@@ -352,7 +352,9 @@ TEST (RemoteOptions, ErrorsQuoteAShortPrefixOfWhatTheyWereSent)
         { "", "\"\"" },
         { std::string (60000, 'x'), "\"" + juce::String::repeatedString ("x", 40) + ellipsis + "\"" },
         { std::string (40, 'x'), "\"" + juce::String::repeatedString ("x", 40) + "\"" },
-        { "F\xff" "ll", "\"F\\xffll\"" },             // not UTF-8
+        { "F\xff"
+          "ll",
+          "\"F\\xffll\"" }, // not UTF-8
         { "\xc3\xa9t\xc3", "\"" + juce::String (juce::CharPointer_UTF8 ("\xc3\xa9")) + "t\\xc3\"" }, // cut in a sequence
         { "a\nb", "\"a\\x0ab\"" },
         { "a\\x41", "\"a\\\\x41\"" },

@@ -24,9 +24,11 @@ inline bool writeTwoInstancesOnJack (const juce::File& settingsFile)
     auto* graph = properties.createNewChildElement ("VALUE");
     graph->setAttribute ("name", "instanceGraph");
     graph->setAttribute ("val", "<FILTERGRAPH version=\"2\"><FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/>"
-                                "<FILTER uid=\"3\" type=\"sonolve\" model=\"0\" input=\"0\" output=\"1\"><STATE>" + stateText (true, 1.0f, 0) + "</STATE></FILTER>"
-                                "<FILTER uid=\"4\" type=\"sonolve\" model=\"1\" input=\"2\" output=\"3\"><STATE>" + stateText (false, 0.8f, 1) + "</STATE></FILTER>"
-                                "</FILTERGRAPH>");
+                                "<FILTER uid=\"3\" type=\"sonolve\" model=\"0\" input=\"0\" output=\"1\"><STATE>"
+                                    + stateText (true, 1.0f, 0) + "</STATE></FILTER>"
+                                                                  "<FILTER uid=\"4\" type=\"sonolve\" model=\"1\" input=\"2\" output=\"3\"><STATE>"
+                                    + stateText (false, 0.8f, 1) + "</STATE></FILTER>"
+                                                                   "</FILTERGRAPH>");
     return settingsFile.getParentDirectory().createDirectory() && properties.writeTo (settingsFile);
 }
 

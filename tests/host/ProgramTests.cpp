@@ -24,9 +24,9 @@
 
 namespace
 {
-using programSession::stateText;
 using deviceSignals::exactPeriodShare;
 using deviceSignals::noise;
+using programSession::stateText;
 
 /** Plays noise into input 1 and records output 2 (half a second) until the bypassed instance of
     writeTwoInstancesOnJack carries it exactly, for up to about five seconds: the ports exist as

@@ -155,6 +155,7 @@ TEST (SessionReading, ASessionReadInPartIsKeptAsideAndReported)
 // ids that no node of the file claims, and every instance that can be read is there.
 TEST (SessionReading, EveryReadableInstanceGetsAnIdOfItsOwn)
 {
+    // clang-format off
     const struct
     {
         const char* what;
@@ -177,6 +178,7 @@ TEST (SessionReading, EveryReadableInstanceGetsAnIdOfItsOwn)
         { "a second input node", R"(<FILTERGRAPH><FILTER uid="1" type="audioInput"/><FILTER uid="2" type="audioInput"/><FILTER uid="3" type="audioOutput"/><FILTER uid="4" type="sonolve"/></FILTERGRAPH>)",
           1, { 1, 3, 4 } },
     };
+    // clang-format on
 
     for (const auto& c : cases)
     {

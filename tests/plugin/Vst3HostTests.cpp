@@ -342,8 +342,7 @@ TEST (Vst3Plugin, SwitchesModelWhileAnAudioThreadProcesses)
     std::atomic<bool> running { true };
     std::atomic<int> blocksDone { 0 };
     std::atomic<bool> allFinite { true };
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         const auto input = testSignal (rate, 128 * 64, 3);
         juce::AudioBuffer<float> buffer (1, 128);
         juce::MidiBuffer midi;

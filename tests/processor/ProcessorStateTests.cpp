@@ -52,8 +52,7 @@ struct ProbeFactory
 {
     EngineFactory make()
     {
-        return [this] (DereverbModel model)
-        {
+        return [this] (DereverbModel model) {
             if (onBuild)
                 onBuild();
             std::this_thread::sleep_for (buildTime);
@@ -258,8 +257,7 @@ TEST (ProcessorModelSwitch, AudioRunsDryDuringSwitchesAndNeverFails)
 
     std::atomic<int> dryBlocks { 0 }, engineBlocks { 0 }, mixedBlocks { 0 }, wetDuringSwitch { 0 };
 
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         juce::AudioBuffer<float> buffer (1, 64);
         juce::MidiBuffer midi;
         float next = 1.0f;

@@ -298,8 +298,7 @@ TEST (ProcessorTaps, ReadersSeeWholeSnapshotsWhileTheAudioThreadWrites)
 
     std::atomic<bool> done { false };
     std::atomic<int> torn { 0 };
-    std::thread reader ([&]
-    {
+    std::thread reader ([&] {
         // Each block is constant and one larger than the last: a consistent snapshot is a
         // run of non-decreasing values.
         std::vector<float> snapshot (SNAudioProcessor::kAnalysisLength);

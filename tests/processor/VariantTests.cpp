@@ -26,8 +26,10 @@ TEST (Variants, NamesAndStoredValuesLeadBackToTheirVariant)
         EXPECT_EQ (dereverbModelFromStoredValue ((std::int64_t) model), model);
         EXPECT_EQ (dereverbModelFromName (description.name), model);
         std::string lower (description.name), upper (description.name);
-        for (auto& c : lower) c = (char) std::tolower ((unsigned char) c);
-        for (auto& c : upper) c = (char) std::toupper ((unsigned char) c);
+        for (auto& c : lower)
+            c = (char) std::tolower ((unsigned char) c);
+        for (auto& c : upper)
+            c = (char) std::toupper ((unsigned char) c);
         EXPECT_EQ (dereverbModelFromName (lower), model);
         EXPECT_EQ (dereverbModelFromName (upper), model);
         EXPECT_NE (std::string (dereverbModelChoices()).find (lower), std::string::npos);

@@ -13,8 +13,7 @@ struct ConfirmationRecorder
 {
     ConfirmationLauncher launcher()
     {
-        return [this] (const juce::MessageBoxOptions& options, std::function<void (int)> callback)
-        {
+        return [this] (const juce::MessageBoxOptions& options, std::function<void (int)> callback) {
             asked.add (options);
             callbacks.push_back (std::move (callback));
         };
@@ -126,7 +125,7 @@ TEST_F (ContentTest, RemovingTheSelectedLastRowSelectsTheNewLastRow)
     EXPECT_EQ (options.getIconType(), juce::MessageBoxIconType::WarningIcon);
     EXPECT_EQ (options.getAssociatedComponent(), content.get());
 
-    recorder.callbacks[0] (0);
+    recorder.callbacks[0](0);
     settle();
     EXPECT_EQ (host->getNumInstances(), 2);
     expectShowing (1);
@@ -137,7 +136,7 @@ TEST_F (ContentTest, RemovingTheOnlyRowLeavesNothingSelected)
     makeContent();
     content->confirmRemoveRow (0);
     ASSERT_EQ (recorder.callbacks.size(), 1u);
-    recorder.callbacks[0] (0);
+    recorder.callbacks[0](0);
     settle();
     EXPECT_EQ (host->getNumInstances(), 0);
     expectShowing (-1);
@@ -157,7 +156,7 @@ TEST_F (ContentTest, RemovingARowAboveTheSelectionKeepsEditorAndSelectionTogethe
     auto* lastProcessor = host->getInstanceProcessor (3);
     content->selectInstance (2);
     content->confirmRemoveRow (0);
-    recorder.callbacks[0] (0);
+    recorder.callbacks[0](0);
     settle();
     ASSERT_EQ (host->getNumInstances(), 3);
     expectShowing (2);
@@ -176,7 +175,7 @@ TEST_F (ContentTest, OneRemoveQuestionAtATimeAndCancelKeepsTheInstance)
     EXPECT_TRUE (content->isRemoveConfirmationShowing());
     EXPECT_EQ (recorder.asked[0].getTitle(), "Remove Instance #2?"); // the selected row
 
-    recorder.callbacks[0] (1);
+    recorder.callbacks[0](1);
     settle();
     EXPECT_FALSE (content->isRemoveConfirmationShowing());
     EXPECT_EQ (host->getNumInstances(), 2);
@@ -212,13 +211,13 @@ TEST_F (ContentTest, AnswerForARowThatIsGoneOrAContentThatIsGoneDoesNothing)
     host->removeInstance (2);
     host->removeInstance (1);
     settle();
-    recorder.callbacks[0] (0);
+    recorder.callbacks[0](0);
     settle();
     EXPECT_EQ (host->getNumInstances(), 1);
 
     content->confirmRemoveRow (0);
     content.reset();
-    recorder.callbacks[1] (0);
+    recorder.callbacks[1](0);
     settle();
     EXPECT_EQ (host->getNumInstances(), 1);
 }
@@ -238,8 +237,7 @@ TEST_F (ContentTest, InvalidRowsSelectNothing)
 TEST_F (ContentTest, RowMenuOffersBypassOrEngageAndActs)
 {
     makeContent();
-    auto itemTexts = [this] (int row)
-    {
+    auto itemTexts = [this] (int row) {
         juce::StringArray texts;
         const auto menu = content->createRowMenu (row);
         for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)

@@ -247,8 +247,7 @@ TEST_F (InstanceRowTest, ChangingAChooserSelectsTheRowFirstThenAssigns)
         juce::Array<int> clicked;
         int inputAtClick = -99;
         const auto before = host->getInstance (1).inputChannel;
-        row->onRowClicked = [&] (int r)
-        {
+        row->onRowClicked = [&] (int r) {
             clicked.add (r);
             inputAtClick = host->getInstance (1).inputChannel;
         };
@@ -286,8 +285,7 @@ TEST_F (InstanceRowTest, ClicksSelectOrAskForTheMenu)
 
     auto source = juce::Desktop::getInstance().getMainMouseSource();
     const auto at = juce::Point<float> (50.0f, 10.0f);
-    auto event = [&] (juce::ModifierKeys mods)
-    {
+    auto event = [&] (juce::ModifierKeys mods) {
         return juce::MouseEvent (source, at, mods, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, row.get(), row.get(),
                                  juce::Time::getCurrentTime(), at, juce::Time::getCurrentTime(), 1, false);
     };

@@ -29,8 +29,7 @@ struct WindowTest : ::testing::Test
     void makeWindow()
     {
         window = std::make_unique<SNStandaloneWindow> (std::make_unique<SNStandaloneHost> (settings.get()), settings.get(), false);
-        window->confirmationLauncher = [this] (const juce::MessageBoxOptions& options, std::function<void (int)> callback)
-        {
+        window->confirmationLauncher = [this] (const juce::MessageBoxOptions& options, std::function<void (int)> callback) {
             asked.add (options);
             callbacks.push_back (std::move (callback));
         };
@@ -119,14 +118,14 @@ TEST_F (WindowTest, OneQuitQuestionAtATimeAndOnlyQuitQuits)
     EXPECT_EQ (asked[0].getIconType(), juce::MessageBoxIconType::WarningIcon);
     EXPECT_EQ (asked[0].getAssociatedComponent(), window.get());
 
-    callbacks[0] (1);
+    callbacks[0](1);
     EXPECT_EQ (quits, 0);
     EXPECT_FALSE (window->isQuitConfirmationShowing());
 
     settings->removeValue ("instanceGraph");
     window->requestQuit();
     ASSERT_EQ (asked.size(), 2);
-    callbacks[1] (0);
+    callbacks[1](0);
     EXPECT_EQ (quits, 1);
     EXPECT_TRUE (settings->getValue ("instanceGraph").isNotEmpty()); // saved before quitting
 }
@@ -136,7 +135,7 @@ TEST_F (WindowTest, AnswerAfterTheWindowIsGoneDoesNothing)
     makeWindow();
     window->requestQuit();
     window.reset();
-    callbacks[0] (0);
+    callbacks[0](0);
     EXPECT_EQ (quits, 0);
 }
 

@@ -7,15 +7,15 @@
 
 namespace
 {
-    constexpr char kMagic[8] = { 'P', 'L', 'A', 'C', 'E', 'H', 'L', 'D' };
+constexpr char kMagic[8] = { 'P', 'L', 'A', 'C', 'E', 'H', 'L', 'D' };
 
-    using pse::littleEndian::readInt32;
+using pse::littleEndian::readInt32;
 
-    void appendInt32 (std::vector<std::uint8_t>& out, std::int32_t value)
-    {
-        out.resize (out.size() + 4);
-        pse::littleEndian::writeUInt32 (out.data() + out.size() - 4, (std::uint32_t) value);
-    }
+void appendInt32 (std::vector<std::uint8_t>& out, std::int32_t value)
+{
+    out.resize (out.size() + 4);
+    pse::littleEndian::writeUInt32 (out.data() + out.size() - 4, (std::uint32_t) value);
+}
 } // namespace
 
 PassThroughEngine::PassThroughEngine (int numBands)

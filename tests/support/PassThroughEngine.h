@@ -47,4 +47,3 @@ protected:
 private:
     std::vector<RateConfig> configurations;
 };
-

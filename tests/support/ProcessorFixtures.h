@@ -10,8 +10,7 @@ struct ProbedProcessor
 {
     explicit ProbedProcessor (bool useWorkerThread = false, int frameLength = 64, int hop = 16)
         : processor (DereverbModel::Full,
-                     [&, useWorkerThread, frameLength, hop] (DereverbModel)
-                     {
+                     [&, useWorkerThread, frameLength, hop] (DereverbModel) {
                          auto engine = std::make_unique<ProbeEngine>();
                          engine->useWorkerThread = useWorkerThread;
                          const auto model = ProbeEngine::model (frameLength, hop);

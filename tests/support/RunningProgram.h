@@ -100,7 +100,8 @@ struct RunningProgram
             text << name << " ended by signal " << (exitCode - 128) << " (exit code " << exitCode << ")";
         else
             text << name << " ended with exit code " << exitCode;
-        text << "; its standard error:\n" << errorFile.loadFileAsString();
+        text << "; its standard error:\n"
+             << errorFile.loadFileAsString();
         return text.toStdString();
     }
 

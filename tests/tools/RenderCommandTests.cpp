@@ -273,7 +273,8 @@ TEST_F (RenderFolder, MeasuringToolsRefuseMistypedNumbersAndModels)
         const auto printed = juce::File (path ("printed.txt"));
         // Under a time limit: a tool that went on to measure would run for minutes.
         const int status = std::system (("cd '" + folder.getFullPathName() + "' && timeout 10 " + c.command + " >'"
-                                         + printed.getFullPathName() + "' 2>&1").toRawUTF8());
+                                         + printed.getFullPathName() + "' 2>&1")
+                                            .toRawUTF8());
         ASSERT_TRUE (WIFEXITED (status)) << c.command;
         EXPECT_NE (WEXITSTATUS (status), 0) << c.command;
         EXPECT_NE (WEXITSTATUS (status), 124) << c.command << ": still running after 10 s";

@@ -62,10 +62,14 @@ TEST (Editor, LayoutAtItsDefaultSize)
     ASSERT_EQ (editor.getBounds(), juce::Rectangle<int> (0, 0, 420, 380));
 
     const std::pair<juce::Component*, juce::Rectangle<int>> expected[] = {
-        { &editor.getIsolationSwitch(), { 95, 338, 230, 30 } },  { &editor.getInputMeter(), { 28, 28, 54, 296 } },
-        { &editor.getInputLabel(), { 1, 10, 88, 14 } },          { &editor.getOutputMeter(), { 338, 28, 54, 296 } },
-        { &editor.getOutputLabel(), { 331, 10, 88, 14 } },       { &editor.getLogo(), { 28, 10, 364, 55 } },
-        { &editor.getModelSelector(), { 150, 68, 120, 26 } },    { &editor.getAboutButton(), { 390, 350, 20, 20 } },
+        { &editor.getIsolationSwitch(), { 95, 338, 230, 30 } },
+        { &editor.getInputMeter(), { 28, 28, 54, 296 } },
+        { &editor.getInputLabel(), { 1, 10, 88, 14 } },
+        { &editor.getOutputMeter(), { 338, 28, 54, 296 } },
+        { &editor.getOutputLabel(), { 331, 10, 88, 14 } },
+        { &editor.getLogo(), { 28, 10, 364, 55 } },
+        { &editor.getModelSelector(), { 150, 68, 120, 26 } },
+        { &editor.getAboutButton(), { 390, 350, 20, 20 } },
         { &editor.getAmountSlider(), { 102, 98, 216, 216 } },
     };
 

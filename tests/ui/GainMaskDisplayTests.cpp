@@ -64,7 +64,11 @@ TEST (GainMaskDisplay, FrequencyAxisIsLogarithmicFromFiftyHertz)
         float hz, x;
     };
     const Case cases[] = {
-        { 50.0f, 0.0f }, { 16000.0f, 400.0f }, { std::sqrt (50.0f * 16000.0f), 200.0f }, { 20.0f, 0.0f }, { 40000.0f, 400.0f },
+        { 50.0f, 0.0f },
+        { 16000.0f, 400.0f },
+        { std::sqrt (50.0f * 16000.0f), 200.0f },
+        { 20.0f, 0.0f },
+        { 40000.0f, 400.0f },
     };
     for (const auto& c : cases)
         EXPECT_NEAR (SNGainMaskDisplay::frequencyToX (c.hz, 16000.0f, 400.0f), c.x, 1e-3f) << c.hz;
@@ -88,9 +92,14 @@ TEST (GainMaskDisplay, GainAndSpectrumScales)
         float db, hz, y;
     };
     const SpectrumCase levels[] = {
-        { 0.0f, 1000.0f, 0.0f },     { -48.0f, 1000.0f, 480.0f }, { -24.0f, 1000.0f, 240.0f },
+        { 0.0f, 1000.0f, 0.0f },
+        { -48.0f, 1000.0f, 480.0f },
+        { -24.0f, 1000.0f, 240.0f },
         // +3 dB per octave: -30 dB at 2 kHz reads as -27 dB, at 500 Hz as -33 dB
-        { -30.0f, 2000.0f, 270.0f }, { -30.0f, 500.0f, 330.0f },  { -140.0f, 8000.0f, 480.0f }, { 3.0f, 1000.0f, 0.0f },
+        { -30.0f, 2000.0f, 270.0f },
+        { -30.0f, 500.0f, 330.0f },
+        { -140.0f, 8000.0f, 480.0f },
+        { 3.0f, 1000.0f, 0.0f },
     };
     for (const auto& c : levels)
         EXPECT_NEAR (SNGainMaskDisplay::spectrumToY (c.db, c.hz, 480.0f), c.y, 1e-3f) << c.db << " dB at " << c.hz;
@@ -231,8 +240,7 @@ TEST (GainMaskDisplay, SpectrumLinePeaksWhereTheToneIs)
     // Brightest pixel around where a -12 dB tone near 1 kHz peaks: a quarter of the height down.
     const float topHz = probed.processor.getEngine().getMaskBandCentreHz (23);
     const int toneX = (int) SNGainMaskDisplay::frequencyToX (43.0f * 48000.0f / 2048.0f, topHz, 400.0f);
-    auto brightestNearPeak = [&]
-    {
+    auto brightestNearPeak = [&] {
         display.timerCallback();
         const auto image = renderComponent (display);
         float brightest = 0.0f;
@@ -253,8 +261,7 @@ TEST (GainMaskDisplay, BandCentresAreReadAgainOnlyWhenTheEngineOrItsRateChanges)
 {
     MovingCentresEngine* current = nullptr;
     SNAudioProcessor processor (DereverbModel::Full,
-                                [&] (DereverbModel model)
-                                {
+                                [&] (DereverbModel model) {
                                     auto engine = std::make_unique<MovingCentresEngine> (model == DereverbModel::Lite ? 0.5f : 1.0f);
                                     const auto bytes = PassThroughEngine::writeModel ({ { 48000, 64, 16 }, { 96000, 128, 32 } });
                                     engine->loadModel (bytes.data(), bytes.size());

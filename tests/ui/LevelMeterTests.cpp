@@ -11,8 +11,13 @@ TEST (LevelMeter, PositionSqueezesTheScaleTowardsTheBottom)
         float db, position, tolerance;
     };
     const Case cases[] = {
-        { -60.0f, 0.0f, 1e-6f }, { -30.0f, 0.31f, 0.001f }, { -18.0f, 0.5f, 1e-6f }, { -6.0f, 0.783f, 0.001f },
-        { 0.0f, 1.0f, 1e-6f },   { -90.0f, 0.0f, 1e-6f },   { 6.0f, 1.0f, 1e-6f },
+        { -60.0f, 0.0f, 1e-6f },
+        { -30.0f, 0.31f, 0.001f },
+        { -18.0f, 0.5f, 1e-6f },
+        { -6.0f, 0.783f, 0.001f },
+        { 0.0f, 1.0f, 1e-6f },
+        { -90.0f, 0.0f, 1e-6f },
+        { 6.0f, 1.0f, 1e-6f },
     };
 
     for (const auto& c : cases)
@@ -71,8 +76,14 @@ TEST (LevelMeter, FullScaleBlockThenSilence)
         float level, hold;
     };
     const Expected expected[] = {
-        { 1, -0.625f, 0.0f },     { 48, -30.0f, 0.0f },  { 49, -30.625f, -0.875f }, { 50, -31.25f, -1.75f },
-        { 96, -60.0f, -42.0f },   { 116, -60.0f, -59.5f }, { 117, -60.0f, -60.0f },   { 300, -60.0f, -60.0f },
+        { 1, -0.625f, 0.0f },
+        { 48, -30.0f, 0.0f },
+        { 49, -30.625f, -0.875f },
+        { 50, -31.25f, -1.75f },
+        { 96, -60.0f, -42.0f },
+        { 116, -60.0f, -59.5f },
+        { 117, -60.0f, -60.0f },
+        { 300, -60.0f, -60.0f },
     };
 
     int tick = 0;

@@ -47,8 +47,10 @@ TEST (Icons, EveryIconParsesIntoAVisibleShapeInsideItsViewBox)
         SNIcons::Icon icon;
         float viewBox;
     };
+    // clang-format off
     const Case cases[] = { { SNIcons::Icon::tick, 16.0f }, { SNIcons::Icon::plus, 16.0f }, { SNIcons::Icon::minus, 16.0f },
                            { SNIcons::Icon::info, 16.0f }, { SNIcons::Icon::gear, 24.0f } };
+    // clang-format on
 
     for (const auto& c : cases)
     {
@@ -121,8 +123,7 @@ TEST (LookAndFeel, ComboBoxTextLeavesRoomForTheArrow)
 TEST (LookAndFeel, ComboBoxBodyAndArrowFadeWhenDisabled)
 {
     SNLookAndFeel look (15.0f, 15.0f);
-    auto render = [&] (bool enabled, bool buttonDown)
-    {
+    auto render = [&] (bool enabled, bool buttonDown) {
         juce::ComboBox box;
         box.setLookAndFeel (&look);
         box.setSize (120, 26);
@@ -140,8 +141,7 @@ TEST (LookAndFeel, ComboBoxBodyAndArrowFadeWhenDisabled)
     EXPECT_EQ (render (true, true).getPixelAt (60, 13), Palette::surface.darker (0.18f).brighter (0.1f));
 
     // The arrow's middle segment crosses x = 111 (width - 9) near y = 14.
-    auto arrowBrightness = [] (const juce::Image& image)
-    {
+    auto arrowBrightness = [] (const juce::Image& image) {
         float brightest = 0.0f;
         for (int y = 10; y <= 16; ++y)
             brightest = std::max (brightest, image.getPixelAt (111, y).getBrightness());
@@ -233,8 +233,7 @@ TEST (Button, EachStateHasItsFill)
 
 TEST (Button, DisabledThroughAParentLooksLikeDisabledItself)
 {
-    auto render = [] (bool buttonEnabled, bool parentEnabled)
-    {
+    auto render = [] (bool buttonEnabled, bool parentEnabled) {
         juce::Component parent;
         parent.setSize (80, 30);
         SNButton button ("Remove");

@@ -178,11 +178,10 @@ TEST (Snapshots, Editor)
     processor.amountParam->setValueNotifyingHost (processor.amountParam->convertTo0to1 (0.85f));
 
     RoomVoice voice (48000.0);
-    play (processor, voice, 0.5, [&]
-          {
-              editor.getInputMeter().timerCallback();
-              editor.getOutputMeter().timerCallback();
-          });
+    play (processor, voice, 0.5, [&] {
+        editor.getInputMeter().timerCallback();
+        editor.getOutputMeter().timerCallback();
+    });
 
     writePng (snapshot (editor), "editor");
     writePng (snapshot (editor, 2.0f), "editor@2x");
@@ -220,8 +219,7 @@ TEST (Snapshots, DiagnosticEditorWithALiveSignal)
 
 TEST (Snapshots, DiagnosticEditorWithAShapedMask)
 {
-    SNAudioProcessor processor (DereverbModel::Full, [] (DereverbModel)
-                                { return std::unique_ptr<pse::SNDereverbEngine> (std::make_unique<ShapedMaskEngine>()); });
+    SNAudioProcessor processor (DereverbModel::Full, [] (DereverbModel) { return std::unique_ptr<pse::SNDereverbEngine> (std::make_unique<ShapedMaskEngine>()); });
     processor.prepareToPlay (48000.0, 256);
     SNAudioProcessorEditor editor (processor);
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Palette.h"
-#include "ProcessorFixtures.h"
 #include "PassThroughEngine.h"
+#include "ProcessorFixtures.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -54,8 +54,7 @@ struct PlaceholderEngines
 {
     EngineFactory make()
     {
-        return [this] (DereverbModel model)
-        {
+        return [this] (DereverbModel model) {
             const bool lite = model == DereverbModel::Lite;
             auto engine = std::make_unique<PassThroughEngine> (lite ? liteBands : fullBands);
             if (! (lite && liteFails))

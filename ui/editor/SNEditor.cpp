@@ -7,8 +7,7 @@
 
 void SNEditor::becomeTheInstanceEditor() noexcept
 {
-    SNAudioProcessor::setEditorMaker ([] (SNAudioProcessor& processor) -> juce::AudioProcessorEditor*
-                                      { return new SNEditor (processor); });
+    SNAudioProcessor::setEditorMaker ([] (SNAudioProcessor& processor) -> juce::AudioProcessorEditor* { return new SNEditor (processor); });
 }
 
 SNEditor::SNEditor (SNAudioProcessor& processorToEdit)
@@ -54,8 +53,7 @@ SNEditor::SNEditor (SNAudioProcessor& processorToEdit)
 
     // The attachment installed the parameter's unitless texts; the dial shows a percent sign.
     amountSlider.textFromValueFunction = [] (double value) { return juce::String (juce::roundToInt (value * 100.0)) + " %"; };
-    amountSlider.valueFromTextFunction = [] (const juce::String& text)
-    {
+    amountSlider.valueFromTextFunction = [] (const juce::String& text) {
         return text.retainCharacters ("0123456789.").getDoubleValue() / 100.0;
     };
     amountSlider.updateText();
@@ -70,8 +68,7 @@ SNEditor::SNEditor (SNAudioProcessor& processorToEdit)
 
     isolationSwitch.setName (juce::translate ("Voice isolation"));
     isolationSwitch.setClickingTogglesState (true);
-    isolationSwitch.onClick = [this]
-    {
+    isolationSwitch.onClick = [this] {
         bypassAttachment.setValueAsCompleteGesture (isolationSwitch.getToggleState() ? 0.0f : 1.0f);
     };
 
@@ -155,8 +152,7 @@ void SNEditor::changeListenerCallback (juce::ChangeBroadcaster* source)
 
 void SNEditor::updateChannelLabels()
 {
-    auto show = [] (juce::Label& label, const juce::String& channelName, const juce::AudioProcessor::Bus* bus)
-    {
+    auto show = [] (juce::Label& label, const juce::String& channelName, const juce::AudioProcessor::Bus* bus) {
         const auto text = channelName.isNotEmpty() ? channelName : (bus != nullptr ? bus->getName() : juce::String());
         if (label.getText() != text)
             label.setText (text, juce::dontSendNotification);

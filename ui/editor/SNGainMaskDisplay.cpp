@@ -135,8 +135,7 @@ void SNGainMaskDisplay::paint (juce::Graphics& g)
     }
 
     // Frequency lines at every 1-9 multiple of each decade, labelled at 1, 2 and 5.
-    auto forEachFrequencyLine = [&] (auto&& drawLine)
-    {
+    auto forEachFrequencyLine = [&] (auto&& drawLine) {
         if (! (topHz > 10.0f))
             return;
 
@@ -151,11 +150,10 @@ void SNGainMaskDisplay::paint (juce::Graphics& g)
         }
     };
 
-    forEachFrequencyLine ([&] (double, int x, bool major)
-                          {
-                              g.setColour (major ? Palette::outline : Palette::surface);
-                              g.fillRect (x, 0, 1, getHeight());
-                          });
+    forEachFrequencyLine ([&] (double, int x, bool major) {
+        g.setColour (major ? Palette::outline : Palette::surface);
+        g.fillRect (x, 0, 1, getHeight());
+    });
 
     constexpr int gainLabelRight = 4 + 46;
     g.setColour (Palette::textSecondary);
@@ -163,11 +161,10 @@ void SNGainMaskDisplay::paint (juce::Graphics& g)
         g.drawText (juce::String (-12 * step) + " dB", 4, gainLineY[step] - 13, 46, 12, juce::Justification::centredLeft, true);
 
     // The bottom gain label holds the lower left corner; a frequency label there would overprint it.
-    forEachFrequencyLine ([&] (double hz, int x, bool major)
-                          {
-                              if (major && x + 3 >= gainLabelRight)
-                                  g.drawText (frequencyLabel (hz), x + 3, getHeight() - 14, 40, 12, juce::Justification::centredLeft, true);
-                          });
+    forEachFrequencyLine ([&] (double hz, int x, bool major) {
+        if (major && x + 3 >= gainLabelRight)
+            g.drawText (frequencyLabel (hz), x + 3, getHeight() - 14, 40, 12, juce::Justification::centredLeft, true);
+    });
 
     // Legend.
     const int right = getWidth();

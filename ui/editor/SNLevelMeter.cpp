@@ -117,8 +117,7 @@ void SNLevelMeter::paint (juce::Graphics& g)
     const float yYellow = yOfLevel (yellowFromDb);
     const float yRed = yOfLevel (redFromDb);
 
-    auto fillBetween = [&] (float top, float lower)
-    {
+    auto fillBetween = [&] (float top, float lower) {
         if (lower > top)
             g.fillRect (juce::Rectangle<float> (left, top, width, lower - top));
     };
@@ -140,8 +139,7 @@ void SNLevelMeter::paint (juce::Graphics& g)
     }
 
     // Blend each change of colour over 20 pixels, but only as far as the level reaches.
-    auto softJoin = [&] (float markY, juce::Colour above, juce::Colour below)
-    {
+    auto softJoin = [&] (float markY, juce::Colour above, juce::Colour below) {
         const float top = juce::jmax (yLevel, markY - joinHalfHeight);
         if (top < markY + joinHalfHeight)
         {

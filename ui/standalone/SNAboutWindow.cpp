@@ -51,8 +51,7 @@ SNAboutWindow::SNAboutWindow (SNAudioProcessor&)
     websiteLink.setColour (juce::HyperlinkButton::textColourId, Palette::accent);
     websiteLink.setMouseCursor (juce::MouseCursor::PointingHandCursor);
 
-    closeButton.onClick = [this]
-    {
+    closeButton.onClick = [this] {
         if (auto* dialog = findParentComponentOfClass<juce::DialogWindow>())
             dialog->exitModalState (0);
     };
@@ -88,8 +87,7 @@ void SNAboutWindow::resized()
     remaining -= juce::jmin (remaining, 14);
 
     int y = top;
-    auto takeRow = [&] (juce::Component& child, int wanted)
-    {
+    auto takeRow = [&] (juce::Component& child, int wanted) {
         const int rowHeight = juce::jmin (remaining, wanted);
         child.setBounds (24, y, areaWidth, rowHeight);
         y += rowHeight;

@@ -48,8 +48,7 @@ SNAudioSettings::SNAudioSettings (juce::AudioDeviceManager& dm) : deviceManager 
 
     closeButton.setButtonText (juce::translate ("Close"));
     closeButton.setIconInset (4);
-    closeButton.onClick = [this]
-    {
+    closeButton.onClick = [this] {
         if (auto* dialog = findParentComponentOfClass<juce::DialogWindow>())
             dialog->exitModalState (0);
     };
@@ -237,8 +236,7 @@ void SNAudioSettings::resized()
 
     auto y = 18;
     const auto labelWidth = juce::jmin (aw, 130);
-    auto placeRow = [&] (juce::Label& label, juce::ComboBox& box)
-    {
+    auto placeRow = [&] (juce::Label& label, juce::ComboBox& box) {
         const auto h = juce::jmin (remaining, 34);
         label.setBounds (24, y, labelWidth, h);
         box.setBounds (24 + labelWidth, y, aw - labelWidth, h);

@@ -10,17 +10,16 @@
 
 void showConfirmationAsync (const juce::MessageBoxOptions& options, std::function<void (int)> callback)
 {
-   #if JUCE_LINUX || JUCE_BSD
+#if JUCE_LINUX || JUCE_BSD
     // Here the "native" box is JUCE's OK/Cancel alert window, which reports 1 for its first
     // button and 0 for the second or for a dismissal: turn that into the button's index.
-    juce::NativeMessageBox::showAsync (options, [callback] (int result)
-    {
+    juce::NativeMessageBox::showAsync (options, [callback] (int result) {
         if (callback != nullptr)
             callback (result == 1 ? 0 : 1);
     });
-   #else
+#else
     juce::NativeMessageBox::showAsync (options, std::move (callback));
-   #endif
+#endif
 }
 
 namespace
@@ -167,8 +166,7 @@ void SNStandaloneContent::showAddMenu()
 
     juce::Component::SafePointer<SNStandaloneContent> safeThis (this);
     menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&addButton),
-                        [safeThis] (int result)
-                        {
+                        [safeThis] (int result) {
                             if (safeThis != nullptr)
                                 safeThis->addInstanceOfModel (result);
                         });
@@ -210,8 +208,7 @@ void SNStandaloneContent::confirmRemoveRow (int row)
 
     juce::Component::SafePointer<SNStandaloneContent> safeThis (this);
     confirmationLauncher (confirmationOptions (title, message, juce::translate ("Remove"), this),
-                          [safeThis, row] (int result)
-                          {
+                          [safeThis, row] (int result) {
                               if (safeThis == nullptr)
                                   return;
 
@@ -255,8 +252,7 @@ void SNStandaloneContent::showRowContextMenu (int row, juce::Point<int> screenPo
 
     juce::Component::SafePointer<SNStandaloneContent> safeThis (this);
     menu.showMenuAsync (juce::PopupMenu::Options().withTargetScreenArea ({ screenPosition.x, screenPosition.y, 1, 1 }),
-                        [safeThis, row] (int result)
-                        {
+                        [safeThis, row] (int result) {
                             if (safeThis != nullptr)
                                 safeThis->rowMenuChosen (row, result);
                         });

@@ -36,8 +36,8 @@ SNStandaloneWindow::SNStandaloneWindow (std::unique_ptr<SNStandaloneHost> hostTo
     setResizable (true, false);
 
     const auto minimumHeight = (content->getShownEditor() != nullptr ? content->getShownEditor()->getHeight() + 20
-                                                                    : contentSize.getHeight())
-                               + getTitleBarHeight();
+                                                                     : contentSize.getHeight())
+                             + getTitleBarHeight();
     setResizeLimits (550, juce::jmin (minimumHeight, 900), 550, 900);
 
     const auto savedState = settings != nullptr ? settings->getValue ("mainWindowState") : juce::String();
@@ -105,8 +105,7 @@ void SNStandaloneWindow::requestQuit()
                              .withAssociatedComponent (this);
 
     juce::Component::SafePointer<SNStandaloneWindow> safeThis (this);
-    confirmationLauncher (options, [safeThis] (int result)
-    {
+    confirmationLauncher (options, [safeThis] (int result) {
         if (safeThis == nullptr)
             return;
 
@@ -170,13 +169,11 @@ void SNStandaloneWindow::openAudioSettings()
 {
     auto panel = std::make_unique<SNAudioSettings> (host->deviceManager);
     juce::Component::SafePointer<SNStandaloneWindow> safeThis (this);
-    panel->onDeviceResult = [safeThis] (const juce::String& error)
-    {
+    panel->onDeviceResult = [safeThis] (const juce::String& error) {
         if (safeThis != nullptr)
             safeThis->host->reportDeviceError (error);
     };
-    panel->getDeviceError = [safeThis]
-    {
+    panel->getDeviceError = [safeThis] {
         return safeThis != nullptr ? safeThis->host->getDeviceError() : juce::String();
     };
     panel->setSize (480, 358);
