@@ -15,7 +15,7 @@ jobs="$(nproc)"
 
 packages=(
     build-essential cmake ninja-build pkg-config git
-    clang libclang-rt-dev llvm
+    clang libclang-rt-dev llvm clang-format
     juce-modules-source libkissfft-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libasound2-dev libjack-jackd2-dev jackd2 xvfb xauth fonts-dejavu-core fonts-noto-cjk xdotool x11-utils imagemagick
@@ -140,8 +140,31 @@ run_fuzz() {
 # (the typeface code they draw with runs in the localisation tests).
 asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|LiveOffline\..*|DeskSession\..*|standalone_user_session|standalone_language_screenshots)$'
 
+# Every C++ file as .clang-format lays it out: lists the files it would change.
+check_format() {
+    local unformatted=() file count=0
+    while IFS= read -r file; do
+        count=$((count + 1))
+        clang-format --dry-run -Werror "$file" > /dev/null 2>&1 || unformatted+=("${file#"$root"/}")
+    done < <(cd "$root" && find "$root"/{app,bench,engine,host,localisation,plugin,processor,resources,tests,tools,ui} -name '*.cpp' -o -name '*.h' | sort)
+    if [ "$count" -eq 0 ]; then
+        echo "no C++ file found to check"
+        failed=$((failed + 1))
+        return 1
+    fi
+    if [ "${#unformatted[@]}" -gt 0 ]; then
+        printf 'not formatted (clang-format -i FILE): %s\n' "${unformatted[@]}"
+        failed=$((failed + 1))
+        return 1
+    fi
+    echo "all $count C++ files are formatted"
+    passed=$((passed + 1))
+}
+
 run_tests() {
     local status=0
+    echo "== Formatting"
+    timed check_format || status=1
     echo "== Tests"
     timed run_ctest "$build" || status=1
     echo "== Engine and processor tests under ThreadSanitizer"
