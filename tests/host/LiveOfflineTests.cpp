@@ -13,11 +13,11 @@
 //   frame, which is what the renderer's timing assumes.
 //
 // When a result is late all the same (the machine busy elsewhere) the two outputs differ for a
-// hop or two, so a run in which the program reported a result behind or a dropped frame for an
-// instance proves nothing about that instance: the test watches each engaged instance's health
-// over OSC (/sonolve/query) throughout a run, and a run it saw late is run again. Each model
-// must match in a run seen on time: a timing that differs between the two paths makes every run
-// differ, while a late result the answers missed spoils only the run it falls in.
+// hop or two, so a run in which the program applied a result late or dropped a frame for an
+// instance proves nothing about that instance: the test reads each engaged instance's counts of
+// both over OSC (/sonolve/query) throughout a run, and a run with a late result is run again.
+// Each model must match in a run on time: a timing that differs between the two paths makes
+// every run differ.
 
 #include "RunningProgram.h"
 
@@ -515,22 +515,23 @@ bool sendOsc (int port, const std::string& message)
 /** Asks the program for its instances' health over OSC (/sonolve/query) every few milliseconds
     while a run plays, from a socket of its own that the answers come back to. For each watched
     instance it keeps the answers given once the instance has the model the run switched it to:
-    the first and last dropped-frame counts, and how many answers said "results behind". The
-    flag holds for a hop after a late result, so answers this close together see nearly all. */
+    the first and last dropped-frame counts and late-result counts, and how many answers said
+    "results behind". The counts are exact: a late result between two answers shows too. */
 class HealthWatcher
 {
 public:
     struct Health
     {
         int answers = 0, behind = 0;
-        std::int32_t firstDropped = 0, lastDropped = 0;
+        std::int32_t firstDropped = 0, lastDropped = 0, firstLate = 0, lastLate = 0;
 
-        bool onTime() const { return behind == 0 && lastDropped == firstDropped; }
+        bool onTime() const { return behind == 0 && lastDropped == firstDropped && lastLate == firstLate; }
 
         std::string describe() const
         {
             return std::to_string (answers) + " answers, " + std::to_string (behind) + " with results behind, dropped frames "
-                 + std::to_string (firstDropped) + " -> " + std::to_string (lastDropped);
+                 + std::to_string (firstDropped) + " -> " + std::to_string (lastDropped) + ", late results "
+                 + std::to_string (firstLate) + " -> " + std::to_string (lastLate);
         }
     };
 
@@ -598,22 +599,28 @@ private:
         }
     };
 
-    /** "/sonolve/instance isifiiii": position, model, bypass, amount, input, output, dropped, behind. */
+    /** "/sonolve/instance isifiiiisi": position, model, bypass, amount, input, output, dropped,
+        behind, name, late. */
     void take (const char* data, std::size_t size)
     {
         Reader reader { data, size };
-        std::string address, types, model;
-        std::int32_t index = 0, unused = 0, dropped = 0, behind = 0;
-        if (! reader.string (address) || address != "/sonolve/instance" || ! reader.string (types) || types != ",isifiiii"
+        std::string address, types, model, name;
+        std::int32_t index = 0, unused = 0, dropped = 0, behind = 0, late = 0;
+        if (! reader.string (address) || address != "/sonolve/instance" || ! reader.string (types) || types != ",isifiiiisi"
             || ! reader.word (index) || ! reader.string (model) || ! reader.word (unused) || ! reader.word (unused)
-            || ! reader.word (unused) || ! reader.word (unused) || ! reader.word (dropped) || ! reader.word (behind))
+            || ! reader.word (unused) || ! reader.word (unused) || ! reader.word (dropped) || ! reader.word (behind)
+            || ! reader.string (name) || ! reader.word (late))
             return;
         if (index < 1 || index > 2 || model != models[(std::size_t) index - 1])
             return;
         auto& health = healths[(std::size_t) index - 1];
         if (health.answers++ == 0)
+        {
             health.firstDropped = dropped;
+            health.firstLate = late;
+        }
         health.lastDropped = dropped;
+        health.lastLate = late;
         health.behind += behind != 0 ? 1 : 0;
     }
 
@@ -693,11 +700,10 @@ TEST (LiveOffline, EachModelInTheProgramEqualsTheRendererAtTheServersBuffer)
     // A result the analysis threads deliver a block late (the machine busy elsewhere) changes
     // the output for a hop or two, and a cycle the program misses spoils a block; a timing that
     // differs between the two paths changes the output at every hop. A run in which the program
-    // reported a result behind or a dropped frame for an instance does not count for it and is
-    // run again; a run it reported on time must match: the typical (median) block to 45 dB,
+    // applied a result late or dropped a frame for an instance does not count for it and is run
+    // again; a run it reported on time must match: the typical (median) block to 45 dB,
     // where a shift of one block in either path leaves about 25 dB, and every band's level over
-    // the whole signal. A late result the answers did not catch spoils a hop or two, which the
-    // median passes over.
+    // the whole signal.
     constexpr double kMedianBlockDifferenceDb = -45.0, kLevelDb = 0.2;
     constexpr int kAttempts = 6;
     auto withinTolerance = [&] (const Comparison& c) {
