@@ -52,6 +52,21 @@ std::size_t utf8SequenceLength (const unsigned char* p, const unsigned char* end
     return 0;
 }
 
+/** True when every byte of text belongs to a well-formed UTF-8 sequence. */
+bool isUtf8 (const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*> (text.data());
+    const auto* end = p + text.size();
+    while (p < end)
+    {
+        const auto length = utf8SequenceLength (p, end);
+        if (length == 0)
+            return false;
+        p += length;
+    }
+    return true;
+}
+
 /** The shortest text that reads back as the same float: a value just past a limit does not
     show as the limit. */
 juce::String exactly (float value)
@@ -241,7 +256,8 @@ void SNOscRemote::handlePacket (const std::vector<osc::Message>& messages, const
 {
     // A bundle is one change of the show: every message is checked, in order, against the list
     // as the ones before it would leave it, before any is carried out.
-    Trial trial { host.getNumInstances() };
+    Trial trial;
+    trial.instances = host.getNumInstances();
     juce::StringArray refusals;
     for (const auto& message : messages)
         if (auto why = carryOut (message, sender, &trial); why.isNotEmpty())
@@ -266,6 +282,8 @@ juce::String SNOscRemote::carryOut (const osc::Message& message, const Sender& s
 
     if (parts.size() >= 3 && parts[0] == "sonolve" && parts[1] == "instance")
         return carryOutForInstance (message, parts, trial);
+    if (parts.size() >= 2 && parts[0] == "sonolve" && parts[1] == "snapshot")
+        return carryOutForSnapshot (message, sender, trial);
 
     if (message.address == "/sonolve/add")
     {
@@ -329,7 +347,7 @@ juce::String SNOscRemote::carryOutForInstance (const osc::Message& message, cons
     const auto address = shortened (message.address);
     const auto wrongArguments = [&] (const char* wanted) { return address + ": wants " + wanted + ", got " + typesOf (message); };
 
-    static const juce::StringArray instanceSettings { "bypass", "amount", "model", "input", "output" };
+    static const juce::StringArray instanceSettings { "bypass", "amount", "model", "name", "input", "output" };
     if (parts.size() != 4 || ! instanceSettings.contains (parts[3]))
         return "unknown address " + address;
 
@@ -401,6 +419,19 @@ juce::String SNOscRemote::carryOutForInstance (const osc::Message& message, cons
         return {};
     }
 
+    if (what == "name")
+    {
+        if (! hasTypes (message, "s"))
+            return wrongArguments ("a name (s)");
+        const auto& text = message.arguments[0].stringValue;
+        if (! isUtf8 (text))
+            return address + ": the name " + quoted (text) + " is not UTF-8 text";
+        const auto name = juce::String::fromUTF8 (text.data(), (int) text.size());
+        if (const auto why = SNAudioProcessor::checkInstanceName (name); why.isNotEmpty())
+            return address + ": " + why;
+        return trial != nullptr ? juce::String() : host.setInstanceName (index, name);
+    }
+
     // input or output
     if (! hasTypes (message, "i"))
         return wrongArguments ("a channel number (i)");
@@ -417,6 +448,96 @@ juce::String SNOscRemote::carryOutForInstance (const osc::Message& message, cons
     const auto& entry = host.getInstance (index);
     host.setInstanceChannels (index, input ? channel - 1 : entry.inputChannel, input ? entry.outputChannel : channel - 1);
     return {};
+}
+
+juce::String SNOscRemote::carryOutForSnapshot (const osc::Message& message, const Sender& sender, Trial* trial)
+{
+    const auto address = shortened (message.address);
+    const auto wrongArguments = [&] (const char* wanted) { return address + ": wants " + wanted + ", got " + typesOf (message); };
+    const auto exists = [&] (int number) {
+        if (trial == nullptr)
+            return host.getSnapshots().find (number) != nullptr;
+        return trial->snapshotsStored.count (number) > 0
+            || (host.getSnapshots().find (number) != nullptr && trial->snapshotsDeleted.count (number) == 0);
+    };
+
+    if (message.address == "/sonolve/snapshot/list")
+    {
+        if (! message.arguments.empty())
+            return wrongArguments ("no argument");
+        if (trial == nullptr)
+            sendSnapshotList (sender);
+        return {};
+    }
+
+    const bool store = message.address == "/sonolve/snapshot/store";
+    if (! store && message.address != "/sonolve/snapshot/recall" && message.address != "/sonolve/snapshot/delete")
+        return "unknown address " + address;
+    if (! (hasTypes (message, "i") || (store && hasTypes (message, "is"))))
+        return wrongArguments (store ? "a snapshot number and an optional name (i or is)" : "a snapshot number (i)");
+    const int number = message.arguments[0].intValue;
+    if (const auto why = SNSnapshots::checkNumber (number); why.isNotEmpty())
+        return address + ": " + why;
+
+    if (store)
+    {
+        juce::String name;
+        if (message.arguments.size() == 2)
+        {
+            const auto& text = message.arguments[1].stringValue;
+            if (! isUtf8 (text))
+                return address + ": the name " + quoted (text) + " is not UTF-8 text";
+            name = juce::String::fromUTF8 (text.data(), (int) text.size());
+        }
+        if (const auto why = SNAudioProcessor::checkInstanceName (name); why.isNotEmpty())
+            return address + ": " + why.replace ("a name", "a snapshot's name");
+        if (trial != nullptr)
+        {
+            trial->snapshotsStored.insert (number);
+            trial->snapshotsDeleted.erase (number);
+            return {};
+        }
+        return host.storeSnapshot (number, name);
+    }
+
+    if (! exists (number))
+        return address + ": there is no snapshot " + juce::String (number);
+    if (message.address == "/sonolve/snapshot/delete")
+    {
+        if (trial != nullptr)
+        {
+            trial->snapshotsStored.erase (number);
+            trial->snapshotsDeleted.insert (number);
+            return {};
+        }
+        return host.deleteSnapshot (number);
+    }
+
+    // A recall always answers: which snapshot now holds, and what of it could not be recalled.
+    if (trial != nullptr)
+        return {};
+    const auto recall = host.recallSnapshot (number);
+    if (recall.error.isNotEmpty())
+        return address + ": " + recall.error;
+    juce::StringArray notes;
+    if (! recall.missing.isEmpty())
+        notes.add ("not in the session any more: " + recall.missing.joinIntoString (", "));
+    if (! recall.refused.isEmpty())
+        notes.add ("the model could not be loaded for: " + recall.refused.joinIntoString (", "));
+    send (replyDestination (sender),
+          { "/sonolve/snapshot/recalled", { osc::intArgument (number), osc::stringArgument (notes.joinIntoString ("; ").toStdString()) } });
+    return {};
+}
+
+void SNOscRemote::sendSnapshotList (const Sender& sender)
+{
+    const auto destination = replyDestination (sender);
+    const auto& all = host.getSnapshots().all();
+    send (destination, { "/sonolve/snapshots", { osc::intArgument ((std::int32_t) all.size()) } });
+    for (const auto& [number, snapshot] : all)
+        send (destination, { "/sonolve/snapshot",
+                             { osc::intArgument (number), osc::stringArgument (snapshot.name.toStdString()),
+                               osc::intArgument ((std::int32_t) snapshot.instances.size()) } });
 }
 
 void SNOscRemote::sendQuery (const Sender& sender)
@@ -441,7 +562,9 @@ void SNOscRemote::sendQuery (const Sender& sender)
                                osc::intArgument (entry.inputChannel + 1),
                                osc::intArgument (entry.outputChannel + 1),
                                osc::intArgument ((std::int32_t) std::min<std::uint64_t> (dropped, (std::uint64_t) std::numeric_limits<std::int32_t>::max())),
-                               osc::intArgument (behind ? 1 : 0) } });
+                               osc::intArgument (behind ? 1 : 0),
+                               osc::stringArgument (processor->getInstanceName().toStdString()),
+                               osc::intArgument ((std::int32_t) std::min<std::uint64_t> (health.resultsLate, (std::uint64_t) std::numeric_limits<std::int32_t>::max())) } });
     }
 }
 
@@ -479,32 +602,16 @@ void SNOscRemote::timerCallback()
 
 void SNOscRemote::sendMeters()
 {
-    std::array<float, (std::size_t) pse::SNDereverbEngine::kMaxMaskBands> mask {};
     for (int index = 0; index < host.getNumInstances(); ++index)
     {
         auto* processor = host.getInstanceProcessor (index);
         if (processor == nullptr)
             continue;
-        int bands = 0;
-        {
-            // The audio thread waits for this lock: copy the mask, and sum it after.
-            const juce::ScopedLock lock (processor->getEngineLock());
-            auto& engine = processor->getEngine();
-            bands = juce::jlimit (0, pse::SNDereverbEngine::kMaxMaskBands, engine.getNumMaskBands());
-            if (bands > 0)
-                engine.copyGainMask (mask.data());
-        }
-        float meanGain = 1.0f;
-        if (bands > 0)
-        {
-            float sum = 0.0f;
-            for (int band = 0; band < bands; ++band)
-                sum += mask[(std::size_t) band];
-            meanGain = sum / (float) bands;
-        }
+        const float meanGain = processor->getMeanMaskGain();
         const osc::Message meter { "/sonolve/meter",
                                    { osc::intArgument (index + 1), osc::floatArgument (processor->getInputPeak()),
-                                     osc::floatArgument (processor->getOutputPeak()), osc::floatArgument (meanGain) } };
+                                     osc::floatArgument (processor->getOutputPeak()), osc::floatArgument (meanGain),
+                                     osc::stringArgument (processor->getInstanceName().toStdString()) } };
         for (const auto& subscription : subscriptions)
             send (subscription.destination, meter);
     }

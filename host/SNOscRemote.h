@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 class SNStandaloneHost;
@@ -103,6 +104,7 @@ private:
     struct Trial
     {
         int instances = 0;
+        std::set<int> snapshotsStored, snapshotsDeleted; // by the bundle's earlier messages
     };
 
     void run() override;
@@ -113,6 +115,8 @@ private:
         otherwise; "" or why it cannot be. */
     juce::String carryOut (const osc::Message& message, const Sender& sender, Trial* trial);
     juce::String carryOutForInstance (const osc::Message& message, const juce::StringArray& parts, Trial* trial);
+    juce::String carryOutForSnapshot (const osc::Message& message, const Sender& sender, Trial* trial);
+    void sendSnapshotList (const Sender& sender);
     void sendQuery (const Sender& sender);
     juce::String subscribe (const Sender& sender, bool on);
     void sendMeters();

@@ -122,6 +122,23 @@ SNStandaloneHost::SNStandaloneHost (juce::PropertiesFile* settingsFile, RestoreP
         restoreFilters (0);
         finishRestore();
     }
+
+    // Program changes recall snapshots from the MIDI input the user chose, if any.
+    snapshotMidi = std::make_unique<SNSnapshotMidi> (*this);
+    if (settings != nullptr && settings->getValue ("snapshotMidiInput").isNotEmpty())
+        snapshotMidi->listen (settings->getValue ("snapshotMidiInput"), settings->getIntValue ("snapshotMidiChannel"));
+}
+
+juce::String SNStandaloneHost::setSnapshotMidi (const juce::String& input, int channel)
+{
+    const auto error = snapshotMidi->listen (input, channel);
+    if (settings != nullptr)
+    {
+        settings->setValue ("snapshotMidiInput", snapshotMidi->getInput());
+        settings->setValue ("snapshotMidiChannel", snapshotMidi->getChannel());
+        saveSession();
+    }
+    return error;
 }
 
 void SNStandaloneHost::continueRestoring()
@@ -135,6 +152,7 @@ void SNStandaloneHost::continueRestoring()
 
 SNStandaloneHost::~SNStandaloneHost()
 {
+    snapshotMidi.reset(); // no recall while the instances go
     stopTimer();
     saveSession();
     deviceManager.removeChangeListener (this);
@@ -250,6 +268,29 @@ juce::Array<int> SNStandaloneHost::getInstancesSharingOutput (int index) const
         if (i != index && instances.getReference (i).outputChannel == output)
             others.add (i);
     return others;
+}
+
+juce::String SNStandaloneHost::setInstanceName (int index, const juce::String& name)
+{
+    auto* processor = getInstanceProcessor (index);
+    if (processor == nullptr)
+        return "there is no instance " + juce::String (index + 1);
+    if (const auto why = SNAudioProcessor::checkInstanceName (name); why.isNotEmpty())
+        return why;
+    if (processor->getInstanceName() != name.trim())
+    {
+        processor->setInstanceName (name);
+        sendChangeMessage();
+        saveSession();
+    }
+    return {};
+}
+
+juce::String SNStandaloneHost::getInstanceLabel (int index) const
+{
+    auto* processor = getInstanceProcessor (index);
+    const auto number = "#" + juce::String (index + 1);
+    return processor == nullptr || processor->getInstanceName().isEmpty() ? number : processor->getInstanceName();
 }
 
 void SNStandaloneHost::toggleInstanceBypass (int index)

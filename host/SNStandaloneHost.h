@@ -2,6 +2,8 @@
 
 #include "DereverbModel.h"
 #include "InstanceEntry.h"
+#include "SNSnapshotMidi.h"
+#include "SNSnapshots.h"
 #include "SavedSession.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -56,6 +58,39 @@ public:
     void removeInstance (int index);
     void setInstanceChannels (int index, int inputChannel, int outputChannel);
     void toggleInstanceBypass (int index);
+
+    /** Names an instance ("" takes its name away) and saves the session; "" or why the name
+        cannot be given (the instance keeps its name then). */
+    juce::String setInstanceName (int index, const juce::String& name);
+    /** What an instance is called where it is listed: its name, or "#N" without one. */
+    juce::String getInstanceLabel (int index) const;
+
+    //==========================================================================================
+    /** Snapshots of every instance's bypass, amount, model and name, numbered 1 to 128. */
+    const SNSnapshots& getSnapshots() const { return snapshots; }
+
+    /** Stores every instance's settings as snapshot number (over one stored there before), with
+        an optional name, and saves the session; "" or why it cannot be stored. */
+    juce::String storeSnapshot (int number, const juce::String& name);
+
+    struct Recall
+    {
+        juce::String error; // why nothing was recalled ("" when it was)
+        juce::StringArray missing; // the snapshot's instances that the session no longer has
+        juce::StringArray refused; // the instances whose model could not be loaded (the old one runs)
+    };
+    /** Gives each instance of the snapshot that the session still has its settings there: the
+        others stay as they are. A model changes as a user's switch does, prepared here, off the
+        audio thread. Saves the session. */
+    Recall recallSnapshot (int number);
+
+    /** "" or why there is no such snapshot to delete. Saves the session. */
+    juce::String deleteSnapshot (int number);
+
+    /** Program changes from this MIDI input and channel recall snapshots (SNSnapshotMidi::listen);
+        kept in the settings file. "" or why the input cannot be opened. */
+    juce::String setSnapshotMidi (const juce::String& input, int channel);
+    SNSnapshotMidi& getSnapshotMidi() { return *snapshotMidi; }
 
     /** Opens a device that was chosen but not opened yet, notes one that closed under us,
         switches assigned channels on and re-routes. Assignments never change here: a channel
@@ -155,6 +190,8 @@ private:
     RestoreProgress restoreProgress;
     int instancesPerStep = 0;
     std::unique_ptr<PendingRestore> pendingRestore;
+    SNSnapshots snapshots;
+    std::unique_ptr<SNSnapshotMidi> snapshotMidi;
     juce::uint32 deviceLostAt = 0; // when a device that closed under us was noticed; 0 while none is
     juce::uint32 lastReopenAttempt = 0;
     bool reportsDeviceState = false;

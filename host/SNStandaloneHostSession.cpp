@@ -22,6 +22,10 @@ void SNStandaloneHost::saveSession()
     const auto deviceState = deviceManager.createStateXml();
     settings->setValue ("audioSetup", deviceState.get());
     settings->setValue ("instanceGraph", createGraphXml()->toString());
+    if (snapshots.isEmpty())
+        settings->removeValue ("snapshots");
+    else
+        settings->setValue ("snapshots", snapshots.toXml().get());
     if (settings->needsToBeSaved() || sessionWritePending)
         sessionWritePending = ! writeSettingsFile (*settings);
 }
@@ -48,6 +52,8 @@ std::unique_ptr<juce::XmlElement> SNStandaloneHost::createGraphXml() const
         {
             filter->setAttribute ("type", "sonolve");
             filter->setAttribute ("model", (int) processor->getModel());
+            if (processor->getInstanceName().isNotEmpty())
+                filter->setAttribute ("name", processor->getInstanceName());
 
             for (const auto& entry : instances)
             {
@@ -101,6 +107,16 @@ void SNStandaloneHost::beginRestore()
     pending.session = settings != nullptr ? readSavedSession (settings->getValue ("instanceGraph"), settings->getValue ("filterState"))
                                           : readSavedSession ({}, {});
     pending.total = pending.session.numInstances();
+
+    // Snapshots that do not read are kept with the rest of the file.
+    bool snapshotsWhole = true;
+    const auto savedSnapshots = settings != nullptr ? settings->getValue ("snapshots") : juce::String();
+    const auto snapshotsXml = juce::parseXML (savedSnapshots);
+    snapshots = SNSnapshots::fromXml (snapshotsXml.get(), snapshotsWhole);
+    if (snapshotsXml == nullptr && savedSnapshots.trim().isNotEmpty())
+        snapshotsWhole = false;
+    pending.session.whole = pending.session.whole && snapshotsWhole;
+
     if (! pending.session.whole)
         keepPartlyReadSession();
 }
@@ -144,6 +160,7 @@ bool SNStandaloneHost::restoreFilters (int maxInstances)
         auto processor = std::make_unique<SNAudioProcessor> (saved.model);
         if (! saved.state.isEmpty())
             processor->setStateInformation (saved.state.getData(), (int) saved.state.getSize());
+        processor->setInstanceName (saved.name); // a name the program would not take (a file edited by hand) is left out
 
         auto node = graph.addNode (std::move (processor), id);
         if (node == nullptr)

@@ -93,6 +93,7 @@ bool readGraph (const juce::XmlElement& graph, SavedSession& session)
                                  filter->getIntAttribute ("input"), filter->getIntAttribute ("output"));
             if (auto* state = filter->getChildByName ("STATE"))
                 session.whole = readState (state->getAllSubText(), node) && session.whole;
+            node.name = filter->getStringAttribute ("name");
             hasInstance = true;
         }
         else

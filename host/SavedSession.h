@@ -28,6 +28,7 @@ struct SavedSession
         juce::uint32 uid = 0; // never 0, never another node's
         DereverbModel model = DereverbModel::Full;
         juce::MemoryBlock state; // empty: the defaults
+        juce::String name; // the user's name for the instance; older sessions have none
         int inputChannel = 0;
         int outputChannel = 0;
     };

@@ -62,6 +62,29 @@ SNAudioProcessor::~SNAudioProcessor() = default;
 //==============================================================================================
 const juce::String SNAudioProcessor::getName() const { return SonolveIdentity::productName; }
 
+juce::String SNAudioProcessor::checkInstanceName (const juce::String& name)
+{
+    const auto trimmed = name.trim();
+    if (trimmed.length() > kMaxNameLength)
+        return "a name has at most " + juce::String (kMaxNameLength) + " characters, this one " + juce::String (trimmed.length());
+    for (auto c : trimmed)
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0))
+            return "a name holds no control characters";
+    return {};
+}
+
+bool SNAudioProcessor::setInstanceName (const juce::String& name)
+{
+    if (checkInstanceName (name).isNotEmpty())
+        return false;
+    if (instanceName != name.trim())
+    {
+        instanceName = name.trim();
+        sendChangeMessage();
+    }
+    return true;
+}
+
 void SNAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     preparedSampleRate = sampleRate;
@@ -204,6 +227,25 @@ SNAudioProcessor::EngineHealth SNAudioProcessor::getEngineHealth()
     const juce::ScopedLock lock (engineLock);
     return { engine->droppedFrames.load(), engine->resultBehind.load(), engine->resultsApplied.load(),
              engine->resultsLate.load() };
+}
+
+float SNAudioProcessor::getMeanMaskGain()
+{
+    std::array<float, (std::size_t) pse::SNDereverbEngine::kMaxMaskBands> mask {};
+    int bands = 0;
+    {
+        // The audio thread waits for this lock: copy the mask, and sum it after.
+        const juce::ScopedLock lock (engineLock);
+        bands = juce::jlimit (0, pse::SNDereverbEngine::kMaxMaskBands, engine->getNumMaskBands());
+        if (bands > 0)
+            engine->copyGainMask (mask.data());
+    }
+    if (bands == 0)
+        return 1.0f;
+    float sum = 0.0f;
+    for (int band = 0; band < bands; ++band)
+        sum += mask[(std::size_t) band];
+    return sum / (float) bands;
 }
 
 //==============================================================================================

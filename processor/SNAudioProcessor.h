@@ -84,6 +84,10 @@ public:
     /** Read under the engine lock (never while the audio thread is inside the engine). Message thread. */
     EngineHealth getEngineHealth();
 
+    /** The mean linear gain of the engine's mask now, 1 when it has none: how much the instance
+        takes away. The lock is held only to copy the mask. Message thread. */
+    float getMeanMaskGain();
+
     /** Copies the last kAnalysisLength input samples, oldest first, as one consistent snapshot.
         Any thread; never blocks the audio thread.
     */
@@ -105,7 +109,19 @@ public:
     juce::String inputChannelName;
     juce::String outputChannelName;
 
+    /** The name the user gave the instance, "" for none (it then shows by its number). Message thread. */
+    static constexpr int kMaxNameLength = 32;
+    const juce::String& getInstanceName() const { return instanceName; }
+    /** Why a name cannot be given ("" when it can): longer than kMaxNameLength characters, or
+        holding a control character (a line break would break every list it shows in). */
+    static juce::String checkInstanceName (const juce::String& name);
+    /** Takes a name that checkInstanceName accepts (surrounding spaces dropped) and tells the
+        listeners; false, and the name stays, otherwise. */
+    bool setInstanceName (const juce::String& name);
+
 private:
+    juce::String instanceName;
+
     void recordInput (const float* samples, int numSamples);
 
     EngineFactory engineFactory;

@@ -238,6 +238,44 @@ TEST_F (SettingsFolder, RestoresEveryGenerationOfSavedSessions)
     }
 }
 
+// Names go into the session and come back. A session from before names, or a name the program
+// would not take (a file edited by hand), gives instances without one, and keeps them all.
+TEST_F (SettingsFolder, InstanceNamesAreSavedAndComeBack)
+{
+    {
+        SNStandaloneHost host (settings.get());
+        host.addInstance (1, 1, nullptr, DereverbModel::Lite);
+        EXPECT_EQ (host.setInstanceName (0, " Lead vocal "), "");
+        EXPECT_NE (host.setInstanceName (1, juce::String::repeatedString ("x", 33)), "");
+        EXPECT_NE (host.setInstanceName (5, "Nobody"), "");
+        EXPECT_EQ (host.getInstanceLabel (0), "Lead vocal");
+        EXPECT_EQ (host.getInstanceLabel (1), "#2");
+    }
+    reopen();
+    {
+        SNStandaloneHost host (settings.get());
+        ASSERT_EQ (host.getNumInstances(), 2);
+        EXPECT_EQ (host.getInstanceProcessor (0)->getInstanceName(), "Lead vocal");
+        EXPECT_EQ (host.getInstanceProcessor (1)->getInstanceName(), "");
+        EXPECT_EQ (host.setInstanceName (0, ""), "");
+    }
+    reopen();
+    {
+        SNStandaloneHost host (settings.get());
+        EXPECT_EQ (host.getInstanceLabel (0), "#1") << "a name taken away stays away";
+    }
+
+    settings->setValue ("instanceGraph", "<FILTERGRAPH version=\"2\"><FILTER uid=\"1\" type=\"audioInput\"/><FILTER uid=\"2\" type=\"audioOutput\"/>"
+                                         "<FILTER uid=\"3\" type=\"sonolve\" model=\"1\" name=\"Kick\"/>"
+                                         "<FILTER uid=\"4\" type=\"sonolve\" model=\"1\" name=\"Snare&#10;top\"/>"
+                                         "<FILTER uid=\"5\" type=\"sonolve\" model=\"1\"/></FILTERGRAPH>");
+    SNStandaloneHost host (settings.get());
+    ASSERT_EQ (host.getNumInstances(), 3);
+    EXPECT_EQ (host.getInstanceLabel (0), "Kick");
+    EXPECT_EQ (host.getInstanceLabel (1), "#2");
+    EXPECT_EQ (host.getInstanceLabel (2), "#3");
+}
+
 // Node ids cover the unsigned 32-bit range: saved as such, read back as such (older files wrote
 // the upper half as negative numbers), and a new instance never takes an id a node has.
 TEST_F (SettingsFolder, NodeIdsKeepTheirWholeRangeAndNeverCollide)

@@ -126,13 +126,16 @@ TEST_F (DeskSession, SettingsChangedFromTheDeskReachTheAudioTheAnswersAndTheSess
 
     send ("/sonolve/instance/2/model s full");
     send ("/sonolve/instance/2/amount f 80");
+    send ("/sonolve/instance/1/name s Lead");
     send ("/sonolve/instance/7/amount f 10");
     send ("/sonolve/query");
     juce::Thread::sleep (500);
     const auto instances = dumpedFor ("/sonolve/instance");
     ASSERT_EQ (instances.size(), 2) << dumped().joinIntoString ("\n");
-    EXPECT_EQ (instances[0], "/sonolve/instance isifiiii 1 \"Full\" 0 55.500000 1 2 0 0");
-    EXPECT_EQ (instances[1], "/sonolve/instance isifiiii 2 \"Full\" 1 80.000000 3 3 0 0");
+    // The last figure, results applied late so far, is the machine's to say.
+    EXPECT_EQ (instances[0].upToLastOccurrenceOf (" ", false, false), "/sonolve/instance isifiiiisi 1 \"Full\" 0 55.500000 1 2 0 0 \"Lead\"");
+    EXPECT_EQ (instances[1].upToLastOccurrenceOf (" ", false, false), "/sonolve/instance isifiiiisi 2 \"Full\" 1 80.000000 3 3 0 0 \"\"");
+    EXPECT_TRUE (instances[0].fromLastOccurrenceOf (" ", false, false).containsOnly ("0123456789")) << instances[0];
     const auto errors = dumpedFor ("/sonolve/error");
     ASSERT_EQ (errors.size(), 1);
     EXPECT_TRUE (errors[0].contains ("there is no instance 7 (there are 2)")) << errors[0];
@@ -147,13 +150,14 @@ TEST_F (DeskSession, SettingsChangedFromTheDeskReachTheAudioTheAnswersAndTheSess
     for (const auto& line : meters)
     {
         const auto values = juce::StringArray::fromTokens (line, " ", "");
-        ASSERT_EQ (values.size(), 6) << line;
+        ASSERT_EQ (values.size(), 7) << line;
         if (values[2] == "1")
         {
             ++first;
             heard += values[3].getFloatValue() > 0.1f ? 1 : 0;
             EXPECT_GT (values[5].getFloatValue(), 0.0f);
             EXPECT_LE (values[5].getFloatValue(), 1.0f);
+            EXPECT_EQ (values[6], "\"Lead\"");
         }
     }
     EXPECT_GE (first, 4) << meters.joinIntoString ("\n");
@@ -218,5 +222,10 @@ TEST_F (DeskSession, AFloodOfMessagesDoesNotDisturbTheAudio)
     const auto instances = dumpedFor ("/sonolve/instance");
     ASSERT_EQ (instances.size(), 2) << dumped().joinIntoString ("\n");
     for (const auto& line : instances)
-        EXPECT_TRUE (line.endsWith (" 0 0")) << "dropped frames or results behind: " << line;
+    {
+        // Position, model, bypass, amount, input, output, dropped frames, results behind, name, late.
+        const auto fields = juce::StringArray::fromTokens (line.fromFirstOccurrenceOf (" ", false, false), " ", "\"");
+        ASSERT_EQ (fields.size(), 11) << line;
+        EXPECT_EQ (fields[7] + " " + fields[8], "0 0") << "dropped frames or results behind: " << line;
+    }
 }

@@ -70,7 +70,8 @@ struct Remote : ::testing::Test
         {
             auto* processor = host.getInstanceProcessor (i);
             text << " | " << getDereverbModelName (processor->getModel()) << " " << (int) processor->bypassParam->get() << " "
-                 << processor->amountParam->get() << " " << host.getInstance (i).inputChannel << ">" << host.getInstance (i).outputChannel;
+                 << processor->amountParam->get() << " " << host.getInstance (i).inputChannel << ">" << host.getInstance (i).outputChannel
+                 << " \"" << processor->getInstanceName() << "\"";
         }
         return text;
     }
@@ -114,10 +115,13 @@ TEST_F (Remote, ChangesGoThroughTheSettersTheWindowUses)
     send (message ("/sonolve/instance/1/amount", { osc::floatArgument (55.0f) }));
     send (message ("/sonolve/instance/1/bypass", { osc::intArgument (1) }));
     send (message ("/sonolve/instance/1/model", { osc::stringArgument ("lite") }));
+    send (message ("/sonolve/instance/1/name", { osc::stringArgument ("  Lead vocal \xc3\xa9  ") }));
     EXPECT_TRUE (client.receive (300).empty()); // success is silent
     EXPECT_NEAR (processor->amountParam->get(), 0.55f, 1.0e-6f);
     EXPECT_TRUE (processor->bypassParam->get());
     EXPECT_EQ (processor->getModel(), DereverbModel::Lite);
+    EXPECT_EQ (processor->getInstanceName(), juce::String::fromUTF8 ("Lead vocal \xc3\xa9"));
+    EXPECT_EQ (host.getInstanceLabel (0), processor->getInstanceName());
     EXPECT_EQ (heard.changes, 2);
     EXPECT_EQ (heard.gestures, 2);
     processor->removeListener (&heard);
@@ -126,6 +130,7 @@ TEST_F (Remote, ChangesGoThroughTheSettersTheWindowUses)
     send (message ("/sonolve/add"));
     client.receive (200);
     ASSERT_EQ (host.getNumInstances(), 3);
+    send (message ("/sonolve/instance/2/name", { osc::stringArgument ("Guitar") }));
     send (message ("/sonolve/remove", { osc::intArgument (1) }));
     send (message ("/sonolve/query"));
     const auto answers = client.receive (300);
@@ -136,14 +141,16 @@ TEST_F (Remote, ChangesGoThroughTheSettersTheWindowUses)
     {
         const auto& answer = answers[(std::size_t) i];
         EXPECT_EQ (answer.address, "/sonolve/instance");
-        ASSERT_EQ (answer.arguments.size(), 8u);
+        ASSERT_EQ (answer.arguments.size(), 10u);
         EXPECT_EQ (answer.arguments[0].intValue, i);
         EXPECT_EQ (answer.arguments[1].stringValue, "Full");
         EXPECT_EQ (answer.arguments[2].intValue, 0);
         EXPECT_FLOAT_EQ (answer.arguments[3].floatValue, 100.0f);
         EXPECT_EQ (answer.arguments[4].intValue, 1);
         EXPECT_EQ (answer.arguments[5].intValue, 1);
+        EXPECT_EQ (answer.arguments[8].stringValue, i == 1 ? "Guitar" : "");
     }
+    EXPECT_EQ (host.getInstanceLabel (1), "#2");
 }
 
 TEST_F (Remote, EveryBadRequestGetsOneErrorAndChangesNothing)
@@ -179,6 +186,10 @@ TEST_F (Remote, EveryBadRequestGetsOneErrorAndChangesNothing)
         { message (("/sonolve/" + std::string (60000, 'a')).c_str()), "unknown address /sonolve/aaaa" },
         { message ("/sonolve/instance/1/input", { osc::intArgument (1) }), "no audio device is open" },
         { message ("/sonolve/instance/1/output", { osc::stringArgument ("1") }), "wants a channel number (i)" },
+        { message ("/sonolve/instance/1/name", { osc::intArgument (1) }), "wants a name (s)" },
+        { message ("/sonolve/instance/1/name", { osc::stringArgument (std::string (33, 'n')) }), "at most 32 characters, this one 33" },
+        { message ("/sonolve/instance/1/name", { osc::stringArgument ("Lead\nvocal") }), "no control characters" },
+        { message ("/sonolve/instance/1/name", { osc::stringArgument ("Lead \xff") }), "the name \"Lead \\xff\" is not UTF-8 text" },
         { message ("/sonolve/add", { osc::intArgument (3) }), "wants no argument or a model name (s)" },
         { message ("/sonolve/add", { osc::stringArgument ("Heavy") }), "no model is called \"Heavy\"" },
         { message ("/sonolve/remove", { osc::intArgument (0) }), "there is no instance 0" },
@@ -188,6 +199,17 @@ TEST_F (Remote, EveryBadRequestGetsOneErrorAndChangesNothing)
         { message ("/sonolve/query", { osc::intArgument (1) }), "wants no argument" },
         { message ("/sonolve/subscribe", { osc::intArgument (2) }), "wants 1 or 0, got 2" },
         { message ("/sonolve/subscribe", { osc::stringArgument ("on") }), "wants 1 or 0 (i)" },
+        { message ("/sonolve/snapshot/recall", { osc::intArgument (0) }), "wants a snapshot from 1 to 128, got 0" },
+        { message ("/sonolve/snapshot/store", { osc::intArgument (129) }), "wants a snapshot from 1 to 128, got 129" },
+        { message ("/sonolve/snapshot/recall", { osc::intArgument (9) }), "there is no snapshot 9" },
+        { message ("/sonolve/snapshot/delete", { osc::intArgument (9) }), "there is no snapshot 9" },
+        { message ("/sonolve/snapshot/recall", { osc::stringArgument ("1") }), "wants a snapshot number (i)" },
+        { message ("/sonolve/snapshot/store", { osc::intArgument (1), osc::intArgument (2) }), "an optional name (i or is)" },
+        { message ("/sonolve/snapshot/store", { osc::intArgument (1), osc::stringArgument (std::string (33, 's')) }),
+          "a snapshot's name has at most 32 characters" },
+        { message ("/sonolve/snapshot/store", { osc::intArgument (1), osc::stringArgument ("\xc3") }), "is not UTF-8 text" },
+        { message ("/sonolve/snapshot/list", { osc::intArgument (1) }), "wants no argument" },
+        { message ("/sonolve/snapshot/other", { osc::intArgument (1) }), "unknown address /sonolve/snapshot/other" },
     };
 
     const auto before = session();
@@ -238,7 +260,7 @@ TEST_F (Remote, SubscribersGetMetersAndAtMostEightAreKept)
     for (const auto& m : first)
     {
         ASSERT_EQ (m.address, "/sonolve/meter");
-        ASSERT_EQ (m.arguments.size(), 4u);
+        ASSERT_EQ (m.arguments.size(), 5u);
         EXPECT_EQ (m.arguments[0].intValue, 1);
         EXPECT_TRUE (m.arguments[3].floatValue > 0.0f && m.arguments[3].floatValue <= 1.0f);
         ++meters;
@@ -300,6 +322,62 @@ TEST_F (Remote, ABundleIsCarriedOutWholeOrNotAtAll)
     ASSERT_EQ (host.getNumInstances(), 2);
     EXPECT_NEAR (host.getInstanceProcessor (0)->amountParam->get(), 0.4f, 1.0e-6f);
     EXPECT_NEAR (host.getInstanceProcessor (1)->amountParam->get(), 0.3f, 1.0e-6f);
+}
+
+TEST_F (Remote, SnapshotsAreStoredListedRecalledAndDeleted)
+{
+    const auto amount = [] (int position, float percent) {
+        return message (("/sonolve/instance/" + std::to_string (position) + "/amount").c_str(), { osc::floatArgument (percent) });
+    };
+    const auto snapshot = [] (const char* what, int number) { return message (what, { osc::intArgument (number) }); };
+
+    send (amount (1, 40.0f));
+    send (message ("/sonolve/snapshot/store", { osc::intArgument (1), osc::stringArgument ("Verse") }));
+    EXPECT_TRUE (client.receive (200).empty()) << "storing is silent";
+    send (amount (1, 90.0f));
+    send (snapshot ("/sonolve/snapshot/recall", 1));
+    auto answers = client.receive (200);
+    ASSERT_EQ (answers.size(), 1u);
+    EXPECT_EQ (answers[0].address, "/sonolve/snapshot/recalled");
+    EXPECT_EQ (answers[0].arguments[0].intValue, 1);
+    EXPECT_EQ (answers[0].arguments[1].stringValue, "") << "nothing is missing";
+    EXPECT_NEAR (host.getInstanceProcessor (0)->amountParam->get(), 0.4f, 1.0e-6f);
+
+    // A snapshot of an instance the session loses since: the others are recalled, the answer says so.
+    send (message ("/sonolve/add"));
+    send (message ("/sonolve/snapshot/store", { osc::intArgument (2) }));
+    send (message ("/sonolve/remove", { osc::intArgument (2) }));
+    send (amount (1, 70.0f));
+    send (snapshot ("/sonolve/snapshot/recall", 2));
+    answers = client.receive (300);
+    ASSERT_EQ (answers.size(), 1u);
+    EXPECT_EQ (answers[0].arguments[1].stringValue, "not in the session any more: #2");
+    EXPECT_NEAR (host.getInstanceProcessor (0)->amountParam->get(), 0.4f, 1.0e-6f);
+
+    send (snapshot ("/sonolve/snapshot/delete", 2));
+    send (message ("/sonolve/snapshot/list"));
+    answers = client.receive (300);
+    ASSERT_EQ (answers.size(), 2u);
+    EXPECT_EQ (answers[0].address, "/sonolve/snapshots");
+    EXPECT_EQ (answers[0].arguments[0].intValue, 1);
+    EXPECT_EQ (answers[1].address, "/sonolve/snapshot");
+    EXPECT_EQ (answers[1].arguments[0].intValue, 1);
+    EXPECT_EQ (answers[1].arguments[1].stringValue, "Verse");
+    EXPECT_EQ (answers[1].arguments[2].intValue, 1);
+
+    // In a bundle, a snapshot an earlier message stores can be recalled; a bundle that cannot be
+    // carried out whole stores nothing.
+    client.send (remote.getPort(), bundle ({ snapshot ("/sonolve/snapshot/store", 5), snapshot ("/sonolve/snapshot/recall", 5) }));
+    answers = client.receive (200);
+    ASSERT_EQ (answers.size(), 1u);
+    EXPECT_EQ (answers[0].address, "/sonolve/snapshot/recalled");
+    client.send (remote.getPort(), bundle ({ snapshot ("/sonolve/snapshot/store", 6), snapshot ("/sonolve/snapshot/delete", 1),
+                                             snapshot ("/sonolve/snapshot/recall", 1) }));
+    answers = client.receive (200);
+    ASSERT_EQ (answers.size(), 1u);
+    EXPECT_NE (answers[0].arguments[0].stringValue.find ("there is no snapshot 1"), std::string::npos);
+    EXPECT_EQ (host.getSnapshots().find (6), nullptr);
+    EXPECT_NE (host.getSnapshots().find (1), nullptr);
 }
 
 TEST (RemoteOptions, ListensOnlyOnTheAddressAsked)

@@ -44,6 +44,58 @@ struct InstanceRowTest : ::testing::Test
 };
 } // namespace
 
+// The name is edited in its row: Return keeps what was typed (32 characters at most, as the
+// session takes), Escape gives the old name back, an empty name gives the number alone.
+TEST_F (InstanceRowTest, TheNameIsEditedInPlace)
+{
+    row->setSize (220, 100);
+    const auto edit = [&] (const juce::String& typed, bool confirm) {
+        row->editName();
+        auto* editor = row->getNameLabel().getCurrentTextEditor();
+        ASSERT_NE (editor, nullptr) << typed;
+        EXPECT_EQ (row->getNameLabel().getWidth(), 220 - 27) << "the editor has the whole line";
+        // Set without the editor's change message: off screen the label has no keyboard focus,
+        // and would take any change as the focus leaving.
+        editor->setText (typed, false);
+        editor->keyPressed (juce::KeyPress (confirm ? juce::KeyPress::returnKey : juce::KeyPress::escapeKey));
+        dispatchPendingMessages(); // the editor posts the key to itself
+        EXPECT_EQ (row->getNameLabel().getCurrentTextEditor(), nullptr) << typed;
+    };
+    const struct
+    {
+        const char* typed;
+        bool confirm;
+        juce::String name;
+    } steps[] = {
+        { "Lead vocal", true, "Lead vocal" },
+        { "Other", false, "Lead vocal" },
+        { "  Kick  ", true, "Kick" },
+        { "", true, "" },
+    };
+    for (const auto& step : steps)
+    {
+        edit (step.typed, step.confirm);
+        EXPECT_EQ (processor().getInstanceName(), step.name) << step.typed;
+        EXPECT_EQ (row->getNameLabel().getText(), step.name) << step.typed;
+        EXPECT_LE (row->getNameLabel().getWidth(), (220 - 27) / 2) << "the summary keeps the other half";
+    }
+
+    // Typing stops at 32 characters.
+    row->editName();
+    auto* editor = row->getNameLabel().getCurrentTextEditor();
+    ASSERT_NE (editor, nullptr);
+    editor->insertTextAtCaret ("0123456789012345678901234567890123456789");
+    EXPECT_EQ (editor->getText(), "01234567890123456789012345678901");
+    editor->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    dispatchPendingMessages();
+    EXPECT_EQ (processor().getInstanceName(), "01234567890123456789012345678901");
+
+    // A name given elsewhere (over OSC) reaches the row at its next update.
+    host->setInstanceName (0, "Snare");
+    row->update (0, false);
+    EXPECT_EQ (row->getNameLabel().getText(), "Snare");
+}
+
 TEST_F (InstanceRowTest, DroppedFrameShowsRedForTwoSeconds)
 {
     ticks (3);

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Runs the built program in each of its languages on a virtual display, against a JACK server of
 # its own, and keeps screenshots of what a user sees: the main window with two instances and the
-# second one's editor, the remove question for the second row, the settings dialog and the quit
-# question. The screenshots are for looking at (missing glyphs, texts that do not fit); the script
+# second one's editor, the remove question for the second row, the settings dialog, the quit
+# question, the overview of the instances and the snapshot menu. The screenshots are for looking at (missing glyphs, texts that do not fit); the script
 # checks that every window opens in every language.
 # Run inside xvfb-run. Arguments: the program, a folder for screenshots.
 set -u
@@ -57,6 +57,22 @@ for locale in ja_JP ko_KR zh_CN zh_TW en_US; do
         shot_of "$locale-quit-question" "$alert"
         geometry "$alert"; click $((X + WIDTH / 2 + 30)) $((Y + HEIGHT - 38))   # Cancel
         check 'wait_popup_gone' "$locale: Cancel keeps the program running"
+    fi
+
+    # The overview, by its key; a click on its second line's name opens that instance again.
+    xdotool mousemove $((mx + mw / 2)) $((my + 60)) key ctrl+o; sleep 0.6
+    shot_of "$locale-overview" "$main_window"
+    click $((mx + 80)) $((my + 32 + 22 + 24 + 12))
+    sleep 0.6
+    shot_of "$locale-after-overview" "$main_window"
+
+    click $((mx + mw - 87 - 50)) $((my + 16))   # the snapshot menu
+    menu=$(wait_for_popup)
+    check '[ -n "$menu" ]' "$locale: the snapshot menu opens"
+    if [ -n "$menu" ]; then
+        shot_of "$locale-snapshot-menu" "$menu"
+        xdotool key Escape
+        check 'wait_popup_gone' "$locale: Escape closes the snapshot menu"
     fi
 
     kill -TERM "$app_pid"

@@ -1,5 +1,6 @@
 #include "StandaloneTestSupport.h"
 
+#include "SNAudioProcessor.h"
 #include "SNCommandLine.h"
 #include "SNStandaloneApp.h"
 #include "SNStandaloneWindow.h"
@@ -73,8 +74,88 @@ TEST_F (WindowTest, TitleBarLayout)
     makeWindow();
     EXPECT_EQ (window->getTitleBarHeight(), 32);
     EXPECT_EQ (window->getSettingsButton().getBounds(), juce::Rectangle<int> (8, 5, 22, 22));
-    EXPECT_EQ (window->getDeviceLabel().getBounds(), juce::Rectangle<int> (35, 3, 428, 26));
+    EXPECT_EQ (window->getDeviceLabel().getBounds(), juce::Rectangle<int> (35, 3, 228, 26));
+    EXPECT_EQ (window->getViewButton().getBounds(), juce::Rectangle<int> (269, 5, 90, 22));
+    EXPECT_EQ (window->getSnapshotMenu().getBounds(), juce::Rectangle<int> (363, 5, 100, 22));
     EXPECT_EQ (window->getSettingsButton().getTooltip(), "Settings");
+}
+
+// The overview takes the content's place and gives it back, by the view switch or by its key; a
+// click on a line opens that instance in the list.
+TEST_F (WindowTest, TheOverviewSwitchesWithTheListAndOpensAnInstance)
+{
+    makeWindow();
+    auto& host = window->getHost();
+    while (host.getNumInstances() < 3)
+        host.addInstance (0, 0, nullptr, DereverbModel::Lite);
+    const auto contentBounds = window->getContent().getBounds();
+
+    window->getViewButton().triggerClick();
+    settle();
+    ASSERT_TRUE (window->isShowingOverview());
+    EXPECT_EQ (window->getContentComponent(), window->getOverview());
+    EXPECT_EQ (window->getOverview()->getBounds(), contentBounds);
+    EXPECT_EQ (window->getViewButton().getButtonText(), "Instances");
+
+    EXPECT_TRUE (window->keyPressed (SNStandaloneWindow::overviewKey()));
+    EXPECT_FALSE (window->isShowingOverview());
+    EXPECT_EQ (window->getContentComponent(), &window->getContent());
+    EXPECT_EQ (window->getContent().getBounds(), contentBounds);
+    EXPECT_EQ (window->getViewButton().getButtonText(), "Overview");
+
+    window->showOverview (true);
+    window->getOverview()->onInstanceChosen (2);
+    settle();
+    EXPECT_FALSE (window->isShowingOverview());
+    EXPECT_EQ (window->getContent().getShownIndex(), 2);
+}
+
+// The snapshot menu stores, recalls, overwrites and deletes; a recall that leaves instances out
+// tells the user which.
+TEST_F (WindowTest, TheSnapshotMenuStoresRecallsAndDeletes)
+{
+    makeWindow();
+    auto& host = window->getHost();
+    auto& menu = window->getSnapshotMenu();
+    juce::StringArray told;
+    menu.tell = [&] (const juce::String&, const juce::String& message) { told.add (message); };
+    int asked = -1;
+    menu.askForNewSnapshot = [&] (int suggested) { asked = suggested; };
+    host.addInstance (0, 0, nullptr, DereverbModel::Lite);
+    ASSERT_EQ (host.setInstanceName (1, "Kick"), "");
+
+    menu.menuChosen (SNSnapshotMenu::kStoreNew);
+    EXPECT_EQ (asked, 1) << "the dialog offers the first free number";
+    EXPECT_EQ (menu.storeFromDialog ("1", "Verse"), "");
+    EXPECT_NE (menu.storeFromDialog ("0", ""), "");
+    EXPECT_NE (menu.storeFromDialog ("x", ""), "");
+    EXPECT_NE (menu.storeFromDialog ("129", ""), "");
+    EXPECT_EQ (menu.firstFreeNumber(), 2);
+    ASSERT_NE (host.getSnapshots().find (1), nullptr);
+    EXPECT_EQ (host.getSnapshots().find (1)->name, "Verse");
+
+    // The menu lists what is stored, under each of its three verbs.
+    const auto items = menu.buildMenu();
+    juce::Array<int> ids;
+    for (juce::PopupMenu::MenuItemIterator it (items, true); it.next();)
+        if (it.getItem().itemID != 0)
+            ids.add (it.getItem().itemID);
+    EXPECT_EQ (ids, juce::Array<int> ({ SNSnapshotMenu::kStoreNew, SNSnapshotMenu::kStoreOver + 1, SNSnapshotMenu::kRecall + 1,
+                                        SNSnapshotMenu::kDelete + 1 }));
+
+    host.getInstanceProcessor (0)->bypassParam->setValueNotifyingHost (1.0f);
+    host.removeInstance (1);
+    menu.menuChosen (SNSnapshotMenu::kRecall + 1);
+    EXPECT_FALSE (host.getInstanceProcessor (0)->bypassParam->get());
+    ASSERT_EQ (told.size(), 1);
+    EXPECT_TRUE (told[0].contains ("Kick")) << told[0];
+
+    menu.menuChosen (SNSnapshotMenu::kStoreOver + 1);
+    EXPECT_EQ (host.getSnapshots().find (1)->instances.size(), 1u);
+    EXPECT_EQ (host.getSnapshots().find (1)->name, "Verse") << "overwriting keeps the name";
+    menu.menuChosen (SNSnapshotMenu::kDelete + 1);
+    EXPECT_TRUE (host.getSnapshots().isEmpty());
+    EXPECT_EQ (told.size(), 1);
 }
 
 TEST_F (WindowTest, NamedForTaskBarsButTheBarShowsOnlyTheDevice)

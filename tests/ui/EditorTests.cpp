@@ -155,6 +155,28 @@ TEST (Editor, ChannelLabelsFollowTheHost)
     EXPECT_EQ (editor.getInputLabel().getText(), "Input");
 }
 
+// A name shows under a smaller logo; without one the logo has its whole place again.
+TEST (Editor, TheInstancesNameShowsInTheHeader)
+{
+    EditedProcessor edited;
+    SNEditor editor (*edited.processor);
+    const auto fullLogo = editor.getLogo().getBounds();
+    EXPECT_FALSE (editor.getNameLabel().isVisible());
+
+    ASSERT_TRUE (edited.processor->setInstanceName ("Lead vocal"));
+    dispatchPendingMessages();
+    EXPECT_TRUE (editor.getNameLabel().isVisible());
+    EXPECT_EQ (editor.getNameLabel().getText(), "Lead vocal");
+    EXPECT_LT (editor.getLogo().getHeight(), fullLogo.getHeight());
+    EXPECT_GE (editor.getNameLabel().getY(), editor.getLogo().getBottom());
+    EXPECT_LE (editor.getNameLabel().getBottom(), editor.getModelSelector().getY()) << "the name runs into the model selector";
+
+    ASSERT_TRUE (edited.processor->setInstanceName (""));
+    dispatchPendingMessages();
+    EXPECT_FALSE (editor.getNameLabel().isVisible());
+    EXPECT_EQ (editor.getLogo().getBounds(), fullLogo);
+}
+
 TEST (Editor, SwitchFollowsBypassFromAnywhere)
 {
     EditedProcessor edited;

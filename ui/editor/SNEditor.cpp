@@ -76,6 +76,12 @@ SNEditor::SNEditor (SNAudioProcessor& processorToEdit)
                                                                  &modelSelector, &amountSlider, &logo, &aboutButton,
                                                                  &isolationSwitch })
         addAndMakeVisible (child);
+    nameLabel.setFont (juce::Font (14.0f, juce::Font::bold));
+    nameLabel.setColour (juce::Label::textColourId, Palette::textPrimary);
+    nameLabel.setJustificationType (juce::Justification::centred);
+    nameLabel.setMinimumHorizontalScale (0.6f);
+    addChildComponent (nameLabel);
+    showName();
 
     bypassAttachment.sendInitialUpdate();
     updateChannelLabels();
@@ -130,7 +136,10 @@ void SNEditor::resized()
     outputLabel.setBounds (21 + innerWidth - rightMeterWidth, 10, 88, labelHeight);
     rest = rest - rightMeterWidth - juce::jmin (rest - rightMeterWidth, 20);
 
-    logo.setBounds (28, 10, juce::jmax (width - 56, 0), 55);
+    // A name takes the logo's lower part: the two share the space above the model selector.
+    const int logoHeight = nameLabel.isVisible() ? 38 : 55;
+    logo.setBounds (28, 10, juce::jmax (width - 56, 0), logoHeight);
+    nameLabel.setBounds (90, 10 + logoHeight, juce::jmax (width - 180, 0), 55 - logoHeight);
     modelSelector.setBounds ((width - 120) / 2, 68, 120, 26);
     aboutButton.setBounds (width - 30, height - 30, 20, 20);
 
@@ -144,10 +153,21 @@ void SNEditor::changeListenerCallback (juce::ChangeBroadcaster* source)
         return;
 
     updateChannelLabels();
+    showName();
 
     const int runningId = idOfModel (processorRef.getModel());
     if (modelSelector.getSelectedId() != runningId)
         modelSelector.setSelectedId (runningId, juce::dontSendNotification);
+}
+
+void SNEditor::showName()
+{
+    const auto& name = processorRef.getInstanceName();
+    if (nameLabel.getText() == name && nameLabel.isVisible() == name.isNotEmpty())
+        return;
+    nameLabel.setText (name, juce::dontSendNotification);
+    nameLabel.setVisible (name.isNotEmpty());
+    resized();
 }
 
 void SNEditor::updateChannelLabels()

@@ -34,6 +34,8 @@ public:
 
     /** Shows the device channel names, or the bus names while the host has set none. */
     void updateChannelLabels();
+    /** The instance's name under the logo, or no name and the whole logo. */
+    void showName();
 
     /** Combo-box and menu id of a variant: 1 for Full, 2 for Lite. */
     static int idOfModel (DereverbModel model);
@@ -46,6 +48,7 @@ public:
     juce::ComboBox& getModelSelector() { return modelSelector; }
     juce::Slider& getAmountSlider() { return amountSlider; }
     juce::ImageComponent& getLogo() { return logo; }
+    juce::Label& getNameLabel() { return nameLabel; }
     SNButton& getAboutButton() { return aboutButton; }
     SNToggleButton& getIsolationSwitch() { return isolationSwitch; }
 
@@ -61,6 +64,7 @@ private:
     juce::ComboBox modelSelector;
     juce::Slider amountSlider;
     juce::ImageComponent logo;
+    juce::Label nameLabel; // the instance's name under a smaller logo; hidden without one
     SNButton aboutButton { {} };
     SNToggleButton isolationSwitch;
     juce::ParameterAttachment bypassAttachment;

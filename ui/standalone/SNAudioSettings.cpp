@@ -29,6 +29,17 @@ SNAudioSettings::SNAudioSettings (juce::AudioDeviceManager& dm) : deviceManager 
         box->setLookAndFeel (&lookAndFeel);
         addAndMakeVisible (*box);
     }
+    for (auto* box : { &midiInputBox, &midiChannelBox })
+    {
+        box->setLookAndFeel (&lookAndFeel);
+        addChildComponent (*box);
+        box->onChange = [this] { snapshotMidiChanged(); };
+    }
+    midiLabel.setText (juce::translate ("Snapshot MIDI"), juce::dontSendNotification);
+    midiLabel.setJustificationType (juce::Justification::centredLeft);
+    midiLabel.setFont (juce::Font (15.0f, juce::Font::plain));
+    midiLabel.setColour (juce::Label::textColourId, Palette::textSecondary);
+    addChildComponent (midiLabel);
 
     const std::pair<juce::Label*, const char*> labels[] = { { &deviceTypeLabel, "Device Type" },
                                                             { &inputDeviceLabel, "Input Device" },
@@ -68,7 +79,7 @@ SNAudioSettings::SNAudioSettings (juce::AudioDeviceManager& dm) : deviceManager 
 SNAudioSettings::~SNAudioSettings()
 {
     deviceManager.removeChangeListener (this);
-    for (auto* box : { &deviceTypeBox, &inputDeviceBox, &outputDeviceBox, &sampleRateBox, &bufferSizeBox })
+    for (auto* box : { &deviceTypeBox, &inputDeviceBox, &outputDeviceBox, &sampleRateBox, &bufferSizeBox, &midiInputBox, &midiChannelBox })
         box->setLookAndFeel (nullptr);
 }
 
@@ -223,6 +234,42 @@ void SNAudioSettings::bufferSizeChanged()
     showResult (deviceManager.setAudioDeviceSetup (setup, true));
 }
 
+void SNAudioSettings::showSnapshotMidi (const juce::Array<juce::MidiDeviceInfo>& inputs, const juce::String& chosenInput, int channel)
+{
+    const juce::ScopedValueSetter<bool> quiet (refreshing, true);
+    midiInputs = inputs;
+    midiInputBox.clear (juce::dontSendNotification);
+    midiInputBox.addItem (juce::translate ("None"), 1);
+    for (int i = 0; i < inputs.size(); ++i)
+        midiInputBox.addItem (inputs[i].name, i + 2);
+    int chosenId = 1;
+    for (int i = 0; i < inputs.size(); ++i)
+        if (inputs[i].identifier == chosenInput && chosenInput.isNotEmpty())
+            chosenId = i + 2;
+    midiInputBox.setSelectedId (chosenId, juce::dontSendNotification);
+
+    midiChannelBox.clear (juce::dontSendNotification);
+    midiChannelBox.addItem (juce::translate ("Any"), 1);
+    for (int c = 1; c <= 16; ++c)
+        midiChannelBox.addItem (juce::translate ("Channel {number}").replace ("{number}", juce::String (c)), c + 1);
+    midiChannelBox.setSelectedId (juce::jlimit (0, 16, channel) + 1, juce::dontSendNotification);
+
+    for (auto* child : std::initializer_list<juce::Component*> { &midiInputBox, &midiChannelBox, &midiLabel })
+        child->setVisible (true);
+    resized();
+}
+
+void SNAudioSettings::snapshotMidiChanged()
+{
+    if (refreshing || onSnapshotMidiChosen == nullptr)
+        return;
+    const int index = midiInputBox.getSelectedId() - 2;
+    const auto input = juce::isPositiveAndBelow (index, midiInputs.size()) ? midiInputs[index].identifier : juce::String();
+    // Its error is the MIDI input's, not the device's: shown here only.
+    lastChangeError = onSnapshotMidiChosen (input, juce::jmax (midiChannelBox.getSelectedId() - 1, 0));
+    refresh();
+}
+
 void SNAudioSettings::resized()
 {
     const auto aw = juce::jmax (getWidth() - 48, 0);
@@ -254,6 +301,14 @@ void SNAudioSettings::resized()
     placeRow (outputDeviceLabel, outputDeviceBox);
     placeRow (sampleRateLabel, sampleRateBox);
     placeRow (bufferSizeLabel, bufferSizeBox);
+    if (midiInputBox.isVisible())
+    {
+        // One row: the input, then the channel in a narrow box.
+        placeRow (midiLabel, midiInputBox);
+        const auto input = midiInputBox.getBounds();
+        midiInputBox.setBounds (input.withTrimmedRight (96));
+        midiChannelBox.setBounds (input.withTrimmedLeft (input.getWidth() - 90));
+    }
 
     errorLabel.setBounds (24, y, aw, juce::jmin (remaining, 34));
 }

@@ -11,7 +11,9 @@
 /** The audio settings dialog's panel: device type, input and output devices, sample rate and
     buffer size of the host's device manager. It lists only the sample rates the engines run
     at and buffer sizes up to 512 samples (each also in milliseconds), and shows the device
-    manager's error when a change fails. Channels are chosen per instance, not here.
+    manager's error when a change fails. Channels are chosen per instance, not here. When its
+    owner asks, a last row chooses the MIDI input and channel whose program changes recall
+    snapshots.
 */
 class SNAudioSettings : public juce::Component,
                         public juce::ChangeListener
@@ -40,6 +42,12 @@ public:
     /** The buffer-size item's text: 64 at 48000 Hz reads "64 samples  •  1.33 ms". */
     static juce::String bufferSizeText (int size, double rate);
 
+    /** Shows the snapshot MIDI row: the inputs to choose from, the one chosen ("" for none) and
+        the channel (0 for any). A choice goes to onSnapshotMidiChosen, whose error the panel shows. */
+    void showSnapshotMidi (const juce::Array<juce::MidiDeviceInfo>& inputs, const juce::String& chosenInput, int channel);
+    std::function<juce::String (const juce::String& input, int channel)> onSnapshotMidiChosen;
+    void snapshotMidiChanged();
+
     /** Told the outcome ("" for success) of every change the panel makes. */
     std::function<void (const juce::String& error)> onDeviceResult;
 
@@ -55,6 +63,8 @@ public:
     juce::ComboBox& getBufferSizeBox() { return bufferSizeBox; }
     juce::Label& getOutputDeviceLabel() { return outputDeviceLabel; }
     juce::Label& getErrorLabel() { return errorLabel; }
+    juce::ComboBox& getMidiInputBox() { return midiInputBox; }
+    juce::ComboBox& getMidiChannelBox() { return midiChannelBox; }
     SNButton& getCloseButton() { return closeButton; }
 
 private:
@@ -64,6 +74,9 @@ private:
     SNLookAndFeel lookAndFeel { 15.0f, 15.0f };
     juce::ComboBox deviceTypeBox, inputDeviceBox, outputDeviceBox, sampleRateBox, bufferSizeBox;
     juce::Label deviceTypeLabel, inputDeviceLabel, outputDeviceLabel, sampleRateLabel, bufferSizeLabel, errorLabel;
+    juce::ComboBox midiInputBox, midiChannelBox;
+    juce::Label midiLabel;
+    juce::Array<juce::MidiDeviceInfo> midiInputs;
     SNButton closeButton { {} };
     juce::Array<double> sampleRates;
     juce::Array<int> bufferSizes;

@@ -81,6 +81,27 @@ SNInstanceRow::SNInstanceRow (SNStandaloneHost& h) : host (h)
         addAndMakeVisible (*box);
         box->onChange = [this] { channelsChanged(); };
     }
+
+    nameLabel.setFont (juce::Font (11.0f, juce::Font::bold));
+    nameLabel.setColour (juce::Label::textColourId, Palette::textPrimary);
+    nameLabel.setBorderSize ({ 0, 2, 0, 2 });
+    nameLabel.setInterceptsMouseClicks (false, false); // a click selects the row; a double-click edits
+    nameLabel.onEditorShow = [this] {
+        if (auto* editor = nameLabel.getCurrentTextEditor())
+        {
+            editor->setInputRestrictions (SNAudioProcessor::kMaxNameLength);
+            editor->setTextToShowWhenEmpty (juce::translate ("Name"), Palette::textSecondary);
+        }
+        resized();
+    };
+    // The label calls this before it hands the edited text on: the text is left alone here.
+    nameLabel.onEditorHide = [this] { resized(); };
+    nameLabel.onTextChange = [this] {
+        if (hasValidInstance())
+            host.setInstanceName (rowIndex, nameLabel.getText());
+        showName(); // what the instance took, which a refused name leaves as it was
+    };
+    addAndMakeVisible (nameLabel);
     startTimer (100);
 }
 
@@ -94,6 +115,40 @@ SNInstanceRow::~SNInstanceRow()
 bool SNInstanceRow::hasValidInstance() const
 {
     return rowIndex >= 0 && rowIndex < host.getNumInstances();
+}
+
+void SNInstanceRow::showName()
+{
+    if (nameLabel.isBeingEdited())
+        return;
+    const auto name = hasValidInstance() ? host.getInstanceProcessor (rowIndex)->getInstanceName() : juce::String();
+    if (nameLabel.getText() != name)
+    {
+        nameLabel.setText (name, juce::dontSendNotification);
+        nameLabel.setTooltip (name);
+        resized();
+    }
+}
+
+juce::Rectangle<int> SNInstanceRow::nameArea() const
+{
+    const auto line = juce::Rectangle<int> (23, 2, juce::jmax (getWidth() - 27, 0), 22);
+    if (nameLabel.isBeingEdited())
+        return line;
+    const auto textWidth = nameLabel.getFont().getStringWidth (nameLabel.getText()) + 5;
+    return line.withWidth (juce::jmin (textWidth, line.getWidth() / 2));
+}
+
+void SNInstanceRow::editName()
+{
+    if (hasValidInstance())
+        nameLabel.showEditor();
+}
+
+void SNInstanceRow::mouseDoubleClick (const juce::MouseEvent& event)
+{
+    if (event.y < 24 && ! event.mods.isPopupMenu())
+        editName();
 }
 
 void SNInstanceRow::update (int row, bool isSelected)
@@ -145,6 +200,7 @@ void SNInstanceRow::update (int row, bool isSelected)
         if (auto* processor = host.getInstanceProcessor (rowIndex))
             lastDroppedFrames = processor->getEngineHealth().droppedFrames;
 
+    showName();
     repaint();
     updating = wasUpdating;
     selected = isSelected;
@@ -282,7 +338,9 @@ void SNInstanceRow::paint (juce::Graphics& g)
     auto summary = getSummary();
     if (summary.getNumAttributes() > 0)
     {
-        const auto available = (float) juce::jmax (w - 27, 0);
+        // The name keeps its part of the line; the summary fits into the rest.
+        const auto nameWidth = nameLabel.getText().isEmpty() ? 0 : nameArea().getWidth() + 4;
+        const auto available = (float) juce::jmax (w - 27 - nameWidth, 0);
         summary.setJustification (juce::Justification::centredRight);
         summary.setWordWrap (juce::AttributedString::none);
         juce::TextLayout layout;
@@ -301,7 +359,7 @@ void SNInstanceRow::paint (juce::Graphics& g)
             }
             summary = squeezed;
         }
-        summary.draw (g, juce::Rectangle<float> (23.0f, 2.0f, available, 22.0f));
+        summary.draw (g, juce::Rectangle<float> (23.0f + (float) nameWidth, 2.0f, available, 22.0f));
     }
 
     g.setColour (Palette::textSecondary);
@@ -353,4 +411,5 @@ void SNInstanceRow::resized()
     r -= h2;
 
     outMeterArea = { 22, y2 + h2, juce::jmax (W - 26, 0), juce::jmin (r, 2) };
+    nameLabel.setBounds (nameArea());
 }

@@ -9,8 +9,8 @@
 
 class SNStandaloneHost;
 
-/** One row of the main window's instance list: the instance's number, a summary of its model,
-    state and Amount, its input and output channel choosers with a thin level bar under each,
+/** One row of the main window's instance list: the instance's number and name (a double-click
+    on the top line edits the name in place), a summary of its model, state and Amount, its input and output channel choosers with a thin level bar under each,
     and a red (dropped frames) or yellow (engine behind) number while its engine struggles.
 
     A click selects the instance, a right-click (or control-click) asks for the row's menu;
@@ -33,6 +33,11 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
     void mouseDown (const juce::MouseEvent& event) override;
+    void mouseDoubleClick (const juce::MouseEvent& event) override;
+
+    /** Opens the name for editing in place: Return keeps it, Escape gives the old one back. */
+    void editName();
+    juce::Label& getNameLabel() { return nameLabel; }
 
     /** One tick of the 100 ms timer: levels, drop alert and lag warning. */
     void timerCallback() override;
@@ -64,10 +69,14 @@ public:
 
 private:
     bool hasValidInstance() const;
+    void showName();
+    /** The top line's room for the name: the part the summary leaves, all of it while editing. */
+    juce::Rectangle<int> nameArea() const;
 
     SNStandaloneHost& host;
     SNLookAndFeel lookAndFeel { 10.0f, 11.0f };
     juce::ComboBox inputBox, outputBox;
+    juce::Label nameLabel;
     juce::Rectangle<int> inLabelArea, outLabelArea, inMeterArea, outMeterArea;
     float inputLevelDb = -60.0f, outputLevelDb = -60.0f;
     std::uint64_t lastDroppedFrames = 0;

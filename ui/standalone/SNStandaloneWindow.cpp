@@ -30,6 +30,15 @@ SNStandaloneWindow::SNStandaloneWindow (std::unique_ptr<SNStandaloneHost> hostTo
     deviceLabel.setInterceptsMouseClicks (false, false);
     juce::Component::addAndMakeVisible (deviceLabel);
 
+    viewButton.setButtonText (juce::translate ("Overview"));
+    viewButton.setTooltip (juce::translate ("Every instance at a glance (Ctrl+O)"));
+    viewButton.addListener (this);
+    juce::Component::addAndMakeVisible (viewButton);
+
+    snapshotMenu = std::make_unique<SNSnapshotMenu> (*host);
+    snapshotMenu->setIconInset (4);
+    juce::Component::addAndMakeVisible (*snapshotMenu);
+
     content = std::make_unique<SNStandaloneContent> (*host, diagnosticMode);
     const auto contentSize = content->getBounds();
     setContentNonOwned (content.get(), false);
@@ -61,7 +70,9 @@ SNStandaloneWindow::~SNStandaloneWindow()
     }
     host->saveSession();
     clearContentComponent();
+    overview.reset();
     settingsButton.removeListener (this);
+    viewButton.removeListener (this);
 }
 
 void SNStandaloneWindow::paint (juce::Graphics& g)
@@ -78,10 +89,19 @@ void SNStandaloneWindow::paint (juce::Graphics& g)
 void SNStandaloneWindow::resized()
 {
     juce::DocumentWindow::resized();
+    if (snapshotMenu == nullptr)
+        return; // the title bar is being set up
     const auto t = getTitleBarHeight();
     settingsButton.setBounds (8, 5, juce::jmax (t - 10, 0), juce::jmax (t - 10, 0));
-    deviceLabel.setBounds (35, 3, juce::jmax (getWidth() - 122, 0), juce::jmax (t - 6, 0));
+    // The title bar's own buttons take its last 87 pixels.
+    const int snapshotWidth = juce::jmin (100, juce::jmax (getWidth() - 340, 0));
+    const int viewWidth = juce::jmin (90, juce::jmax (getWidth() - 340, 0));
+    snapshotMenu->setBounds (getWidth() - 87 - snapshotWidth, 5, snapshotWidth, juce::jmax (t - 10, 0));
+    viewButton.setBounds (snapshotMenu->getX() - 4 - viewWidth, 5, viewWidth, juce::jmax (t - 10, 0));
+    deviceLabel.setBounds (35, 3, juce::jmax (viewButton.getX() - 41, 0), juce::jmax (t - 6, 0));
     settingsButton.toFront (false);
+    viewButton.toFront (false);
+    snapshotMenu->toFront (false);
 }
 
 void SNStandaloneWindow::closeButtonPressed()
@@ -163,6 +183,50 @@ void SNStandaloneWindow::buttonClicked (juce::Button* button)
 {
     if (button == &settingsButton)
         openAudioSettings();
+    else if (button == &viewButton)
+        showOverview (! isShowingOverview());
+}
+
+bool SNStandaloneWindow::keyPressed (const juce::KeyPress& key)
+{
+    if (key == overviewKey())
+    {
+        showOverview (! isShowingOverview());
+        return true;
+    }
+    return juce::DocumentWindow::keyPressed (key);
+}
+
+void SNStandaloneWindow::showOverview (bool shouldShow)
+{
+    if (shouldShow == isShowingOverview())
+        return;
+    if (shouldShow)
+    {
+        overview = std::make_unique<SNOverview> (*host);
+        overview->setSize (content->getWidth(), content->getHeight());
+        overview->onInstanceChosen = [this] (int index) {
+            // Out of the overview's own click handler first: showing the list deletes the overview.
+            juce::Component::SafePointer<SNStandaloneWindow> safeThis (this);
+            juce::MessageManager::callAsync ([safeThis, index] {
+                if (safeThis == nullptr)
+                    return;
+                safeThis->showOverview (false);
+                safeThis->content->selectInstance (index);
+            });
+        };
+        setContentNonOwned (overview.get(), false);
+        viewButton.setButtonText (juce::translate ("Instances"));
+        viewButton.setTooltip (juce::translate ("The instance list and the selected instance's editor (Ctrl+O)"));
+    }
+    else
+    {
+        setContentNonOwned (content.get(), false);
+        overview.reset();
+        viewButton.setButtonText (juce::translate ("Overview"));
+        viewButton.setTooltip (juce::translate ("Every instance at a glance (Ctrl+O)"));
+    }
+    resized();
 }
 
 void SNStandaloneWindow::openAudioSettings()
@@ -176,7 +240,11 @@ void SNStandaloneWindow::openAudioSettings()
     panel->getDeviceError = [safeThis] {
         return safeThis != nullptr ? safeThis->host->getDeviceError() : juce::String();
     };
-    panel->setSize (480, 358);
+    panel->onSnapshotMidiChosen = [safeThis] (const juce::String& input, int channel) {
+        return safeThis != nullptr ? safeThis->host->setSnapshotMidi (input, channel) : juce::String();
+    };
+    panel->showSnapshotMidi (SNSnapshotMidi::availableInputs(), host->getSnapshotMidi().getInput(), host->getSnapshotMidi().getChannel());
+    panel->setSize (480, 404);
 
     juce::DialogWindow::LaunchOptions options;
     options.content.setOwned (panel.release());

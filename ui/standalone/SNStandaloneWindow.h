@@ -1,6 +1,8 @@
 #pragma once
 
 #include "SNButton.h"
+#include "SNOverview.h"
+#include "SNSnapshotMenu.h"
 #include "SNStandaloneContent.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -11,9 +13,10 @@
 
 class SNStandaloneHost;
 
-/** The program's main window. Its own 32-pixel title bar carries the settings button and a
-    one-line summary of the open audio device; its content is the instance list with the
-    selected instance's editor. It owns the host, and asks before the program quits.
+/** The program's main window. Its own 32-pixel title bar carries the settings button, a
+    one-line summary of the open audio device, the view switch and the snapshot menu. Its
+    content is the instance list with the selected instance's editor, or the overview of every
+    instance (the view switch, or Ctrl+O, changes between the two). It owns the host, and asks before the program quits.
 */
 class SNStandaloneWindow : public juce::DocumentWindow,
                            public juce::Button::Listener,
@@ -41,9 +44,18 @@ public:
     /** Opens the audio settings dialog. */
     void openAudioSettings();
 
+    /** Shows the overview of every instance, or the instance list and editor again. */
+    void showOverview (bool shouldShow);
+    bool isShowingOverview() const { return overview != nullptr; }
+    bool keyPressed (const juce::KeyPress& key) override;
+    static juce::KeyPress overviewKey() { return juce::KeyPress ('o', juce::ModifierKeys::commandModifier, 0); }
+
     SNStandaloneHost& getHost() { return *host; }
     SNStandaloneContent& getContent() { return *content; }
     SNButton& getSettingsButton() { return settingsButton; }
+    SNSnapshotMenu& getSnapshotMenu() { return *snapshotMenu; }
+    SNButton& getViewButton() { return viewButton; }
+    SNOverview* getOverview() { return overview.get(); }
     juce::Label& getDeviceLabel() { return deviceLabel; }
     bool isQuitConfirmationShowing() const { return quitConfirmationShowing; }
 
@@ -56,6 +68,9 @@ private:
     juce::PropertiesFile* settings = nullptr;
     std::unique_ptr<SNStandaloneContent> content;
     SNButton settingsButton { {} };
+    std::unique_ptr<SNSnapshotMenu> snapshotMenu;
+    SNButton viewButton { {} };
+    std::unique_ptr<SNOverview> overview; // while it is shown
     juce::Label deviceLabel;
     juce::TooltipWindow tooltipWindow { this, 500 };
     bool quitConfirmationShowing = false;
