@@ -95,8 +95,16 @@ juce::String refusedBindAddress (const juce::String& address)
     if (getifaddrs (&interfaces) == 0)
     {
         for (auto* i = interfaces; i != nullptr; i = i->ifa_next)
-            if (i->ifa_broadaddr != nullptr && (i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr->sa_family == AF_INET)
-                broadcast = broadcast || reinterpret_cast<const sockaddr_in*> (i->ifa_broadaddr)->sin_addr.s_addr == asked.s_addr;
+        {
+            if (i->ifa_broadaddr == nullptr || (i->ifa_flags & IFF_BROADCAST) == 0 || i->ifa_broadaddr->sa_family != AF_INET)
+                continue;
+            // An address given without a broadcast address (ip addr add 10.0.0.2/24) is reported
+            // as its own broadcast address: it is the machine's, not the network's.
+            const auto broadcastAddress = reinterpret_cast<const sockaddr_in*> (i->ifa_broadaddr)->sin_addr.s_addr;
+            const bool ownAddress = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET
+                                 && reinterpret_cast<const sockaddr_in*> (i->ifa_addr)->sin_addr.s_addr == broadcastAddress;
+            broadcast = broadcast || (! ownAddress && broadcastAddress == asked.s_addr);
+        }
         freeifaddrs (interfaces);
     }
     if (broadcast)

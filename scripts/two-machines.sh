@@ -23,12 +23,13 @@ cleanup() {
     sleep 1
     ip netns del "$master" 2> /dev/null
     ip netns del "$slave" 2> /dev/null
-    rm -rf "$work"
+    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The link: 10.77.0.1 on the master, 10.77.0.2 on the second machine.
-ip netns add "$master" && ip netns add "$slave" || { echo "cannot make network namespaces (run as root)"; exit 2; }
+# 77: skipped (no network namespaces here), as the test runner counts it.
+ip netns add "$master" 2> /dev/null && ip netns add "$slave" 2> /dev/null || { echo "cannot make network namespaces (run as root)"; exit 77; }
 ip link add snl-m$$ type veth peer name snl-s$$
 ip link set snl-m$$ netns "$master"
 ip link set snl-s$$ netns "$slave"
@@ -42,7 +43,8 @@ ip -n "$slave" link set snl-s$$ up
 in_master jackd --no-realtime -n master -d dummy -r 48000 -p "$period" -C 2 -P 2 > "$work/master.log" 2>&1 &
 master_pid=$!
 for _ in $(seq 50); do in_master jack_lsp > /dev/null 2>&1 && break; sleep 0.1; done
-in_master jack_load netmanager > /dev/null 2>&1 || fail "netmanager loads on the master"
+in_master jack_load netmanager > "$work/netmanager.log" 2>&1
+in_master jack_lsp > /dev/null 2>&1 || fail "the master runs"
 
 # The second machine: a JACK server whose driver is the network, two channels each way.
 in_slave jackd --no-realtime -n slave -d net -a 10.77.0.1 -C 2 -P 2 -n sonolve-remote -l 2 > "$work/slave.log" 2>&1 &
@@ -71,25 +73,26 @@ sleep 1
 # Over OSC from the master's side (answers come to port 9001 there): the instance answers with
 # its name, and goes to bypass, so that the click comes back as it left and the transport's
 # delay is plain to see.
-in_master oscdump 9001 > "$work/osc.txt" 2>&1 &
+in_master oscdump -L 9001 > "$work/osc.txt" 2>&1 &
 dump_pid=$!
 sleep 0.3
 in_master oscsend 10.77.0.2 9000 /sonolve/instance/1/bypass i 1
 in_master oscsend 10.77.0.2 9000 /sonolve/query
 sleep 0.5
 kill "$dump_pid" 2> /dev/null
-grep -q '^/sonolve/instance isifiiiisi 1 "Lite" 1 .*"Remote vocal"' "$work/osc.txt" \
-    && ok "OSC from the master: $(grep '^/sonolve/instance ' "$work/osc.txt")" || { cat "$work/osc.txt"; fail "OSC from the master reaches the instance"; }
+grep -q '/sonolve/instance isifiiiisi 1 "Lite" 1 .*"Remote vocal"' "$work/osc.txt" \
+    && ok "OSC from the master: $(grep -o '/sonolve/instance .*' "$work/osc.txt")" || { cat "$work/osc.txt"; fail "OSC from the master reaches the instance"; }
 
 # The click train into the channel sent to the second machine, and back.
 in_master jack_metro -n click -b 120 -f 1000 -A 0.5 -D 5 > /dev/null 2>&1 &
 metro_pid=$!
-sleep 0.5
-in_master jack_connect click:120_bpm sonolve-remote:to_slave_1 2> /dev/null || fail "the click reaches the channel to the second machine"
+for _ in $(seq 50); do in_master jack_lsp 2> /dev/null | grep -q '^click:120_bpm$' && break; sleep 0.1; done
+in_master jack_connect click:120_bpm sonolve-remote:to_slave_1 2> /dev/null
+in_master jack_lsp -c click:120_bpm 2> /dev/null | grep -q 'sonolve-remote:to_slave_1' || fail "the click reaches the channel to the second machine"
 in_master jack_rec -f "$work/round-trip.wav" -d 4 click:120_bpm sonolve-remote:from_slave_1 > /dev/null 2>&1
 kill "$metro_pid" 2> /dev/null
 
-python3 - "$work/round-trip.wav" "$period" <<'PY' || fail "the click came back through Sonolve"
+/usr/bin/python3 - "$work/round-trip.wav" "$period" <<'PY' || fail "the click came back through Sonolve"
 import sys
 import numpy as np
 import soundfile as sf
