@@ -138,26 +138,26 @@ run_fuzz() {
 # after its ports appear; OSC answers a moment after oscsend; clicks on a virtual desktop) that
 # the sanitizer's slower start-up outlasts: they run in build/ only. So do the language screenshots, which add only time there
 # (the typeface code they draw with runs in the localisation tests).
-asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|LiveOffline\..*|DeskSession\..*|standalone_user_session|standalone_language_screenshots)$'
+asan_excluded='^(Program\.RunsHeadlessOnJackAndSavesItsSessionWhenTerminated|LiveOffline\..*|DeskSession\..*|standalone_user_session|standalone_language_screenshots|two_machines)$'
 
-# Every C++ file as .clang-format lays it out: lists the files it would change.
+# Every C++ file as .clang-format lays it out: lists the files it would change. One clang-format
+# run for all of them (a run a file took half a minute).
 check_format() {
-    local unformatted=() file count=0
-    while IFS= read -r file; do
-        count=$((count + 1))
-        clang-format --dry-run -Werror "$file" > /dev/null 2>&1 || unformatted+=("${file#"$root"/}")
-    done < <(cd "$root" && find "$root"/{app,bench,engine,host,localisation,plugin,processor,resources,tests,tools,ui} -name '*.cpp' -o -name '*.h' | sort)
-    if [ "$count" -eq 0 ]; then
+    local files unformatted
+    mapfile -t files < <(cd "$root" && find "$root"/{app,bench,engine,host,localisation,plugin,processor,resources,tests,tools,ui} \( -name '*.cpp' -o -name '*.h' \) | sort)
+    if [ "${#files[@]}" -eq 0 ]; then
         echo "no C++ file found to check"
         failed=$((failed + 1))
         return 1
     fi
-    if [ "${#unformatted[@]}" -gt 0 ]; then
-        printf 'not formatted (clang-format -i FILE): %s\n' "${unformatted[@]}"
+    unformatted="$(clang-format --dry-run -Werror "${files[@]}" 2>&1 | grep -oE '^[^:]+\.(cpp|h):[0-9]+:[0-9]+: error' | cut -d: -f1 | sort -u)"
+    if [ -n "$unformatted" ]; then
+        echo "not formatted (clang-format -i FILE):"
+        sed "s|^$root/|  |" <<<"$unformatted"
         failed=$((failed + 1))
         return 1
     fi
-    echo "all $count C++ files are formatted"
+    echo "all ${#files[@]} C++ files are formatted"
     passed=$((passed + 1))
 }
 
@@ -169,9 +169,10 @@ run_tests() {
     timed run_ctest "$build" || status=1
     echo "== Engine and processor tests under ThreadSanitizer"
     # Tests that run one thread only, at length, hold nothing for this sanitizer: the faulty-input
-    # bursts, the kernel comparisons and the engine suites' second run on the portable kernels.
+    # bursts, the kernel comparisons and the engine suites' second run on the portable kernels;
+    # nor does the two-machine recipe, whose program's threads the program tests cover.
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        timed run_ctest "$build_tsan" -E '^(FaultyInput\.|VectorKernels\.|engine_tests_portable_kernels$)' || status=1
+        timed run_ctest "$build_tsan" -E '^(FaultyInput\.|VectorKernels\.|engine_tests_portable_kernels$|two_machines$)' || status=1
     echo "== Whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
     ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \

@@ -18,9 +18,17 @@ ok() { echo "ok: $*"; }
 in_master() { ip netns exec "$master" env JACK_DEFAULT_SERVER=master JACK_NO_AUDIO_RESERVATION=1 "$@"; }
 in_slave() { ip netns exec "$slave" env JACK_DEFAULT_SERVER=slave JACK_NO_AUDIO_RESERVATION=1 HOME="$work/home" "$@"; }
 
+# Everything started here runs in one of the two namespaces: the namespaces' processes go with them.
 cleanup() {
-    for pid in ${sonolve_pid:-} ${slave_pid:-} ${master_pid:-}; do kill "$pid" 2> /dev/null; done
+    for ns in "$slave" "$master"; do
+        pids="$(ip netns pids "$ns" 2> /dev/null)"
+        [ -n "$pids" ] && kill $pids 2> /dev/null
+    done
     sleep 1
+    for ns in "$slave" "$master"; do
+        pids="$(ip netns pids "$ns" 2> /dev/null)"
+        [ -n "$pids" ] && kill -KILL $pids 2> /dev/null
+    done
     ip netns del "$master" 2> /dev/null
     ip netns del "$slave" 2> /dev/null
     [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
@@ -40,15 +48,13 @@ ip -n "$master" link set snl-m$$ up
 ip -n "$slave" link set snl-s$$ up
 
 # The master: its interface here is the dummy driver; netmanager waits for second machines.
-in_master jackd --no-realtime -n master -d dummy -r 48000 -p "$period" -C 2 -P 2 > "$work/master.log" 2>&1 &
-master_pid=$!
+in_master jackd -R -P 70 -n master -d dummy -r 48000 -p "$period" -C 2 -P 2 > "$work/master.log" 2>&1 &
 for _ in $(seq 50); do in_master jack_lsp > /dev/null 2>&1 && break; sleep 0.1; done
 in_master jack_load netmanager > "$work/netmanager.log" 2>&1
 in_master jack_lsp > /dev/null 2>&1 || fail "the master runs"
 
 # The second machine: a JACK server whose driver is the network, two channels each way.
-in_slave jackd --no-realtime -n slave -d net -a 10.77.0.1 -C 2 -P 2 -n sonolve-remote -l 2 > "$work/slave.log" 2>&1 &
-slave_pid=$!
+in_slave jackd -R -P 70 -n slave -d net -a 10.77.0.1 -C 2 -P 2 -n sonolve-remote -l 2 > "$work/slave.log" 2>&1 &
 for _ in $(seq 100); do in_master jack_lsp 2> /dev/null | grep -q '^sonolve-remote:' && break; sleep 0.1; done
 in_master jack_lsp 2> /dev/null | grep -q '^sonolve-remote:' && ok "the second machine joined the master" || fail "the second machine joined the master"
 
@@ -65,7 +71,6 @@ cat > "$work/home/.Sonolve/Sonolve.settings" <<XML
 </PROPERTIES>
 XML
 in_slave env -u DISPLAY "$program" --osc-port 9000 --osc-bind 10.77.0.2 --osc-reply-port 9001 > "$work/sonolve.log" 2>&1 &
-sonolve_pid=$!
 for _ in $(seq 100); do in_slave jack_lsp 2> /dev/null | grep -q '^Sonolve:out_1$' && break; sleep 0.1; done
 in_slave jack_lsp 2> /dev/null | grep -q '^Sonolve:out_1$' && ok "Sonolve runs on the second machine" || { cat "$work/sonolve.log"; fail "Sonolve runs on the second machine"; }
 sleep 1
@@ -74,23 +79,19 @@ sleep 1
 # its name, and goes to bypass, so that the click comes back as it left and the transport's
 # delay is plain to see.
 in_master oscdump -L 9001 > "$work/osc.txt" 2>&1 &
-dump_pid=$!
 sleep 0.3
 in_master oscsend 10.77.0.2 9000 /sonolve/instance/1/bypass i 1
 in_master oscsend 10.77.0.2 9000 /sonolve/query
 sleep 0.5
-kill "$dump_pid" 2> /dev/null
 grep -q '/sonolve/instance isifiiiisi 1 "Lite" 1 .*"Remote vocal"' "$work/osc.txt" \
     && ok "OSC from the master: $(grep -o '/sonolve/instance .*' "$work/osc.txt")" || { cat "$work/osc.txt"; fail "OSC from the master reaches the instance"; }
 
 # The click train into the channel sent to the second machine, and back.
 in_master jack_metro -n click -b 120 -f 1000 -A 0.5 -D 5 > /dev/null 2>&1 &
-metro_pid=$!
 for _ in $(seq 50); do in_master jack_lsp 2> /dev/null | grep -q '^click:120_bpm$' && break; sleep 0.1; done
 in_master jack_connect click:120_bpm sonolve-remote:to_slave_1 2> /dev/null
 in_master jack_lsp -c click:120_bpm 2> /dev/null | grep -q 'sonolve-remote:to_slave_1' || fail "the click reaches the channel to the second machine"
 in_master jack_rec -f "$work/round-trip.wav" -d 4 click:120_bpm sonolve-remote:from_slave_1 > /dev/null 2>&1
-kill "$metro_pid" 2> /dev/null
 
 /usr/bin/python3 - "$work/round-trip.wav" "$period" <<'PY' || fail "the click came back through Sonolve"
 import sys

@@ -76,7 +76,8 @@ public:
             const int null = open ("/dev/null", O_WRONLY);
             dup2 (null, STDOUT_FILENO);
             dup2 (null, STDERR_FILENO);
-            execlp ("jackd", "jackd", "--no-realtime", "-n", name.c_str(), "-d", "dummy", "-r", rate.c_str(), "-p",
+            // Real-time scheduling where granted, as the tests' other server (JackServer) has.
+            execlp ("jackd", "jackd", "-R", "-P", "70", "-n", name.c_str(), "-d", "dummy", "-r", rate.c_str(), "-p",
                     period.c_str(), "-C", "4", "-P", "4", (char*) nullptr);
             _exit (127);
         }

@@ -107,7 +107,7 @@ unset SONOLVE_PLUGIN_INLINE_ANALYSIS
 # jalv on a JACK server of our own ---------------------------------------------------------------
 export JACK_DEFAULT_SERVER="sonolve-lv2-checks-$$"
 export JACK_NO_AUDIO_RESERVATION=1
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 -C 2 -P 2 > "$work/jack.log" 2>&1 &
+jackd -R -P 70 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 -C 2 -P 2 > "$work/jack.log" 2>&1 &
 jack_pid=$!
 for _ in $(seq 50); do jack_lsp > /dev/null 2>&1 && break; sleep 0.1; done
 

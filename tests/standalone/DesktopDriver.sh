@@ -31,7 +31,7 @@ trap cleanup EXIT
 
 export JACK_DEFAULT_SERVER="sonolve-user-session-$$"
 export JACK_NO_AUDIO_RESERVATION=1
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 64 -C 4 -P 4 > "$work/jack.log" 2>&1 &
+jackd -R -P 70 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 64 -C 4 -P 4 > "$work/jack.log" 2>&1 &
 jack_pid=$!
 for _ in $(seq 50); do jack_lsp > /dev/null 2>&1 && break; sleep 0.1; done
 

@@ -116,8 +116,29 @@ TEST_F (OverviewTest, ThirtyTwoLinesFitWithoutScrolling)
 {
     while (host->getNumInstances() < 32)
         host->addInstance (0, 0, nullptr, DereverbModel::Lite);
+    // A show: names, a few bypassed, one dropping frames.
+    const char* names[] = { "Lead vocal", "Backing 1", "Backing 2", "Choir L", "Choir R", "Guitar amp", "Acoustic", "Kick in" };
+    for (int i = 0; i < 8; ++i)
+        host->setInstanceName (i, names[i]);
+    for (int i : { 5, 11, 20 })
+        host->toggleInstanceBypass (i);
+    ticks (1);
+    host->getInstanceProcessor (7)->getEngine().droppedFrames += 1;
     ticks (1);
     auto& list = overview->getList();
     EXPECT_GE (list.getViewport()->getViewHeight(), 32 * SNOverview::kLineHeight);
     EXPECT_EQ (list.getViewport()->getVerticalScrollBar().isVisible(), false);
+
+    // For looking at: the overview of 32 instances at the window's full height.
+    const auto image = overview->createComponentSnapshot (overview->getLocalBounds());
+    const juce::File folder (SONOLVE_UI_SNAPSHOT_DIR);
+    ASSERT_TRUE (folder.createDirectory());
+    const auto file = folder.getChildFile ("overview-32-instances.png");
+    file.deleteFile();
+    {
+        juce::FileOutputStream stream (file);
+        ASSERT_TRUE (stream.openedOk());
+        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (image, stream));
+    }
+    EXPECT_TRUE (juce::ImageFileFormat::loadFrom (file).isValid());
 }

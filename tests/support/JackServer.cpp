@@ -33,7 +33,10 @@ bool JackServer::start (int sampleRate)
         const int null = open ("/dev/null", O_WRONLY);
         dup2 (null, STDOUT_FILENO);
         dup2 (null, STDERR_FILENO);
-        execlp ("jackd", "jackd", "--no-realtime", "-n", name.c_str(), "-d", "dummy", "-r", rate.c_str(), "-p", "64",
+        // Real-time scheduling where the machine grants it (jackd runs on without it where it
+        // does not), as on stage: without it a job that keeps both cores busy starved the dummy
+        // driver's cycles, and a client recorded half a second in more than ten.
+        execlp ("jackd", "jackd", "-R", "-P", "70", "-n", name.c_str(), "-d", "dummy", "-r", rate.c_str(), "-p", "64",
                 "-C", "4", "-P", "4", (char*) nullptr);
         _exit (127);
     }

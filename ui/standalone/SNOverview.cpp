@@ -188,7 +188,7 @@ void SNOverview::paint (juce::Graphics& g)
     header (columns.channels, juce::translate ("In") + " > " + juce::translate ("Out"), juce::Justification::centred);
     header (columns.meter, juce::translate ("Input"), juce::Justification::centredLeft);
     header (columns.isolation, juce::translate ("Isolation"), juce::Justification::centredRight);
-    header (columns.bypass, juce::translate ("Bypass"), juce::Justification::centred);
+    header (columns.bypass, juce::translate ("On") + "/" + juce::translate ("Off"), juce::Justification::centred);
     g.fillRect (0, kHeaderHeight - 1, getWidth(), 1);
 }
 
