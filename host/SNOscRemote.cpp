@@ -527,13 +527,8 @@ juce::String SNOscRemote::carryOutForSnapshot (const osc::Message& message, cons
     const auto recall = host.recallSnapshot (number);
     if (recall.error.isNotEmpty())
         return address + ": " + recall.error;
-    juce::StringArray notes;
-    if (! recall.missing.isEmpty())
-        notes.add ("not in the session any more: " + recall.missing.joinIntoString (", "));
-    if (! recall.refused.isEmpty())
-        notes.add ("the model could not be loaded for: " + recall.refused.joinIntoString (", "));
     send (replyDestination (sender),
-          { "/sonolve/snapshot/recalled", { osc::intArgument (number), osc::stringArgument (notes.joinIntoString ("; ").toStdString()) } });
+          { "/sonolve/snapshot/recalled", { osc::intArgument (number), osc::stringArgument (recall.describe().toStdString()) } });
     return {};
 }
 

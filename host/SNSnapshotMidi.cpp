@@ -156,13 +156,6 @@ void SNSnapshotMidi::handleProgramChange (int midiChannel, int program)
         return;
     const int number = program + 1;
     const auto recall = host.recallSnapshot (number);
-    juce::StringArray notes;
-    if (recall.error.isNotEmpty())
-        notes.add (recall.error);
-    if (! recall.missing.isEmpty())
-        notes.add ("not in the session any more: " + recall.missing.joinIntoString (", "));
-    if (! recall.refused.isEmpty())
-        notes.add ("the model could not be loaded for: " + recall.refused.joinIntoString (", "));
     if (onRecall != nullptr)
-        onRecall (number, notes.joinIntoString ("; "));
+        onRecall (number, recall.describe());
 }

@@ -78,6 +78,9 @@ public:
         juce::String error; // why nothing was recalled ("" when it was)
         juce::StringArray missing; // the snapshot's instances that the session no longer has
         juce::StringArray refused; // the instances whose model could not be loaded (the old one runs)
+
+        /** In words, for an answer or a log: "" for a whole recall. */
+        juce::String describe() const;
     };
     /** Gives each instance of the snapshot that the session still has its settings there: the
         others stay as they are. A model changes as a user's switch does, prepared here, off the

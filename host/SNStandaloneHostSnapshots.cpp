@@ -41,6 +41,18 @@ juce::String SNStandaloneHost::storeSnapshot (int number, const juce::String& na
     return {};
 }
 
+juce::String SNStandaloneHost::Recall::describe() const
+{
+    juce::StringArray notes;
+    if (error.isNotEmpty())
+        notes.add (error);
+    if (! missing.isEmpty())
+        notes.add ("not in the session any more: " + missing.joinIntoString (", "));
+    if (! refused.isEmpty())
+        notes.add ("the model could not be loaded for: " + refused.joinIntoString (", "));
+    return notes.joinIntoString ("; ");
+}
+
 SNStandaloneHost::Recall SNStandaloneHost::recallSnapshot (int number)
 {
     Recall recall;
