@@ -9,10 +9,7 @@ namespace
 constexpr int kReopenIntervalMs = 2000;
 } // namespace
 
-SNSnapshotMidi::SNSnapshotMidi (SNStandaloneHost& h) : host (h)
-{
-    startTimer (20);
-}
+SNSnapshotMidi::SNSnapshotMidi (SNStandaloneHost& h) : host (h) {}
 
 SNSnapshotMidi::~SNSnapshotMidi()
 {
@@ -31,6 +28,7 @@ juce::Array<juce::MidiDeviceInfo> SNSnapshotMidi::availableInputs()
 juce::String SNSnapshotMidi::listen (const juce::String& newInput, int newChannel)
 {
     closeInputs();
+    stopTimer(); // runs only while an input is listened to
     input.clear();
     channel = juce::jlimit (0, 16, newChannel);
     if (newChannel < 0 || newChannel > 16)
@@ -39,6 +37,7 @@ juce::String SNSnapshotMidi::listen (const juce::String& newInput, int newChanne
         return {};
 
     input = newInput;
+    startTimer (20);
     if (newInput == kJackInput)
     {
         // A server that is not there yet (or any more) is looked for again every two seconds.
@@ -48,6 +47,7 @@ juce::String SNSnapshotMidi::listen (const juce::String& newInput, int newChanne
     midiInput = juce::MidiInput::openDevice (newInput, this);
     if (midiInput == nullptr)
     {
+        stopTimer();
         input.clear();
         return "the MIDI input " + newInput + " cannot be opened";
     }

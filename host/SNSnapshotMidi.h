@@ -48,7 +48,8 @@ public:
         said ("" when whole). The program writes it to standard error without a window. */
     std::function<void (int number, const juce::String& note)> onRecall;
 
-    /** Takes the queued changes now (the timer does so every 20 ms). Message thread. */
+    /** Takes the queued changes now (the timer does so every 20 ms while an input is listened
+        to). Message thread. */
     void timerCallback() override;
 
 private:
