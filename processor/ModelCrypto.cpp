@@ -36,16 +36,49 @@ namespace
 
     std::uint32_t rotateLeft (std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
-    void quarterRound (std::uint32_t* s, int a, int b, int c, int d)
+    inline void quarterRound (std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) noexcept
     {
-        s[a] += s[b];
-        s[d] = rotateLeft (s[d] ^ s[a], 16);
-        s[c] += s[d];
-        s[b] = rotateLeft (s[b] ^ s[c], 12);
-        s[a] += s[b];
-        s[d] = rotateLeft (s[d] ^ s[a], 8);
-        s[c] += s[d];
-        s[b] = rotateLeft (s[b] ^ s[c], 7);
+        a += b;
+        d = rotateLeft (d ^ a, 16);
+        c += d;
+        b = rotateLeft (b ^ c, 12);
+        a += b;
+        d = rotateLeft (d ^ a, 8);
+        c += d;
+        b = rotateLeft (b ^ c, 7);
+    }
+
+    /** The state of a block before its rounds: constants, key, counter, nonce. */
+    void initialState (const std::uint8_t key[32], std::uint32_t counter, const std::uint8_t nonce[12], std::uint32_t (&state)[16])
+    {
+        state[0] = 0x61707865; // "expand 32-byte k"
+        state[1] = 0x3320646e;
+        state[2] = 0x79622d32;
+        state[3] = 0x6b206574;
+        for (int i = 0; i < 8; ++i)
+            state[4 + i] = readUInt32 (key + 4 * i);
+        state[12] = counter;
+        for (int i = 0; i < 3; ++i)
+            state[13 + i] = readUInt32 (nonce + 4 * i);
+    }
+
+    /** One key-stream block as 16 words: the rounds over a copy of the state, the state added. */
+    inline void keyStreamWords (const std::uint32_t (&state)[16], std::uint32_t (&words)[16]) noexcept
+    {
+        std::memcpy (words, state, sizeof (words));
+        for (int doubleRound = 0; doubleRound < 10; ++doubleRound)
+        {
+            quarterRound (words[0], words[4], words[8], words[12]);
+            quarterRound (words[1], words[5], words[9], words[13]);
+            quarterRound (words[2], words[6], words[10], words[14]);
+            quarterRound (words[3], words[7], words[11], words[15]);
+            quarterRound (words[0], words[5], words[10], words[15]);
+            quarterRound (words[1], words[6], words[11], words[12]);
+            quarterRound (words[2], words[7], words[8], words[13]);
+            quarterRound (words[3], words[4], words[9], words[14]);
+        }
+        for (int i = 0; i < 16; ++i)
+            words[i] += state[i];
     }
 } // namespace
 
@@ -102,49 +135,44 @@ Digest hmacSha256 (ByteSpan key, ByteSpan message)
 
 void chacha20Block (const std::uint8_t key[32], std::uint32_t counter, const std::uint8_t nonce[12], std::uint8_t out[64])
 {
-    std::uint32_t initial[16] = { 0x61707865, 0x3320646e, 0x79622d32, 0x6b206574 }; // "expand 32-byte k"
-    for (int i = 0; i < 8; ++i)
-        initial[4 + i] = readUInt32 (key + 4 * i);
-    initial[12] = counter;
-    for (int i = 0; i < 3; ++i)
-        initial[13 + i] = readUInt32 (nonce + 4 * i);
-
-    std::uint32_t s[16];
-    std::memcpy (s, initial, sizeof (s));
-    for (int doubleRound = 0; doubleRound < 10; ++doubleRound)
-    {
-        quarterRound (s, 0, 4, 8, 12);
-        quarterRound (s, 1, 5, 9, 13);
-        quarterRound (s, 2, 6, 10, 14);
-        quarterRound (s, 3, 7, 11, 15);
-        quarterRound (s, 0, 5, 10, 15);
-        quarterRound (s, 1, 6, 11, 12);
-        quarterRound (s, 2, 7, 8, 13);
-        quarterRound (s, 3, 4, 9, 14);
-    }
-
+    std::uint32_t state[16], words[16];
+    initialState (key, counter, nonce, state);
+    keyStreamWords (state, words);
     for (int i = 0; i < 16; ++i)
-        writeUInt32 (out + 4 * i, s[i] + initial[i]);
+        writeUInt32 (out + 4 * i, words[i]);
 
-    wipe (s, sizeof (s));
-    wipe (initial, sizeof (initial));
+    wipe (state, sizeof (state));
+    wipe (words, sizeof (words));
 }
 
 void chacha20Xor (const std::uint8_t key[32], const std::uint8_t nonce[12], std::uint32_t initialCounter,
                   std::uint8_t* data, std::size_t size)
 {
-    std::uint8_t stream[64];
-    std::uint32_t counter = initialCounter;
+    // The key stream goes over the data a word at a time, straight from the rounds: a model of
+    // 3 MB opens in a few milliseconds, which a switch of models waits for.
+    std::uint32_t state[16], words[16];
+    initialState (key, initialCounter, nonce, state);
 
-    for (std::size_t offset = 0; offset < size; offset += 64, ++counter)
+    std::size_t offset = 0;
+    for (; offset + 64 <= size; offset += 64, ++state[12])
     {
-        chacha20Block (key, counter, nonce, stream);
-        const std::size_t count = size - offset < 64 ? size - offset : 64;
-        for (std::size_t i = 0; i < count; ++i)
+        keyStreamWords (state, words);
+        for (int i = 0; i < 16; ++i)
+            writeUInt32 (data + offset + 4 * i, readUInt32 (data + offset + 4 * i) ^ words[i]);
+    }
+    if (offset < size)
+    {
+        std::uint8_t stream[64];
+        keyStreamWords (state, words);
+        for (int i = 0; i < 16; ++i)
+            writeUInt32 (stream + 4 * i, words[i]);
+        for (std::size_t i = 0; offset + i < size; ++i)
             data[offset + i] ^= stream[i];
+        wipe (stream, sizeof (stream));
     }
 
-    wipe (stream, sizeof (stream));
+    wipe (state, sizeof (state));
+    wipe (words, sizeof (words));
 }
 
 ContainerKeys deriveContainerKeys (const std::uint8_t salt[kSaltSize])
@@ -184,9 +212,14 @@ bool digestsEqual (const std::uint8_t* a, const std::uint8_t* b)
 
 void wipe (void* data, std::size_t size)
 {
-    auto* volatile bytes = static_cast<volatile std::uint8_t*> (data);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = 0;
+    if (size == 0)
+        return;
+    std::memset (data, 0, size);
+    // The compiler must assume the cleared memory is read here, so the clearing stays.
+    asm volatile(""
+                 :
+                 : "r"(data)
+                 : "memory");
 }
 
 std::vector<std::uint8_t> sealModelContainer (ByteSpan plaintext, DereverbModel model)
