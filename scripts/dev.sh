@@ -118,11 +118,13 @@ run_pytest() {
     return "$status"
 }
 
-# Runs every fuzz target for half a minute and adds one result per target to the totals.
+# Runs every fuzz target for a quarter of a minute (a regression run over the committed seeds and
+# what the target finds anew; longer campaigns run fuzz.sh by hand) and adds one result per target
+# to the totals.
 run_fuzz() {
     local log status=0
     log="$(mktemp)"
-    "$root/scripts/fuzz.sh" 30 "$build_asan" 2>&1 | tee "$log" || status=1
+    "$root/scripts/fuzz.sh" 15 "$build_asan" 2>&1 | tee "$log" || status=1
     local line good bad
     line="$(grep -E '^Fuzzing: [0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)"
     good="$(sed -E 's/^Fuzzing: ([0-9]+) passed.*/\1/' <<<"$line")"
@@ -179,7 +181,7 @@ run_tests() {
     LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0" \
     LD_PRELOAD="libX11.so.6" \
         timed run_ctest "$build_asan" -E "$asan_excluded" || status=1
-    echo "== Fuzz targets, half a minute each"
+    echo "== Fuzz targets, a quarter of a minute each"
     timed run_fuzz || status=1
     echo "== Python suites"
     timed run_pytest || status=1

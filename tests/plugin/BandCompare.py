@@ -27,7 +27,9 @@ def make(path, rate, seconds):
     tail = int(0.4 * rate)
     impulse = rng.standard_normal(tail) * np.exp(-6.9 * np.arange(tail) / tail)
     impulse[0] = 1.0 / 0.3
-    wet = np.convolve(dry, impulse)[:n] * 0.3
+    # By FFT: the direct convolution of 3 s with a 0.4 s tail took most of this check's minute.
+    size = 1 << int(np.ceil(np.log2(n + tail - 1)))
+    wet = np.fft.irfft(np.fft.rfft(dry, size) * np.fft.rfft(impulse, size), size)[:n] * 0.3
     wet += 1e-3 * rng.standard_normal(n)  # a floor in every band
     wet *= 0.5 / np.max(np.abs(wet))
     sf.write(path, wet.astype(np.float32), rate, subtype="FLOAT")
