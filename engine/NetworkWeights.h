@@ -64,6 +64,17 @@ template <typename Network>
 SharedWeights::Handle sharePackedWeights (Network& network, std::vector<float> weightsInFileOrder, bool& half)
 {
     const std::size_t fileFloats = weightsInFileOrder.size();
+
+    // A network loaded with these weights before has laid out this very array: take it as it is.
+    // (Matrices not exact in halves keep floats where halves are used: that copy is not found
+    // here, and the path below lays it out again and finds it.)
+    half = kernels::useHalfWeights();
+    if (auto held = SharedWeights::findByHead (weightsInFileOrder, fileFloats + network.packedFloats (half)))
+    {
+        network.pointInto (held->data(), half);
+        return held;
+    }
+
     auto all = std::move (weightsInFileOrder);
 
     // Zeroed room for the float copies first: the padding outputs of every packed matrix stay
@@ -80,7 +91,7 @@ SharedWeights::Handle sharePackedWeights (Network& network, std::vector<float> w
     }
     network.packInto (all.data());
 
-    auto shared = SharedWeights::share (std::move (all));
+    auto shared = SharedWeights::share (std::move (all), fileFloats);
     network.pointInto (shared->data(), half);
     return shared;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -20,8 +21,16 @@ public:
     using Handle = std::shared_ptr<const std::vector<float>>;
 
     /** The stored copy equal to values bit for bit, or values themselves, stored now. Takes a
-        lock: call it where models load, never on the audio thread. */
-    static Handle share (std::vector<float> values);
+        lock: call it where models load, never on the audio thread.
+
+        When values are a head followed by floats computed from the head alone (a network's
+        weights as read, then their packed copies), prefixSize says where the head ends, and a
+        later load of the same head finds the copy with findByHead without computing the rest. */
+    static Handle share (std::vector<float> values, std::size_t prefixSize = 0);
+
+    /** A stored copy of totalSize floats whose head, as given to share, equals head bit for
+        bit; null when none is held. Takes the same lock. */
+    static Handle findByHead (const std::vector<float>& head, std::size_t totalSize);
 
     /** Distinct copies that engines hold now. */
     static int numHeld();

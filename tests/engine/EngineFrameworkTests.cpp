@@ -1,6 +1,7 @@
 #include "LittleEndian.h"
 #include "ModelReader.h"
 #include "ProbeEngine.h"
+#include "SharedWeights.h"
 #include "WorkerPacing.h"
 
 #include <gtest/gtest.h>
@@ -686,4 +687,35 @@ TEST (EngineFramework, NumbersReadLittleEndianAtAnyOffset)
             EXPECT_EQ (reader.readFloats (&number, 1), std::isfinite (std::bit_cast<float> (c.asUnsigned)))
                 << "non-finite model numbers are refused";
         }
+}
+
+// A network's weights as read find the copy that was laid out from them before, and nothing
+// else: not a copy of another size, not another head, not a copy no engine holds any more.
+TEST (SharedWeights, AHeadFindsOnlyTheCopyStoredWithIt)
+{
+    const std::vector<float> head { 0.5f, -1.25f, 3.0f };
+    auto held = pse::SharedWeights::share ({ 0.5f, -1.25f, 3.0f, 7.0f, 0.0f }, head.size());
+    EXPECT_EQ (pse::SharedWeights::findByHead (head, 5), held);
+
+    const struct
+    {
+        std::vector<float> head;
+        std::size_t totalSize;
+        const char* why;
+    } misses[] = {
+        { head, 4, "another size" },
+        { { 0.5f, -1.25f, 3.5f }, 5, "another last float" },
+        { { 0.5f, -1.25f }, 5, "a shorter head" },
+        { { -0.0f, -1.25f, 3.0f }, 5, "another sign of zero" },
+        { {}, 5, "no head" },
+    };
+    for (const auto& miss : misses)
+        EXPECT_EQ (pse::SharedWeights::findByHead (miss.head, miss.totalSize), nullptr) << miss.why;
+
+    // The same array shared without a head takes on nothing, and still finds the one copy.
+    EXPECT_EQ (pse::SharedWeights::share ({ 0.5f, -1.25f, 3.0f, 7.0f, 0.0f }), held);
+    EXPECT_EQ (pse::SharedWeights::findByHead (head, 5), held);
+
+    held.reset();
+    EXPECT_EQ (pse::SharedWeights::findByHead (head, 5), nullptr) << "the last holder freed it";
 }
