@@ -1,6 +1,6 @@
 #!/bin/bash
 # Drives the built program on a virtual display as a user would, against a JACK server of its
-# own: adds a Lite instance from the plus menu, assigns its channels, opens the audio settings
+# own: adds a Lite instance from the plus menu, assigns its channels, names instances in place, opens the audio settings
 # and picks a buffer size, removes an instance after confirming, quits after confirming, and
 # starts again to find the same session. A second launch must not keep a second process, and
 # says why it ends.
@@ -21,6 +21,18 @@ for value in root.iter("VALUE"):
         for f in graph.iter("FILTER"):
             if f.get("type") == "sonolve":
                 print("%s:%s:%s" % (f.get("model"), f.get("input"), f.get("output")))
+PY
+}
+names() {  # each saved instance's name, a line each
+    python3 - "$settings" <<'PY'
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+for value in root.iter("VALUE"):
+    if value.get("name") == "instanceGraph":
+        graph = ET.fromstring(value.text) if value.text and value.text.strip() else value.find("FILTERGRAPH")
+        for f in graph.iter("FILTER"):
+            if f.get("type") == "sonolve":
+                print(f.get("name", ""))
 PY
 }
 
@@ -56,6 +68,17 @@ wait_popup_gone
 click $((mx + 68)) $((my + 36 + 200 + 76))
 menu=$(wait_for_popup) && geometry "$menu" && click $((X + 30)) $((Y + HEIGHT - 12))
 wait_popup_gone
+# Names, edited in place: a double-click on the second row's top line, typing, Return keeps
+# the name; on the third row Escape gives back the empty name.
+name_row() {  # row (1-based), text, key
+    xdotool mousemove $((mx + 60)) $((my + 36 + ($1 - 1) * 100 + 12)) click --repeat 2 --delay 80 1
+    sleep 0.4
+    xdotool type --delay 20 "$2"
+    xdotool key "$3"
+    sleep 0.4
+}
+name_row 2 "Lead vocal" Return
+name_row 3 "Kick" Escape
 sleep 0.5
 shot_of main-window-three-instances "$main_window"
 
@@ -114,6 +137,9 @@ echo "saved instances (model:input:output): $saved"
 check '[ "$saved" = "1:-1:-1 0:3:3 " ] || [ "$(echo $saved | wc -w)" -eq 2 ]' "two instances remain after removing one of three"
 check 'echo "$saved" | grep -q "^1:"' "the first remaining instance is the Lite one"
 check 'echo "$saved" | grep -q " 0:3:3 $"' "the Full instance kept the last input and output channels"
+saved_names="$(names | tr '\n' '|')"
+echo "saved names: $saved_names"
+check '[ "$saved_names" = "Lead vocal||" ]' "a double-click on the name line and Return named the Lite instance; Escape left the Full one unnamed"
 
 # Restart: the same session, then SIGTERM (saves without asking).
 start_program
