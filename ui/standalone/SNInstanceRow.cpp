@@ -135,8 +135,10 @@ juce::Rectangle<int> SNInstanceRow::nameArea() const
     const auto line = juce::Rectangle<int> (23, 2, juce::jmax (getWidth() - 27, 0), 22);
     if (nameLabel.isBeingEdited())
         return line;
+    // One line high when shown: a long name in a narrow row is squeezed and cut with an
+    // ellipsis rather than broken over the input chooser below.
     const auto textWidth = nameLabel.getFont().getStringWidth (nameLabel.getText()) + 5;
-    return line.withWidth (juce::jmin (textWidth, line.getWidth() / 2));
+    return line.withWidth (juce::jmin (textWidth, line.getWidth() / 2)).withSizeKeepingCentre (juce::jmin (textWidth, line.getWidth() / 2), 14);
 }
 
 void SNInstanceRow::editName()
