@@ -11,8 +11,8 @@ shots="$2"
 work="$(mktemp -d)"
 source "$(dirname "$0")/DesktopDriver.sh"
 
-instances() {  # model:input:output of each saved instance
-    python3 - "$settings" <<'PY'
+saved() {  # the attributes named (e.g. model:input:output) of each saved instance, a line each
+    python3 - "$settings" "$1" <<'PY'
 import sys, xml.etree.ElementTree as ET
 root = ET.parse(sys.argv[1]).getroot()
 for value in root.iter("VALUE"):
@@ -20,21 +20,11 @@ for value in root.iter("VALUE"):
         graph = ET.fromstring(value.text) if value.text and value.text.strip() else value.find("FILTERGRAPH")
         for f in graph.iter("FILTER"):
             if f.get("type") == "sonolve":
-                print("%s:%s:%s" % (f.get("model"), f.get("input"), f.get("output")))
+                print(":".join(f.get(name, "") for name in sys.argv[2].split(":")))
 PY
 }
-names() {  # each saved instance's name, a line each
-    python3 - "$settings" <<'PY'
-import sys, xml.etree.ElementTree as ET
-root = ET.parse(sys.argv[1]).getroot()
-for value in root.iter("VALUE"):
-    if value.get("name") == "instanceGraph":
-        graph = ET.fromstring(value.text) if value.text and value.text.strip() else value.find("FILTERGRAPH")
-        for f in graph.iter("FILTER"):
-            if f.get("type") == "sonolve":
-                print(f.get("name", ""))
-PY
-}
+instances() { saved model:input:output; }
+names() { saved name; }
 
 #-----------------------------------------------------------------------------------------------
 start_program || { fail "the main window appears"; exit 1; }
