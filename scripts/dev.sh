@@ -42,8 +42,11 @@ deps() {
     fi
 }
 
+# Clang for every tree: it builds this one about a fifth faster than GCC, and the engine runs as
+# fast or faster (bench: Full's frame 130 us either way, Lite's 35.5 against 37 us). A tree
+# configured before keeps the compiler it was configured with.
 build() {
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug_info[@]}" >/dev/null
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug_info[@]}" >/dev/null
     cmake --build "$build" -j "$jobs"
 }
 
@@ -53,7 +56,7 @@ light_debug_info=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_
 
 # The LV2 and VST3 plugins, built in the ordinary tree and copied into the per-user folders.
 plugins() {
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug_info[@]}" -DSONOLVE_PLUGINS=ON >/dev/null
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug_info[@]}" -DSONOLVE_PLUGINS=ON >/dev/null
     cmake --build "$build" -j "$jobs" --target sonolve_plugin_install
     echo "Installed $HOME/.lv2/Sonolve.lv2 and $HOME/.vst3/Sonolve.vst3"
 }
