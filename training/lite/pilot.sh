@@ -12,6 +12,10 @@
 #
 #     training/lite/pilot.sh [WORK] [HOURS]     (default /work/cache/sonolve-train/pilot, 3 hours each)
 #     training/lite/pilot.sh keep [WORK]        keeps both runs' states and curves in lite/checkpoints
+#     training/lite/pilot.sh bench [WORK] [ITEMS]  both runs' newest exported models on the bench
+#                                               (ITEMS a condition, 4 by default; sung over bleed too):
+#                                               the unseen error above is drawn as the fixed items are,
+#                                               the bench is independent of both runs' material
 #
 # Each run stops after HOURS of its own training (counted per start: a resumed run gets HOURS
 # again, so give the rest) and goes on where it stopped when started again; a work folder
@@ -31,6 +35,18 @@ if [ "${1:-}" = keep ]; then
         mv "$KEPT/pilot-$run.state.pt.gz.partial" "$KEPT/pilot-$run.state.pt.gz"
         cp "$WORK/$run/validation.tsv" "$KEPT/pilot-$run.validation.tsv"
         echo "kept $run at $(tail -n 1 "$KEPT/pilot-$run.validation.tsv" | cut -f1)"
+    done
+    exit 0
+fi
+
+if [ "${1:-}" = bench ]; then
+    WORK=${2:-/work/cache/sonolve-train/pilot}
+    for run in fixed stream; do
+        model=$(ls "$WORK/$run/exports/"step*.newdrv8 2>/dev/null | sort | tail -n 1)
+        [ -n "$model" ] || continue
+        label="$run-$(basename "$model" .newdrv8)"
+        $PY -m bench.report --models lite --model-file "lite=$model" --no-ceiling --no-speex --no-plots \
+            --items "${3:-4}" --conditions abcdes --label "$label" --out "$WORK/bench-$label" 2>&1 | grep '^lite:'
     done
     exit 0
 fi
