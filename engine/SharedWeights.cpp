@@ -53,9 +53,9 @@ namespace
     }
 } // namespace
 
-SharedWeights::Handle SharedWeights::share (std::vector<float> values, std::size_t prefixSize)
+SharedWeights::Handle SharedWeights::share (std::vector<float> values, std::size_t headSize)
 {
-    const auto headSize = std::min (prefixSize, values.size());
+    headSize = std::min (headSize, values.size());
     const auto headFingerprint = fingerprintOf (values.data(), headSize);
     const auto fingerprint = fingerprintOf (values.data() + headSize, values.size() - headSize, headFingerprint);
     auto& r = registry();

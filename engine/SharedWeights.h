@@ -24,9 +24,9 @@ public:
         lock: call it where models load, never on the audio thread.
 
         When values are a head followed by floats computed from the head alone (a network's
-        weights as read, then their packed copies), prefixSize says where the head ends, and a
+        weights as read, then their packed copies), headSize says where the head ends, and a
         later load of the same head finds the copy with findByHead without computing the rest. */
-    static Handle share (std::vector<float> values, std::size_t prefixSize = 0);
+    static Handle share (std::vector<float> values, std::size_t headSize = 0);
 
     /** A stored copy of totalSize floats whose head, as given to share, equals head bit for
         bit; null when none is held. Takes the same lock. */
