@@ -13,7 +13,7 @@
 #     training/lite/pilot.sh [WORK] [HOURS]     (default /work/cache/sonolve-train/pilot, 3 hours each)
 #     training/lite/pilot.sh keep [WORK]        keeps both runs' states and curves in lite/checkpoints
 #     training/lite/pilot.sh bench [WORK] [ITEMS]  both runs' newest exported models on the bench
-#                                               (ITEMS a condition, 4 by default; sung over bleed too):
+#                                               (ITEMS a condition, 4 by default; the sung conditions too):
 #                                               the unseen error above is drawn as the fixed items are,
 #                                               the bench is independent of both runs' material
 #
@@ -46,7 +46,7 @@ if [ "${1:-}" = bench ]; then
         [ -n "$model" ] || continue
         label="$run-$(basename "$model" .newdrv8)"
         $PY -m bench.report --models lite --model-file "lite=$model" --no-ceiling --no-speex --no-plots \
-            --items "${3:-4}" --conditions abcdes --label "$label" --out "$WORK/bench-$label" 2>&1 | grep '^lite:'
+            --items "${3:-4}" --conditions abcdesh --label "$label" --out "$WORK/bench-$label" 2>&1 | grep '^lite:'
     done
     exit 0
 fi
