@@ -22,6 +22,7 @@ import numpy as np
 import torch
 
 from bench import metrics, mixture
+from common import stems
 from common.items import CACHE, RATE
 from common.losses import ABSENT_DB, absent_penalty, magnitude, si_sdr, spectrum
 from common.run import keep_freed_memory, set_threads
@@ -63,6 +64,48 @@ class ConditionCrops:
         return t(mixtures), t(voices), t(frames), None, None
 
 
+class StreamCrops:
+    """Crops of sequences mixed from the stem bank as the training stream mixes them
+    (common.stems.mixed_sequence): speech, synthetic speech and singing over instruments, crowds
+    of many talkers, ambience and noise, one sequence in eight voiceless, at the stream's input
+    levels. Each crop is cut at random (on the hop grid) from a sequence of its own. The bank is
+    listed once, so a bank that grows while the crops are made does not change them."""
+
+    def __init__(self, seed, seconds, batch_size, hop, frames, bank):
+        self.bank = stems.Bank(bank, relist_every=1 << 62)
+        self.seed, self.batch_size = seed, batch_size
+        self.hop, self.frames = hop, frames
+        self.length = int(seconds * RATE) // hop * hop
+        if not self.bank.files["bleed"]:
+            raise RuntimeError(f"no bleed stems in {bank}: run common.stems build first")
+        with np.load(self.bank.files["bleed"][0]) as first:
+            self.sequence_length = len(first["bleed"])  # every stem of a bank is as long
+        if self.length > self.sequence_length:
+            raise ValueError(f"crops of {seconds} s are longer than the bank's stems")
+        self.made = 0
+
+    def batch(self, size):
+        mixtures, voices, frames = [], [], []
+        for _ in range(size):
+            seed = self.seed + self.made
+            x, v, _ = stems.mixed_sequence(seed, self.bank, self.sequence_length)
+            self.made += 1
+            rng = np.random.default_rng([seed, 1])
+            start = rng.integers(0, (self.sequence_length - self.length) // self.hop + 1) * self.hop
+            x, v = x[start:start + self.length], v[start:start + self.length]
+            mixtures.append(x)
+            voices.append(v)
+            frames.append(self.frames(x.astype(np.float64)).astype(np.float32))
+        t = lambda a: torch.from_numpy(np.stack(a))
+        return t(mixtures), t(voices), t(frames), None, None
+
+
+def bank_size(bank):
+    """How many voice and bleed stems a bank holds: what its crops depend on."""
+    listed = stems.Bank(bank)
+    return tuple(len(listed.files[kind]) for kind in stems.KINDS)
+
+
 def condition_seed(checking, crop_set=0):
     """The seed of the training or the checking mixtures (neither the bench's nor the items').
     Training crop sets other than 0 draw other mixtures: item seeds add 1000 per condition and one
@@ -72,12 +115,26 @@ def condition_seed(checking, crop_set=0):
     return SEED + (200000 if checking else 100000 + 5000 * crop_set)
 
 
+STREAM_CROPS = 50_000_000  # added to a crop set's seed when its crops come from the stem bank
+
+
+def crops_of(args, checking, hop, frames):
+    """The training or checking crops that args.data asks for: mixtures in the bench's conditions
+    (conditions) or mixed from the stem bank as the training stream mixes them (stream)."""
+    seed = condition_seed(checking, args.crop_set)
+    if args.data == "stream":
+        return StreamCrops(seed + STREAM_CROPS, args.seconds, args.batch, hop, frames, args.bank)
+    return ConditionCrops(seed, args.seconds, args.batch, hop, frames)
+
+
 def crop_key(args):
     """The crops part of a refinement's cache key. Caches written before sets were numbered hold
     set 0, whose key is therefore the same as theirs."""
     key = {"crops": (args.crops, args.check_crops)}
     if args.crop_set:
         key["crop_set"] = args.crop_set
+    if getattr(args, "data", None) == "stream":
+        key["bank"] = bank_size(args.bank)
     return key
 
 
@@ -315,9 +372,11 @@ def arguments(description, depths, default_voice_level):
     parser.add_argument("--cache", help="file that keeps the crops' inputs for further runs that read the same")
     parser.add_argument("--crops", type=int, default=1024)
     parser.add_argument("--crop-set", type=int, default=0,
-                        help="which mixtures the training crops are (with --data conditions): 0 those the "
+                        help="which mixtures the training crops are (with --data conditions or stream): 0 those the "
                              "shipped models were refined on, another number other ones; the checking crops "
                              "stay the same")
+    parser.add_argument("--bank", default=str(stems.BANK),
+                        help="with --data stream: the stem bank the crops are mixed from")
     parser.add_argument("--check-crops", type=int, default=64)
     parser.add_argument("--seconds", type=float, default=4.0)
     parser.add_argument("--batch", type=int, default=8)

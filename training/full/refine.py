@@ -18,7 +18,8 @@ the scaled spectrum) does not depend on them, so it is computed once per crop (k
 for further runs); a step then costs only the trained layers and the output path.
 Training crops come from the training items, checking crops from items the network never saw
 (or, with --data conditions, both from mixtures built as the bench builds them, from training
-clips with seeds of their own; with --rates the network reads them as the engine frames them at
+clips with seeds of their own; with --data stream, both mixed from the stem bank as the training
+stream mixes them; with --rates the network reads them as the engine frames them at
 each of those rates in turn, the output staying at 48 kHz);
 the model written is the one that scored best on the checking crops, and every check leaves its
 own model beside it (OUT-stepN). The run's state is kept beside OUT as well (OUT.state.pt), so
@@ -37,7 +38,7 @@ import numpy as np
 import torch
 
 from bench.rates import at_rate
-from common.refinement import ConditionCrops, Refinement, arguments, condition_seed, crop_key, refine
+from common.refinement import Refinement, arguments, crop_key, crops_of, refine
 from full import tables
 from full.simplv7 import read_model
 from full.train import ENTRY, FADE, RATE, SEED, Crops, OutputPath, analysis_frames, saturation_loss, write_model
@@ -119,13 +120,12 @@ class FullRefinement(Refinement):
         a = self.args
         if not set(a.rates) <= set(tables.RATES):
             sys.exit(f"--rates: the engine runs at {', '.join(map(str, tables.RATES))} Hz")
-        if a.data == "conditions":
-            return ConditionCrops(condition_seed(checking, a.crop_set), a.seconds, a.batch, ENTRY.hop,
-                                  RateFrames(a.rates, a.batch))
+        if a.data in ("conditions", "stream"):
+            return crops_of(a, checking, ENTRY.hop, RateFrames(a.rates, a.batch))
         if a.rates != [RATE]:
-            sys.exit("--rates needs --data conditions")
+            sys.exit("--rates needs --data conditions or stream")
         if a.crop_set:
-            sys.exit("--crop-set needs --data conditions")
+            sys.exit("--crop-set needs --data conditions or stream")
         if not (a.items and a.items_work and a.check_items and a.check_work):
             sys.exit("--data items needs --items, --items-work, --check-items and --check-work")
         return Crops(a.check_items if checking else a.items, a.check_work if checking else a.items_work,
@@ -197,15 +197,16 @@ def main():
                                  "recurrent": "also the GRUs and the projection",
                                  "encoder": "also the encoder's last three layers and the bottleneck",
                                  "all": "every weight"}, -0.5)
-    parser.add_argument("--data", choices=("items", "conditions"), default="items",
+    parser.add_argument("--data", choices=("items", "conditions", "stream"), default="items",
                         help="items: crops of the training items, checked on unseen items; conditions: "
-                             "mixtures in the bench's conditions built from training clips")
+                             "mixtures in the bench's conditions built from training clips; stream: mixed "
+                             "from the stem bank as the training stream mixes them")
     parser.add_argument("--items", help="training items")
     parser.add_argument("--items-work", help="where their ideal records are cached (under ideal/)")
     parser.add_argument("--check-items", help="items the network never saw")
     parser.add_argument("--check-work", help="where their ideal records are cached (under ideal/)")
     parser.add_argument("--rates", type=lambda text: [int(r) for r in text.split(",")], default=[RATE],
-                        help="with --data conditions: the rates (comma-separated) at which the network reads "
+                        help="with --data conditions or stream: the rates (comma-separated) at which the network reads "
                              "the crops, in turn (the output stays at 48 kHz)")
     parser.add_argument("--curve-lr", type=float, default=1e-3, help="rate of the gain curve")
     parser.add_argument("--saturation-weight", type=float, default=1e-3)

@@ -9,7 +9,9 @@ the band-pass outputs) and the output is scored as the bench scores it, with the
 loop every refinement shares (common.refinement): the output's SI-SDR against the direct voice, the
 direct voice's level through the filter held near a wanted level, the attenuation where the voice
 is absent, the voice's spectral shape and an ESTOI stand-in. The crops are mixtures built as the
-bench builds them (conditions a-e) from the training clips, with seeds of their own.
+bench builds them (conditions a-e) from the training clips, with seeds of their own, or with
+--data stream mixed from the stem bank as the training stream mixes them (singing and crowds of
+many talkers among them).
 
 --depth head trains the output layer alone, recurrent also the two LSTMs, all every layer. The
 features of each crop are computed once (kept in --cache); the band-pass outputs, 25 signals per
@@ -22,7 +24,7 @@ import numpy as np
 import torch
 from scipy.signal import sosfilt
 
-from common.refinement import ConditionCrops, Refinement, arguments, condition_seed, crop_key, refine
+from common.refinement import Refinement, arguments, crop_key, crops_of, refine
 from lite import newdrv8, tables
 from lite.train import RATE, Crops, apply_output_path, frames_of, weight_trajectory, write_model
 from lite.twin import LiteNetwork, fade_in
@@ -54,8 +56,7 @@ class LiteRefinement(Refinement):
 
     def crops(self, checking):
         frames = lambda x: frames_of(torch.from_numpy(x[None]).float(), TABLES.frame_length, TABLES.hop)[0].numpy()
-        a = self.args
-        return ConditionCrops(condition_seed(checking, a.crop_set), a.seconds, a.batch, TABLES.hop, frames)
+        return crops_of(self.args, checking, TABLES.hop, frames)
 
     def inputs(self, x, frames):
         return self.net.features(frames)
@@ -98,7 +99,9 @@ class LiteRefinement(Refinement):
 def main():
     parser = arguments(__doc__, {"recurrent": "the LSTMs and the output layer", "head": "the output layer",
                                  "all": "every layer"}, -0.7)
-    parser.set_defaults(data="conditions")
+    parser.add_argument("--data", choices=("conditions", "stream"), default="conditions",
+                        help="conditions: mixtures in the bench's conditions built from training clips; stream: "
+                             "mixed from the stem bank as the training stream mixes them")
     refine(parser.parse_args(), LiteRefinement)
 
 

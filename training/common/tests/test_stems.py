@@ -1,11 +1,15 @@
 """The stem bank: sequences mixed from it are the voice, its reverberation and a turned bleed at
 the levels drawn, pairs and offsets differ from sequence to sequence, and some have no voice."""
 
+import argparse
+import shutil
+
 import numpy as np
 import pytest
 
 from bench import mixture
 from common import stems
+from common.refinement import STREAM_CROPS, condition_seed, crop_key, crops_of
 from common.stream import MixtureStream
 
 SECONDS = 1.0
@@ -51,3 +55,27 @@ def test_a_stream_on_the_bank_hands_on_chunks_of_mixed_sequences(bank):
     assert [c["chunk"] for c in first] == list(range(stream.chunks))
     assert all(c["mixture"].shape == (2, stream.chunk) for c in first)
     assert next(chunks)["chunk"] == 0
+
+
+def test_refinement_crops_from_the_bank_are_cut_from_its_sequences_and_kept_apart(bank, tmp_path):
+    hop = 480
+    args = argparse.Namespace(data="stream", bank=str(bank), crop_set=0, seconds=0.3, batch=4, crops=8, check_crops=4)
+    frames = lambda x: x.reshape(-1, hop)
+    crops = lambda checking: crops_of(args, checking, hop, frames)
+    x, v, f, _, _ = crops(False).batch(4)
+    assert x.shape == v.shape == (4, 14400) and f.shape == (4, 30, hop)
+    length = int(SECONDS * mixture.RATE)
+    for k, (crop, voice) in enumerate(zip(x.numpy(), v.numpy())):
+        whole, whole_voice, _ = stems.mixed_sequence(condition_seed(False) + STREAM_CROPS + k, stems.Bank(bank), length)
+        start = int(np.flatnonzero(np.all(np.lib.stride_tricks.sliding_window_view(whole, len(crop))[::hop] == crop,
+                                          axis=1))[0]) * hop
+        np.testing.assert_array_equal(voice, whole_voice[start:start + len(crop)])
+    # The same seed, the same crops; the checking crops are others.
+    np.testing.assert_array_equal(crops(False).batch(4)[0], x)
+    assert not np.array_equal(crops(True).batch(4)[0], x)
+    # A cache made on a smaller bank is not taken for this one's.
+    grown = tmp_path / "grown"
+    shutil.copytree(bank, grown)
+    key = crop_key(args)
+    shutil.copy(grown / "bleed" / "000000.npz", grown / "bleed" / "000003.npz")
+    assert crop_key(argparse.Namespace(**dict(vars(args), bank=str(grown)))) != key
