@@ -28,6 +28,7 @@ from common.losses import ABSENT_DB, absent_penalty, magnitude, si_sdr, spectrum
 from common.run import keep_freed_memory, set_threads
 
 SEED = 20261213  # the refinements' seed (the Full training's; the Lite refinement took it over)
+VOICELESS_SHARE = 0.125  # the training stream's share of sequences without a voice
 
 
 class ConditionCrops:
@@ -67,13 +68,14 @@ class ConditionCrops:
 class StreamCrops:
     """Crops of sequences mixed from the stem bank as the training stream mixes them
     (common.stems.mixed_sequence): speech, synthetic speech and singing over instruments, crowds
-    of many talkers, ambience and noise, one sequence in eight voiceless, at the stream's input
-    levels. Each crop is cut at random (on the hop grid) from a sequence of its own. The bank is
-    listed once, so a bank that grows while the crops are made does not change them."""
+    of many talkers, ambience and noise, at the stream's input levels. Each crop is cut at random
+    (on the hop grid) from a sequence of its own; voiceless sets the share of sequences without a
+    voice. The bank is listed once, so a bank that grows while the crops are made does not
+    change them."""
 
-    def __init__(self, seed, seconds, batch_size, hop, frames, bank):
+    def __init__(self, seed, seconds, batch_size, hop, frames, bank, voiceless=VOICELESS_SHARE):
         self.bank = stems.Bank(bank, relist_every=1 << 62)
-        self.seed, self.batch_size = seed, batch_size
+        self.seed, self.batch_size, self.voiceless = seed, batch_size, voiceless
         self.hop, self.frames = hop, frames
         self.length = int(seconds * RATE) // hop * hop
         if not self.bank.files["bleed"]:
@@ -88,7 +90,7 @@ class StreamCrops:
         mixtures, voices, frames = [], [], []
         for _ in range(size):
             seed = self.seed + self.made
-            x, v, _ = stems.mixed_sequence(seed, self.bank, self.sequence_length)
+            x, v, _ = stems.mixed_sequence(seed, self.bank, self.sequence_length, voiceless=self.voiceless)
             self.made += 1
             rng = np.random.default_rng([seed, 1])
             start = rng.integers(0, (self.sequence_length - self.length) // self.hop + 1) * self.hop
@@ -123,7 +125,8 @@ def crops_of(args, checking, hop, frames):
     (conditions) or mixed from the stem bank as the training stream mixes them (stream)."""
     seed = condition_seed(checking, args.crop_set)
     if args.data == "stream":
-        return StreamCrops(seed + STREAM_CROPS, args.seconds, args.batch, hop, frames, args.bank)
+        return StreamCrops(seed + STREAM_CROPS, args.seconds, args.batch, hop, frames, args.bank,
+                           args.voiceless_share)
     return ConditionCrops(seed, args.seconds, args.batch, hop, frames)
 
 
@@ -135,6 +138,8 @@ def crop_key(args):
         key["crop_set"] = args.crop_set
     if getattr(args, "data", None) == "stream":
         key["bank"] = bank_size(args.bank)
+        if args.voiceless_share != VOICELESS_SHARE:
+            key["voiceless"] = args.voiceless_share
     return key
 
 
@@ -377,6 +382,8 @@ def arguments(description, depths, default_voice_level):
                              "stay the same")
     parser.add_argument("--bank", default=str(stems.BANK),
                         help="with --data stream: the stem bank the crops are mixed from")
+    parser.add_argument("--voiceless-share", type=float, default=VOICELESS_SHARE,
+                        help="with --data stream: the share of the crops' sequences without a voice")
     parser.add_argument("--check-crops", type=int, default=64)
     parser.add_argument("--seconds", type=float, default=4.0)
     parser.add_argument("--batch", type=int, default=8)

@@ -59,14 +59,16 @@ def test_a_stream_on_the_bank_hands_on_chunks_of_mixed_sequences(bank):
 
 def test_refinement_crops_from_the_bank_are_cut_from_its_sequences_and_kept_apart(bank, tmp_path):
     hop = 480
-    args = argparse.Namespace(data="stream", bank=str(bank), crop_set=0, seconds=0.3, batch=4, crops=8, check_crops=4)
+    args = argparse.Namespace(data="stream", bank=str(bank), crop_set=0, seconds=0.3, batch=4, crops=8, check_crops=4,
+                              voiceless_share=0.125)
     frames = lambda x: x.reshape(-1, hop)
     crops = lambda checking: crops_of(args, checking, hop, frames)
     x, v, f, _, _ = crops(False).batch(4)
     assert x.shape == v.shape == (4, 14400) and f.shape == (4, 30, hop)
     length = int(SECONDS * mixture.RATE)
     for k, (crop, voice) in enumerate(zip(x.numpy(), v.numpy())):
-        whole, whole_voice, _ = stems.mixed_sequence(condition_seed(False) + STREAM_CROPS + k, stems.Bank(bank), length)
+        whole, whole_voice, _ = stems.mixed_sequence(condition_seed(False) + STREAM_CROPS + k, stems.Bank(bank), length,
+                                                     voiceless=0.125)
         start = int(np.flatnonzero(np.all(np.lib.stride_tricks.sliding_window_view(whole, len(crop))[::hop] == crop,
                                           axis=1))[0]) * hop
         np.testing.assert_array_equal(voice, whole_voice[start:start + len(crop)])
@@ -79,3 +81,4 @@ def test_refinement_crops_from_the_bank_are_cut_from_its_sequences_and_kept_apar
     key = crop_key(args)
     shutil.copy(grown / "bleed" / "000000.npz", grown / "bleed" / "000003.npz")
     assert crop_key(argparse.Namespace(**dict(vars(args), bank=str(grown)))) != key
+    assert crop_key(argparse.Namespace(**dict(vars(args), voiceless_share=0.25))) != key
