@@ -15,7 +15,8 @@
 #     training/lite/pilot.sh bench [WORK] [ITEMS]  both runs' newest exported models on the bench
 #                                               (ITEMS a condition, 4 by default; the sung conditions too):
 #                                               the unseen error above is drawn as the fixed items are,
-#                                               the bench is independent of both runs' material
+#                                               the bench is independent of both runs' material;
+#                                               then the held sung vowels (bench.held_notes)
 #
 # Each run stops after HOURS of its own training (counted per start: a resumed run gets HOURS
 # again, so give the rest) and goes on where it stopped when started again; a work folder
@@ -47,6 +48,7 @@ if [ "${1:-}" = bench ]; then
         label="$run-$(basename "$model" .newdrv8)"
         $PY -m bench.report --models lite --model-file "lite=$model" --no-ceiling --no-speex --no-plots \
             --items "${3:-4}" --conditions abcdesh --label "$label" --out "$WORK/bench-$label" 2>&1 | grep '^lite:'
+        $PY -m bench.held_notes --models lite --model-file "lite=$model" | sed "s/^lite:/$label:/"
     done
     exit 0
 fi
