@@ -31,41 +31,53 @@ SEED = 20261213  # the refinements' seed (the Full training's; the Lite refineme
 VOICELESS_SHARE = 0.125  # the training stream's share of sequences without a voice
 
 
-class ConditionCrops:
-    """Crops of mixtures built in the bench's five conditions (a-e, in turn) from the training
-    clips, with seeds of their own: the voice levels and voiceless mixtures the bench judges, none
-    of its clips. Levels as built (no random gain), crops on the hop grid; frames(x) gives the
-    analysis frames of a crop."""
+class CropSource:
+    """What every kind of refinement crop shares: crops of a fixed length on the hop grid, made
+    one at a time by crop() as (mixture, direct voice), handed on in batches with their analysis
+    frames (frames(x), read in double precision)."""
 
     def __init__(self, seed, seconds, batch_size, hop, frames):
-        self.sources = mixture.Sources.from_cache(CACHE, split="train")
         self.seed, self.batch_size = seed, batch_size
         self.hop, self.frames = hop, frames
         self.length = int(seconds * RATE) // hop * hop
-        self.rng = np.random.default_rng(seed)
         self.made = 0
 
     def batch(self, size):
         mixtures, voices, frames = [], [], []
         for _ in range(size):
-            condition = "abcde"[self.made % 5]
-            item = mixture.make_item(mixture.item_seed(condition, self.made // 5, base=self.seed),
-                                     mixture.CONDITIONS[condition], self.sources)
+            x, v = self.crop()
             self.made += 1
-            start = self.rng.integers(0, max(1, (len(item["mixture"]) - self.length) // self.hop)) * self.hop
-            x = np.zeros(self.length)
-            piece = item["mixture"][start:start + self.length]
-            x[:len(piece)] = piece
-            v = np.zeros(self.length)
-            v[:len(piece)] = item["voice"][start:start + self.length]
             mixtures.append(x.astype(np.float32))
             voices.append(v.astype(np.float32))
-            frames.append(self.frames(x).astype(np.float32))
+            frames.append(self.frames(np.asarray(x, dtype=np.float64)).astype(np.float32))
         t = lambda a: torch.from_numpy(np.stack(a))
         return t(mixtures), t(voices), t(frames), None, None
 
 
-class StreamCrops:
+class ConditionCrops(CropSource):
+    """Crops of mixtures built in the bench's five conditions (a-e, in turn) from the training
+    clips, with seeds of their own: the voice levels and voiceless mixtures the bench judges, none
+    of its clips. Levels as built (no random gain)."""
+
+    def __init__(self, seed, seconds, batch_size, hop, frames):
+        super().__init__(seed, seconds, batch_size, hop, frames)
+        self.sources = mixture.Sources.from_cache(CACHE, split="train")
+        self.rng = np.random.default_rng(seed)
+
+    def crop(self):
+        condition = "abcde"[self.made % 5]
+        item = mixture.make_item(mixture.item_seed(condition, self.made // 5, base=self.seed),
+                                 mixture.CONDITIONS[condition], self.sources)
+        start = self.rng.integers(0, max(1, (len(item["mixture"]) - self.length) // self.hop)) * self.hop
+        x = np.zeros(self.length)
+        piece = item["mixture"][start:start + self.length]
+        x[:len(piece)] = piece
+        v = np.zeros(self.length)
+        v[:len(piece)] = item["voice"][start:start + self.length]
+        return x, v
+
+
+class StreamCrops(CropSource):
     """Crops of sequences mixed from the stem bank as the training stream mixes them
     (common.stems.mixed_sequence): speech, synthetic speech and singing over instruments, crowds
     of many talkers, ambience and noise, at the stream's input levels. Each crop is cut at random
@@ -74,32 +86,22 @@ class StreamCrops:
     change them."""
 
     def __init__(self, seed, seconds, batch_size, hop, frames, bank, voiceless=VOICELESS_SHARE):
+        super().__init__(seed, seconds, batch_size, hop, frames)
         self.bank = stems.Bank(bank, relist_every=1 << 62)
-        self.seed, self.batch_size, self.voiceless = seed, batch_size, voiceless
-        self.hop, self.frames = hop, frames
-        self.length = int(seconds * RATE) // hop * hop
+        self.voiceless = voiceless
         if not self.bank.files["bleed"]:
             raise RuntimeError(f"no bleed stems in {bank}: run common.stems build first")
         with np.load(self.bank.files["bleed"][0]) as first:
             self.sequence_length = len(first["bleed"])  # every stem of a bank is as long
         if self.length > self.sequence_length:
             raise ValueError(f"crops of {seconds} s are longer than the bank's stems")
-        self.made = 0
 
-    def batch(self, size):
-        mixtures, voices, frames = [], [], []
-        for _ in range(size):
-            seed = self.seed + self.made
-            x, v, _ = stems.mixed_sequence(seed, self.bank, self.sequence_length, voiceless=self.voiceless)
-            self.made += 1
-            rng = np.random.default_rng([seed, 1])
-            start = rng.integers(0, (self.sequence_length - self.length) // self.hop + 1) * self.hop
-            x, v = x[start:start + self.length], v[start:start + self.length]
-            mixtures.append(x)
-            voices.append(v)
-            frames.append(self.frames(x.astype(np.float64)).astype(np.float32))
-        t = lambda a: torch.from_numpy(np.stack(a))
-        return t(mixtures), t(voices), t(frames), None, None
+    def crop(self):
+        seed = self.seed + self.made
+        x, v, _ = stems.mixed_sequence(seed, self.bank, self.sequence_length, voiceless=self.voiceless)
+        rng = np.random.default_rng([seed, 1])
+        start = rng.integers(0, (self.sequence_length - self.length) // self.hop + 1) * self.hop
+        return x[start:start + self.length], v[start:start + self.length]
 
 
 def bank_size(bank):
